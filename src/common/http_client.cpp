@@ -1,0 +1,232 @@
+#include "common/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+namespace tolvin {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string envValue(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return {};
+}
+
+struct Transfer {
+  HttpResponse* response;
+  std::size_t maxBody;
+  bool headersDone = false;
+  bool overCap = false;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  if (t->response->body.size() + len > t->maxBody) {
+    t->overCap = true;
+    return 0;
+  }
+  t->response->body.append(data, len);
+  return len;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->response->headers.clear();
+    t->headersDone = false;
+    auto sp = line.find(' ');
+    t->response->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (line.empty()) {
+    // The end of an interim (1xx) block is not the answer yet.
+    t->headersDone = t->response->status >= 200;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return len;
+}
+
+}  // namespace
+
+struct HttpClient::Pool {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Pool() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Pool() { curl_share_cleanup(share); }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  globalInit();
+  pool_ = std::make_unique<Pool>();
+}
+
+HttpClient::~HttpClient() = default;
+
+Error HttpClient::checkUrl(const std::string& url) {
+  globalInit();
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  Error err;
+  if (rc != CURLUE_OK) {
+    err = errorf("parse %q: %s", url, curl_url_strerror(rc));
+  } else {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host) {
+      err = errorf("parse %q: no host in URL", url);
+    } else if (!scheme || (std::string_view(scheme) != "http" && std::string_view(scheme) != "https")) {
+      err = errorf("parse %q: unsupported protocol scheme %q", url, scheme ? scheme : "");
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return err;
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  if (auto err = checkUrl(request.url)) return {{}, err};
+
+  CURL* curl = curl_easy_init();
+  if (!curl) return {{}, Error::New("http client: cannot create a transfer")};
+
+  HttpResponse response;
+  Transfer transfer{&response, options_.maxBody};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(curl, CURLOPT_SHARE, pool_->share);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "tolvin/1.0.0");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  auto timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout).count();
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs > 0 ? timeoutMs : 0));
+  if (!options_.verifyTls) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!options_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caFile.c_str());
+
+  std::string proxy;
+  std::string noProxy;
+  if (options_.proxyFromEnv) {
+    bool https = request.url.rfind("https:", 0) == 0 || request.url.rfind("HTTPS:", 0) == 0;
+    proxy = https ? envValue("HTTPS_PROXY", "https_proxy") : envValue("HTTP_PROXY", "http_proxy");
+    noProxy = envValue("NO_PROXY", "no_proxy");
+    noProxy += noProxy.empty() ? "" : ",";
+    noProxy += "localhost,127.0.0.0/8,::1";
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+
+  const std::string& m = request.method;
+  if (m == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (m != "GET" || request.body) {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  if (request.body || m == "POST" || m == "PUT" || m == "PATCH") {
+    const std::string& body = request.body ? *request.body : std::string();
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  curl_slist* headers = nullptr;
+  bool hasContentType = false;
+  for (const auto& [k, v] : request.headers) {
+    std::string line = k + (v.empty() ? ";" : ": " + v);
+    headers = curl_slist_append(headers, line.c_str());
+    if (curl_strequal(k.c_str(), "Content-Type")) hasContentType = true;
+  }
+  // libcurl would add a form Content-Type to bodies and wait for 100-continue on large ones.
+  if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+  headers = curl_slist_append(headers, "Expect:");
+  headers = curl_slist_append(headers, "Accept:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+
+  Result<HttpResponse> result;
+  if (rc != CURLE_OK) {
+    std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (transfer.overCap) {
+      response.bodyErr = errorf("read answer body: larger than %d bytes", static_cast<std::int64_t>(options_.maxBody));
+    } else if (transfer.headersDone) {
+      response.bodyErr = errorf("read answer body of %s %q: %s", m, request.url, cause);
+    } else {
+      curl_easy_cleanup(curl);
+      return {{}, errorf("%s %q: %s", m, request.url, cause)};
+    }
+  }
+  if (response.status == 0) {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    response.status = code;
+  }
+  curl_easy_cleanup(curl);
+  result.value = std::move(response);
+  return result;
+}
+
+std::string percentEncode(std::string_view s, std::string_view keep, bool spaceAsPlus) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && spaceAsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvin

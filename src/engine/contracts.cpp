@@ -1,0 +1,9 @@
+#include "engine/contracts.hpp"
+
+namespace tolvin {
+
+const Error ErrContainerNotFound = Error::New("container not found");
+const Error ErrContainerRunning = Error::New("container is running");
+const Error ErrInvalidComputedIP = Error::New("invalid computed IP");
+
+}  // namespace tolvin

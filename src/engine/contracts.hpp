@@ -1,0 +1,164 @@
+#pragma once
+
+// The engine's whole view of the world: the records that cross subsystem borders, the four
+// interfaces through which it reaches the outside, and the sentinel errors.
+//
+// Every implementation of the four interfaces must accept concurrent calls: the HTTP server runs
+// each API request on a task of its own and nothing orders engine operations.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace tolvin {
+
+// One published route, as kept in the state file and listed by the API.
+struct RouteRecord {
+  std::string Domain;
+  std::string TargetIP;
+  std::string TargetPort;
+  std::string Protocol;
+  std::string RouteID;
+  std::string TLSID;
+  std::string Node;
+  std::string UpdatedAt;
+
+  bool operator==(const RouteRecord&) const = default;
+};
+
+// A device that holds a DHCP lease but has no dnsmasq host entry.
+struct PendingDevice {
+  std::string MAC;
+  std::string IP;
+
+  bool operator==(const PendingDevice&) const = default;
+};
+
+// One DHCP lease as the host service lists it.
+struct LeaseEntry {
+  std::string Ip;
+  std::string Mac;
+  std::string Hostname;
+
+  bool operator==(const LeaseEntry&) const = default;
+};
+
+// One dnsmasq host entry as the host service lists it.
+struct HostEntry {
+  std::string Mac;
+  std::string Ip;
+  std::string Hostname;
+  std::string File;
+
+  bool operator==(const HostEntry&) const = default;
+};
+
+// The guest that owns a MAC, as the finder reports it.
+struct ContainerInfo {
+  std::string NodeKey;   // lower-cased configuration key of the node it was found on
+  std::string RealNode;  // Proxmox node name, case as reported
+  std::int64_t VMID = 0;
+  std::string Name;
+  std::string Status;
+  std::string Port;
+  std::string Protocol = "http";
+  bool IsCaddy = false;
+
+  bool operator==(const ContainerInfo&) const = default;
+};
+
+// Recognised by identity through any wrapping or joining; the API maps them to 404, 409 and 400.
+extern const Error ErrContainerNotFound;   // "container not found"
+extern const Error ErrContainerRunning;    // "container is running"
+extern const Error ErrInvalidComputedIP;   // "invalid computed IP"
+
+class PVEFinder {
+ public:
+  virtual ~PVEFinder() = default;
+  // The guest one of whose network devices carries `mac` (compared without regard to case).
+  // Any error means that no guest owns the MAC.
+  virtual Result<ContainerInfo> FindByMAC(const std::string& mac) = 0;
+};
+
+class HostManager {
+ public:
+  virtual ~HostManager() = default;
+  virtual Error AddHost(const std::string& mac, const std::string& ip, const std::string& hostname,
+                        const std::string& file) = 0;
+  virtual Error DeleteHost(const std::string& mac, const std::string& file) = 0;
+  // The file holding the MAC's host entry (MAC compared without regard to case); an error when none.
+  virtual Result<std::string> FindFileByMAC(const std::string& mac) = 0;
+  virtual Result<std::vector<HostEntry>> GetHosts() = 0;
+  virtual Result<std::vector<LeaseEntry>> GetLeases() = 0;
+  virtual Error Reload() = 0;
+};
+
+class RouteManager {
+ public:
+  virtual ~RouteManager() = default;
+  // Installs the route and its TLS policy, waits for the certificate and restarts the node's Caddy.
+  virtual Error AddRoute(const std::string& node, const std::string& domain, const std::string& ip,
+                         const std::string& port, const std::string& protocol, const std::string& routeID,
+                         const std::string& tlsID) = 0;
+  // Removes both objects; objects already absent are no error.
+  virtual Error DeleteRouteAndTLS(const std::string& node, const std::string& routeID,
+                                  const std::string& tlsID) = 0;
+  // Installs the two objects again (created or replaced), without wait or restart.
+  virtual Error ReplayRoute(const std::string& node, const std::string& domain, const std::string& ip,
+                            const std::string& port, const std::string& protocol, const std::string& routeID,
+                            const std::string& tlsID) = 0;
+  virtual Error RestartCaddy(const std::string& node) = 0;
+  // Success once the node's Caddy presents a certificate for `domain`; an error when `timeout` passes first.
+  virtual Error WaitForCert(const std::string& node, const std::string& domain, Duration timeout) = 0;
+};
+
+class StateBackend {
+ public:
+  virtual ~StateBackend() = default;
+  // All stored records in stored order; an empty list when there are none.
+  virtual Result<std::vector<RouteRecord>> Load() = 0;
+  // Afterwards no record with `routeID` is stored; an absent record is no error.
+  virtual Error Remove(const std::string& routeID) = 0;
+  // Stores the record under its RouteID (replacing one with the same RouteID); sets UpdatedAt itself.
+  virtual Error Upsert(const RouteRecord& record) = 0;
+};
+
+namespace json {
+
+template <>
+struct Fields<RouteRecord> {
+  static constexpr std::string_view name = "RouteRecord";
+  static constexpr auto list = std::make_tuple(
+      field("domain", &RouteRecord::Domain), field("target_ip", &RouteRecord::TargetIP),
+      field("target_port", &RouteRecord::TargetPort), field("protocol", &RouteRecord::Protocol),
+      field("route_id", &RouteRecord::RouteID), field("tls_id", &RouteRecord::TLSID),
+      field("node", &RouteRecord::Node), field("updated_at", &RouteRecord::UpdatedAt));
+};
+
+template <>
+struct Fields<PendingDevice> {
+  static constexpr std::string_view name = "PendingDevice";
+  static constexpr auto list = std::make_tuple(field("mac", &PendingDevice::MAC), field("ip", &PendingDevice::IP));
+};
+
+template <>
+struct Fields<LeaseEntry> {
+  static constexpr std::string_view name = "LeaseEntry";
+  static constexpr auto list = std::make_tuple(field("ip", &LeaseEntry::Ip), field("mac", &LeaseEntry::Mac),
+                                               field("hostname", &LeaseEntry::Hostname));
+};
+
+template <>
+struct Fields<HostEntry> {
+  static constexpr std::string_view name = "HostEntry";
+  static constexpr auto list =
+      std::make_tuple(field("mac", &HostEntry::Mac), field("ip", &HostEntry::Ip),
+                      field("hostname", &HostEntry::Hostname), field("file", &HostEntry::File));
+};
+
+}  // namespace json
+
+}  // namespace tolvin
