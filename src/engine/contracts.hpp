@@ -15,6 +15,24 @@
 
 namespace tolvin {
 
+// The settings of one Proxmox VE node, as configured under its node key.
+struct NodeConfig {
+  std::string Subnet;      // first three octets of the guest network, e.g. "10.20.30"
+  std::string CaddyURL;    // Caddy admin API base URL
+  std::string PveURL;      // root of the node's Proxmox VE JSON API
+  std::string PveTokenID;  // Proxmox VE API token identifier
+  std::string PveSecret;   // secret of that token
+
+  bool operator==(const NodeConfig&) const = default;
+};
+
+// What a replay of all recorded routes achieved: the routes replayed and the per-route and
+// per-node problems (route texts first, in record order, then restart texts).
+struct ReplayOutcome {
+  std::int64_t count = 0;
+  std::vector<std::string> errors;
+};
+
 // One published route, as kept in the state file and listed by the API.
 struct RouteRecord {
   std::string Domain;
@@ -127,6 +145,15 @@ class StateBackend {
 };
 
 namespace json {
+
+template <>
+struct Fields<NodeConfig> {
+  static constexpr std::string_view name = "NodeConfig";
+  static constexpr auto list =
+      std::make_tuple(field("subnet", &NodeConfig::Subnet), field("caddy_url", &NodeConfig::CaddyURL),
+                      field("pve_url", &NodeConfig::PveURL), field("pve_token_id", &NodeConfig::PveTokenID),
+                      field("pve_secret", &NodeConfig::PveSecret));
+};
 
 template <>
 struct Fields<RouteRecord> {
