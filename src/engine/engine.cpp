@@ -1,0 +1,217 @@
+#include "engine/engine.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <unordered_set>
+
+#include "common/logger.hpp"
+#include "engine/naming.hpp"
+
+namespace tolvin {
+
+namespace {
+
+constexpr std::string_view kNilState =
+    "state must not be nil; pass core.NewStateStore(...) or a NoOp implementation";
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::vector<std::string> splitDots(const std::string& s) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = s.find('.', start);
+    if (dot == std::string::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+// Decimal digits with an optional leading sign, within the signed 64-bit range.
+Result<std::int64_t> parseInt(const std::string& s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  bool syntax = !digits.empty();
+  for (char c : digits) syntax = syntax && c >= '0' && c <= '9';
+  if (!syntax) return {0, errorf("parse integer %q: invalid syntax", s)};
+  // from_chars takes a minus sign but no plus sign.
+  std::string_view text = s;
+  if (text[0] == '+') text.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) return {0, errorf("parse integer %q: value out of range", s)};
+  if (ec != std::errc() || ptr != text.data() + text.size()) return {0, errorf("parse integer %q: invalid syntax", s)};
+  return {v, {}};
+}
+
+Error notFound(const Error& finderErr) {
+  return errorf("find by mac: %w", join({ErrContainerNotFound, finderErr}));
+}
+
+// Fifteen times the settle time, but 30 seconds when that is under 5 seconds.
+Duration certWaitLimit(Duration settle) {
+  constexpr auto kMax = std::numeric_limits<Duration::rep>::max();
+  Duration limit = settle.count() > kMax / 15 ? Duration(kMax) : settle * 15;
+  if (limit < std::chrono::seconds(5)) limit = std::chrono::seconds(30);
+  return limit;
+}
+
+}  // namespace
+
+Engine::Engine(std::shared_ptr<PVEFinder> pve, std::shared_ptr<HostManager> quensel,
+               std::shared_ptr<RouteManager> caddy, std::shared_ptr<StateBackend> state,
+               const std::map<std::string, NodeConfig>& nodes, std::string domain, EngineSettings settings)
+    : pve_(std::move(pve)),
+      quensel_(std::move(quensel)),
+      caddy_(std::move(caddy)),
+      state_(std::move(state)),
+      domain_(std::move(domain)),
+      settings_(std::move(settings)) {
+  if (!state_) {
+    // Only a faulty assembly gets here, at start-up, before anything is served.
+    logger().error(kNilState);
+    std::abort();
+  }
+  for (const auto& [key, node] : nodes) nodes_[lower(key)] = node;
+}
+
+std::shared_ptr<Engine> NewEngine(std::shared_ptr<PVEFinder> pve, std::shared_ptr<HostManager> quensel,
+                                  std::shared_ptr<RouteManager> caddy, std::shared_ptr<StateBackend> state,
+                                  const std::map<std::string, NodeConfig>& nodes, std::string domain,
+                                  EngineSettings settings) {
+  return std::make_shared<Engine>(std::move(pve), std::move(quensel), std::move(caddy), std::move(state), nodes,
+                                  std::move(domain), std::move(settings));
+}
+
+void Engine::reloadDnsmasq() {
+  if (auto err = quensel_->Reload()) logger().warn("dnsmasq reload failed", {{"err", err}});
+}
+
+Result<std::vector<RouteRecord>> Engine::GetState() { return state_->Load(); }
+
+Result<std::string> Engine::Provision(const std::string& mac, bool dnsOnly) {
+  auto [info, findErr] = pve_->FindByMAC(mac);
+  if (findErr) return {{}, notFound(findErr)};
+
+  auto node = nodes_.find(info.NodeKey);
+  if (node == nodes_.end()) return {{}, errorf("config not found for node %q", info.NodeKey)};
+
+  auto [ip, ipErr] = computeIP(info, node->second, settings_.VMIDBase);
+  if (ipErr) return {{}, ipErr};
+
+  const std::string& subnet = node->second.Subnet;
+  auto parts = splitDots(subnet);
+  if (parts.size() < 3) return {{}, errorf("invalid subnet %q", subnet)};
+  auto [octet, octetErr] = parseInt(parts[2]);
+  if (octetErr) return {{}, errorf("invalid subnet octet %q: %w", parts[2], octetErr)};
+
+  std::string nodeFile = sprintf("%s/%sx%02d.conf", settings_.DnsmasqDir, lower(info.RealNode), octet);
+  std::string published = sprintf("%s.%s%s", lower(info.Name), lower(info.RealNode), domain_);
+  RouteIDs ids = makeIDs(info);
+
+  if (info.IsCaddy) {
+    if (auto err = quensel_->AddHost(mac, ip, info.Name, settings_.CaddyFile)) {
+      return {{}, errorf("add caddy host: %w", err)};
+    }
+    reloadDnsmasq();
+    return {"Caddy настроен", {}};
+  }
+
+  if (auto err = quensel_->AddHost(mac, ip, info.Name, nodeFile)) return {{}, errorf("add DNS host: %w", err)};
+
+  if (!dnsOnly) {
+    // The host entry stays written and dnsmasq is not reloaded: the operator retries the whole call.
+    if (auto err = caddy_->AddRoute(info.NodeKey, published, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID)) {
+      return {{}, errorf("DNS ok, caddy error: %w", err)};
+    }
+    RouteRecord rec{published, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID, info.NodeKey, ""};
+    // The route already serves; an unrecorded route is only missing from later replays.
+    if (auto err = state_->Upsert(rec)) {
+      logger().warn("state upsert failed", {{"route_id", ids.RouteID}, {"err", err}});
+    }
+  }
+
+  reloadDnsmasq();
+  return {sprintf("Успех! %s -> %s", published, ip), {}};
+}
+
+Result<std::vector<PendingDevice>> Engine::GetPendingDevices() {
+  auto [hosts, hostsErr] = quensel_->GetHosts();
+  if (hostsErr) return {{}, errorf("get hosts: %w", hostsErr)};
+  auto [leases, leasesErr] = quensel_->GetLeases();
+  if (leasesErr) return {{}, errorf("get leases: %w", leasesErr)};
+
+  std::unordered_set<std::string> known;
+  known.reserve(hosts.size());
+  for (const auto& h : hosts) known.insert(lower(h.Mac));
+
+  std::vector<PendingDevice> pending;
+  for (const auto& l : leases) {
+    if (known.count(lower(l.Mac)) == 0) pending.push_back({l.Mac, l.Ip});
+  }
+  return {std::move(pending), {}};
+}
+
+Error Engine::Deprovision(const std::string& mac) {
+  auto [info, findErr] = pve_->FindByMAC(mac);
+  if (findErr) return notFound(findErr);
+  if (info.Status != "stopped") return errorf("%w: status=%q, stop it first", ErrContainerRunning, info.Status);
+
+  RouteIDs ids = makeIDs(info);
+  std::vector<Error> collected;
+  if (auto err = caddy_->DeleteRouteAndTLS(info.NodeKey, ids.RouteID, ids.TLSID)) {
+    collected.push_back(errorf("caddy delete: %w", err));
+  }
+  if (auto err = state_->Remove(ids.RouteID)) collected.push_back(errorf("state remove: %w", err));
+
+  auto [file, fileErr] = quensel_->FindFileByMAC(mac);
+  if (fileErr) {
+    // Usually a second deprovisioning: the entry is already gone.
+    logger().warn("host file not found for mac", {{"mac", mac}, {"err", fileErr}});
+  } else if (auto err = quensel_->DeleteHost(mac, file)) {
+    collected.push_back(errorf("dns delete: %w", err));
+  }
+
+  reloadDnsmasq();
+  if (collected.empty()) return {};
+  return errorf("deprovision completed with errors: %w", join(std::move(collected)));
+}
+
+Result<ReplayOutcome> Engine::ReplayCaddy() {
+  auto [records, loadErr] = state_->Load();
+  if (loadErr) return {{}, loadErr};
+
+  ReplayOutcome out;
+  // Touched nodes in the order of their first replayed record, each with its probe domain.
+  std::vector<std::string> touched;
+  std::map<std::string, std::string> probe;
+  for (const auto& r : records) {
+    if (auto err = caddy_->ReplayRoute(r.Node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, r.TLSID)) {
+      out.errors.push_back(sprintf("%s: %v", r.Domain, err));
+      continue;
+    }
+    ++out.count;
+    if (probe.find(r.Node) == probe.end()) touched.push_back(r.Node);
+    probe[r.Node] = r.Domain;
+  }
+
+  Duration limit = certWaitLimit(settings_.CertSettle);
+  for (const auto& node : touched) {
+    if (auto err = caddy_->WaitForCert(node, probe[node], limit)) {
+      logger().warn("cert poll failed, restarting anyway", {{"node", node}, {"err", err}});
+    }
+    if (auto err = caddy_->RestartCaddy(node)) out.errors.push_back(sprintf("restart %s: %v", node, err));
+  }
+  return {std::move(out), {}};
+}
+
+}  // namespace tolvin

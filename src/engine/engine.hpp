@@ -1,0 +1,83 @@
+#pragma once
+
+// The provisioning engine: ties the guest finder, the host service, Caddy and the route state
+// together. It knows its collaborators only through the interfaces of contracts.hpp.
+//
+// Immutable after construction: any number of threads may call any operations at once. The engine
+// takes no lock and keeps no cache; nothing orders concurrent operations, not even two on one guest.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "engine/contracts.hpp"
+
+namespace tolvin {
+
+struct EngineSettings {
+  std::string DnsmasqDir = "/etc/dnsmasq.d";             // directory of the per-node dnsmasq host files
+  std::string CaddyFile = "/etc/dnsmasq.d/caddy.conf";   // dnsmasq host file of Caddy guests
+  std::int64_t VMIDBase = 98;                            // the VMID that receives last octet 0
+  Duration CertSettle = std::chrono::seconds(2);         // base of the certificate wait during replay
+
+  bool operator==(const EngineSettings&) const = default;
+};
+
+class Engine final {
+ public:
+  // Use NewEngine.
+  Engine(std::shared_ptr<PVEFinder> pve, std::shared_ptr<HostManager> quensel, std::shared_ptr<RouteManager> caddy,
+         std::shared_ptr<StateBackend> state, const std::map<std::string, NodeConfig>& nodes, std::string domain,
+         EngineSettings settings);
+
+  // Publishes the guest owning `mac`: host entry, and unless `dnsOnly` (or a Caddy guest) a Caddy
+  // route recorded in the state. Returns the operator's message on success. Errors: recognisable as
+  // ErrContainerNotFound when no guest owns the MAC, as ErrInvalidComputedIP when its VMID gives no
+  // octet; otherwise a plain error naming the failed step. A failed state record or dnsmasq reload
+  // is only logged at WARN.
+  Result<std::string> Provision(const std::string& mac, bool dnsOnly);
+
+  // Leased MACs without a host entry, in lease order; an empty list when none.
+  Result<std::vector<PendingDevice>> GetPendingDevices();
+
+  // Removes a stopped guest's Caddy objects, state record and host entry. Fails recognisably as
+  // ErrContainerNotFound or ErrContainerRunning before removing anything; otherwise every removal is
+  // tried and their failures are joined under "deprovision completed with errors: ".
+  Error Deprovision(const std::string& mac);
+
+  // Every stored record, as the state backend returns it.
+  Result<std::vector<RouteRecord>> GetState();
+
+  // Installs every recorded route again, then waits for a certificate and restarts each touched
+  // node's Caddy once. Fails only when the state cannot be read; per-route and per-node failures are
+  // listed in the outcome.
+  Result<ReplayOutcome> ReplayCaddy();
+
+  // The node map, keyed by lower-cased node key.
+  const std::map<std::string, NodeConfig>& nodes() const { return nodes_; }
+  const EngineSettings& settings() const { return settings_; }
+
+ private:
+  // Reloads dnsmasq; a failure is logged at WARN and otherwise ignored.
+  void reloadDnsmasq();
+
+  std::shared_ptr<PVEFinder> pve_;
+  std::shared_ptr<HostManager> quensel_;
+  std::shared_ptr<RouteManager> caddy_;
+  std::shared_ptr<StateBackend> state_;
+  std::string domain_;
+  std::map<std::string, NodeConfig> nodes_;
+  EngineSettings settings_;
+};
+
+// Builds the engine. A null `state` is a programming error of the assembly: the message
+// "state must not be nil; ..." is logged at ERROR and the process aborts. The other collaborators
+// are not checked. Node keys are lower-cased; keys equal but for case collapse into one entry.
+std::shared_ptr<Engine> NewEngine(std::shared_ptr<PVEFinder> pve, std::shared_ptr<HostManager> quensel,
+                                  std::shared_ptr<RouteManager> caddy, std::shared_ptr<StateBackend> state,
+                                  const std::map<std::string, NodeConfig>& nodes, std::string domain,
+                                  EngineSettings settings);
+
+}  // namespace tolvin

@@ -1,0 +1,22 @@
+#include "engine/naming.hpp"
+
+namespace tolvin {
+
+RouteIDs makeIDs(const ContainerInfo& info) {
+  return {sprintf("proxy-%d-%s", info.VMID, info.NodeKey), sprintf("tls-%d-%s", info.VMID, info.NodeKey)};
+}
+
+Result<std::string> computeIP(const ContainerInfo& info, const NodeConfig& node, std::int64_t vmidBase) {
+  // The message shows the wrapped 64-bit difference, but an overflowing difference is never
+  // accepted, even when it wraps into 0..255.
+  std::int64_t offset = 0;
+  bool overflow = __builtin_sub_overflow(info.VMID, vmidBase, &offset);
+  if (overflow || offset < 0 || offset > 255) {
+    return {{},
+            errorf("%w: последний октет %d вне диапазона [0,255] (vmid=%d, base=%d)", ErrInvalidComputedIP, offset,
+                   info.VMID, vmidBase)};
+  }
+  return {sprintf("%s.%d", node.Subnet, offset), {}};
+}
+
+}  // namespace tolvin
