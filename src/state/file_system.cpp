@@ -1,0 +1,155 @@
+#include "state/file_system.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace tolvin {
+
+const Error ErrNotExist = Error::New("file does not exist");
+
+namespace {
+
+// "open /x: no such file or directory", the platform's reason with a lower-case first letter.
+Error pathError(std::string_view op, const std::string& path, int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  std::string text = std::string(op) + " " + path + ": " + reason;
+  if (errnum == ENOENT) return Error::Wrap(std::move(text), {ErrNotExist});
+  return Error::New(std::move(text));
+}
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Error Append(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return pathError("write", path_, errno);
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Error Sync() override {
+    if (::fdatasync(fd_) != 0) return pathError("sync", path_, errno);
+    return {};
+  }
+
+  Error Close() override {
+    int fd = fd_;
+    fd_ = -1;
+    // Linux releases the descriptor even when close reports an error, so it is never retried.
+    if (::close(fd) != 0) return pathError("close", path_, errno);
+    return {};
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+}  // namespace
+
+std::string parentDir(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  std::size_t end = path.find_last_not_of('/', slash);
+  if (end == std::string::npos) return "/";
+  return path.substr(0, end + 1);
+}
+
+Result<std::string> PosixFileSystem::ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, pathError("open", path, errno)};
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return {{}, pathError("read", path, e)};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(out), {}};
+}
+
+Error PosixFileSystem::CreateDirs(const std::string& dir, mode_t mode) {
+  if (isDir(dir)) return {};
+  // Every prefix ending before a separator, then the whole path.
+  for (std::size_t pos = 0; pos <= dir.size();) {
+    std::size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    if (next > pos) {
+      std::string prefix = dir.substr(0, next);
+      struct stat st {};
+      if (::stat(prefix.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return pathError("mkdir", prefix, ENOTDIR);
+      } else if (::mkdir(prefix.c_str(), mode) != 0) {
+        int e = errno;
+        // Another process may have made it in the meantime.
+        if (!(e == EEXIST && isDir(prefix))) return pathError("mkdir", prefix, e);
+      }
+    }
+    pos = next + 1;
+  }
+  return {};
+}
+
+Error PosixFileSystem::RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int unlinkErr = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  int rmdirErr = errno;
+  // For a directory rmdir tells the real reason (not empty); for anything else unlink does.
+  return pathError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
+}
+
+Result<std::unique_ptr<WritableFile>> PosixFileSystem::CreateFile(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return {nullptr, pathError("open", path, errno)};
+  return {std::make_unique<PosixWritableFile>(path, fd), {}};
+}
+
+Error PosixFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return pathError("rename", from + " " + to, errno);
+  }
+  return {};
+}
+
+Error PosixFileSystem::SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", dir, errno);
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory at all; there is nothing more to be done there.
+  if (rc != 0 && e != EINVAL) return pathError("sync", dir, e);
+  return {};
+}
+
+}  // namespace tolvin

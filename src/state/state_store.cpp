@@ -1,0 +1,97 @@
+#include "state/state_store.hpp"
+
+#include "common/json.hpp"
+#include "common/logger.hpp"
+
+namespace tolvin {
+
+namespace {
+
+constexpr mode_t kFileMode = 0660;
+constexpr mode_t kDirMode = 0750;
+
+}  // namespace
+
+StateStore::StateStore(std::string path, std::shared_ptr<FileSystem> fs, Clock clock)
+    : path_(std::move(path)), fs_(std::move(fs)), clock_(std::move(clock)) {}
+
+std::shared_ptr<StateStore> NewStateStore(std::string path) {
+  return NewStateStore(std::move(path), std::make_shared<PosixFileSystem>(),
+                       [] { return std::chrono::system_clock::now(); });
+}
+
+std::shared_ptr<StateStore> NewStateStore(std::string path, std::shared_ptr<FileSystem> fs, StateStore::Clock clock) {
+  return std::make_shared<StateStore>(std::move(path), std::move(fs), std::move(clock));
+}
+
+Result<std::vector<RouteRecord>> StateStore::Load() {
+  std::lock_guard lock(mu_);
+  return load();
+}
+
+Error StateStore::Upsert(const RouteRecord& record) {
+  std::lock_guard lock(mu_);
+  auto [records, err] = load();
+  if (err) return err;
+  RouteRecord stored = record;
+  stored.UpdatedAt = formatLocalTime(clock_(), false);
+  bool replaced = false;
+  for (auto& r : records) {
+    if (r.RouteID == stored.RouteID) {
+      r = std::move(stored);
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) records.push_back(std::move(stored));
+  return save(records);
+}
+
+Error StateStore::Remove(const std::string& routeID) {
+  std::lock_guard lock(mu_);
+  auto [records, err] = load();
+  if (err) return err;
+  std::vector<RouteRecord> kept;
+  kept.reserve(records.size());
+  for (auto& r : records) {
+    if (r.RouteID != routeID) kept.push_back(std::move(r));
+  }
+  return save(kept);
+}
+
+Result<std::vector<RouteRecord>> StateStore::load() {
+  auto [text, err] = fs_->ReadFile(path_);
+  if (err) {
+    if (is(err, ErrNotExist)) return {{}, {}};
+    return {{}, err};
+  }
+  std::vector<RouteRecord> records;
+  if (auto decodeErr = json::decode(text, records)) return {{}, decodeErr};
+  return {std::move(records), {}};
+}
+
+Error StateStore::save(const std::vector<RouteRecord>& records) {
+  const std::string dir = parentDir(path_);
+  if (auto err = fs_->CreateDirs(dir, kDirMode)) return err;
+  const std::string data = json::encodeIndented(records);
+  const std::string tmp = path_ + ".tmp";
+
+  if (auto err = fs_->RemoveFile(tmp); err && !is(err, ErrNotExist)) return errorf("clean stale tmp: %w", err);
+
+  // A failed write leaves no temporary file behind; the state file itself is untouched until the
+  // rename. The removal is best effort: the next write cleans up whatever it leaves.
+  auto discard = [&](Error err) {
+    fs_->RemoveFile(tmp);
+    return err;
+  };
+  auto [file, createErr] = fs_->CreateFile(tmp, kFileMode);
+  if (createErr) return discard(createErr);
+  if (auto err = file->Append(data)) return discard(err);
+  // Synced before the rename, so that after a power loss the new name never points at lost data.
+  if (auto err = file->Sync()) return discard(err);
+  if (auto err = file->Close()) return discard(err);
+  if (auto err = fs_->Rename(tmp, path_)) return discard(err);
+  return fs_->SyncDir(dir);
+}
+
+}  // namespace tolvin
