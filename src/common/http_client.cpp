@@ -62,6 +62,26 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+bool validToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c >= 0x7F || c == ':') return false;
+  }
+  return true;
+}
+
+// libcurl sends header lines as given, so a line break inside a value would smuggle in headers.
+Error checkHeaders(const HttpRequest& request) {
+  if (!validToken(request.method)) return errorf("request method %q is not a token", request.method);
+  for (const auto& [k, v] : request.headers) {
+    if (!validToken(k)) return errorf("request header name %q is not a token", k);
+    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return errorf("request header %s: value holds a line break or NUL", k);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 struct HttpClient::Pool {
@@ -119,6 +139,7 @@ Error HttpClient::checkUrl(const std::string& url) {
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (auto err = checkUrl(request.url)) return {{}, err};
+  if (auto err = checkHeaders(request)) return {{}, err};
 
   CURL* curl = curl_easy_init();
   if (!curl) return {{}, Error::New("http client: cannot create a transfer")};
@@ -138,8 +159,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "tolvin/1.0.0");
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  auto timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout).count();
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs > 0 ? timeoutMs : 0));
+  // Rounded up: a positive limit below one millisecond must not become libcurl's "no limit" (0).
+  long timeoutMs = 0;
+  if (options_.timeout > Duration::zero()) {
+    timeoutMs = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(options_.timeout).count());
+  }
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+  // A declared length over the cap fails before any of the body is taken in.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.maxBody));
   if (!options_.verifyTls) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -190,7 +217,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   Result<HttpResponse> result;
   if (rc != CURLE_OK) {
     std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (transfer.overCap) {
+    if (transfer.overCap || rc == CURLE_FILESIZE_EXCEEDED) {
       response.bodyErr = errorf("read answer body: larger than %d bytes", static_cast<std::int64_t>(options_.maxBody));
     } else if (transfer.headersDone) {
       response.bodyErr = errorf("read answer body of %s %q: %s", m, request.url, cause);
@@ -198,6 +225,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
       curl_easy_cleanup(curl);
       return {{}, errorf("%s %q: %s", m, request.url, cause)};
     }
+  }
+  if (!transfer.headersDone && !response.bodyErr) {
+    // libcurl takes a connection closed inside the header block as a finished answer.
+    curl_easy_cleanup(curl);
+    return {{}, errorf("%s %q: connection closed before the end of the answer's headers", m, request.url)};
   }
   if (response.status == 0) {
     long code = 0;
