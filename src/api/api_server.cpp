@@ -1,0 +1,112 @@
+#include "api/api_server.hpp"
+
+#include <utility>
+
+namespace tolvin::api {
+
+namespace {
+
+struct errorResponse {
+  std::string Text;
+};
+
+constexpr std::string_view kDeprovisioned = "Успешно удалено из Dnsmasq и Caddy";
+
+}  // namespace
+
+}  // namespace tolvin::api
+
+namespace tolvin::json {
+
+template <>
+struct Fields<api::errorResponse> {
+  static constexpr std::string_view name = "errorResponse";
+  static constexpr auto list = std::make_tuple(field("error", &api::errorResponse::Text));
+};
+
+}  // namespace tolvin::json
+
+namespace tolvin::api {
+
+void jsonResponseText(HttpRes& res, http::status status, std::string_view body) {
+  res.set(http::field::content_type, "application/json");
+  res.result(status);
+  std::string out;
+  out.reserve(body.size() + 1);
+  out.append(body);
+  out.push_back('\n');
+  res.body() = std::move(out);
+}
+
+void jsonError(HttpRes& res, http::status status, std::string_view text) {
+  jsonResponse(res, status, errorResponse{std::string(text)});
+}
+
+bool allowMethod(HttpRes& res, const HttpReq& req, std::initializer_list<std::string_view> methods) {
+  // The method text as received, so "get" and "HEAD" are refused where only "GET" is allowed.
+  std::string_view method = req.method_string();
+  std::string allow;
+  for (auto m : methods) {
+    if (m == method) return true;
+    if (!allow.empty()) allow += ", ";
+    allow += m;
+  }
+  res.set(http::field::allow, allow);
+  jsonError(res, http::status::method_not_allowed, "method " + std::string(method) + " not allowed");
+  return false;
+}
+
+http::status statusForError(const Error& err) {
+  if (is(err, ErrContainerNotFound)) return http::status::not_found;
+  if (is(err, ErrContainerRunning)) return http::status::conflict;
+  if (is(err, ErrInvalidComputedIP)) return http::status::bad_request;
+  return http::status::internal_server_error;
+}
+
+ApiServer::ApiServer(std::shared_ptr<ApiEngine> engine) : engine_(std::move(engine)) {}
+
+std::shared_ptr<const ApiServer> NewApiServer(std::shared_ptr<ApiEngine> engine) {
+  return std::make_shared<const ApiServer>(std::move(engine));
+}
+
+void ApiServer::HandleGetPending(const HttpReq& req, HttpRes& res) const {
+  if (!allowMethod(res, req, {"GET"})) return;
+  auto [devices, err] = engine_->GetPendingDevices();
+  if (err) return jsonError(res, http::status::internal_server_error, err.text());
+  jsonResponse(res, http::status::ok, devices);
+}
+
+void ApiServer::HandleProvision(const HttpReq& req, HttpRes& res) const {
+  if (!allowMethod(res, req, {"POST"})) return;
+  provisionRequest body;
+  if (json::decodeFirst(req.body(), body)) return jsonError(res, http::status::bad_request, "Invalid JSON");
+  if (body.MAC.empty()) return jsonError(res, http::status::bad_request, "MAC address is required");
+  auto [message, err] = engine_->Provision(body.MAC, body.DnsOnly);
+  if (err) return jsonError(res, statusForError(err), err.text());
+  jsonResponse(res, http::status::ok, messageResponse{message});
+}
+
+void ApiServer::HandleDeprovision(const HttpReq& req, HttpRes& res) const {
+  if (!allowMethod(res, req, {"DELETE", "POST"})) return;
+  deprovisionRequest body;
+  if (json::decodeFirst(req.body(), body)) return jsonError(res, http::status::bad_request, "Invalid JSON");
+  if (body.MAC.empty()) return jsonError(res, http::status::bad_request, "MAC address is required");
+  if (auto err = engine_->Deprovision(body.MAC)) return jsonError(res, statusForError(err), err.text());
+  jsonResponse(res, http::status::ok, messageResponse{std::string(kDeprovisioned)});
+}
+
+void ApiServer::HandleGetState(const HttpReq& req, HttpRes& res) const {
+  if (!allowMethod(res, req, {"GET"})) return;
+  auto [routes, err] = engine_->GetState();
+  if (err) return jsonError(res, http::status::internal_server_error, err.text());
+  jsonResponse(res, http::status::ok, routes);
+}
+
+void ApiServer::HandleReplay(const HttpReq& req, HttpRes& res) const {
+  if (!allowMethod(res, req, {"POST"})) return;
+  auto [outcome, err] = engine_->ReplayCaddy();
+  if (err) return jsonError(res, http::status::internal_server_error, err.text());
+  jsonResponse(res, http::status::ok, replayResponse{outcome.count, outcome.errors});
+}
+
+}  // namespace tolvin::api

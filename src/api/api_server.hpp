@@ -1,0 +1,119 @@
+#pragma once
+
+// The JSON API: five thin handlers, each over one engine operation, and the helpers that write
+// every answer. Handlers take a parsed request and fill an answer, so they run without a listener.
+//
+// Every answer is compact JSON followed by one line feed, with "Content-Type: application/json".
+// Errors are `{"error":"<text>"}`; their status comes from `statusForError` for provisioning and
+// deprovisioning, and is 500 for the three other operations.
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api_engine.hpp"
+#include "common/error.hpp"
+#include "common/http_types.hpp"
+#include "common/json.hpp"
+
+namespace tolvin::api {
+
+// Body of POST /api/provision.
+struct provisionRequest {
+  std::string MAC;
+  bool DnsOnly = false;
+};
+
+// Body of DELETE or POST /api/deprovision.
+struct deprovisionRequest {
+  std::string MAC;
+};
+
+struct messageResponse {
+  std::string Message;
+};
+
+// "errors" is always an array, never null.
+struct replayResponse {
+  std::int64_t OK = 0;
+  std::vector<std::string> Errors;
+};
+
+// Immutable after construction; the handlers may run concurrently and take no lock.
+class ApiServer final {
+ public:
+  explicit ApiServer(std::shared_ptr<ApiEngine> engine);
+
+  // GET /api/pending: 200 with the list of pending devices, 500 on any engine error.
+  void HandleGetPending(const HttpReq& req, HttpRes& res) const;
+  // POST /api/provision: 400 for an undecodable body or an empty MAC, `statusForError` on an engine
+  // error, 200 with the engine's message.
+  void HandleProvision(const HttpReq& req, HttpRes& res) const;
+  // DELETE or POST /api/deprovision: as provisioning, with a fixed success message.
+  void HandleDeprovision(const HttpReq& req, HttpRes& res) const;
+  // GET /api/state: 200 with the recorded routes, 500 on any engine error.
+  void HandleGetState(const HttpReq& req, HttpRes& res) const;
+  // POST /api/replay (body not read): 200 with the count and the error texts, 500 on an engine error.
+  void HandleReplay(const HttpReq& req, HttpRes& res) const;
+
+ private:
+  std::shared_ptr<ApiEngine> engine_;
+};
+
+std::shared_ptr<const ApiServer> NewApiServer(std::shared_ptr<ApiEngine> engine);
+
+// Sets "Content-Type: application/json" (replacing any earlier value) and `status`, and writes
+// `body` (already JSON) followed by a line feed.
+void jsonResponseText(HttpRes& res, http::status status, std::string_view body);
+
+// Writes `value` as one JSON answer.
+template <class T>
+void jsonResponse(HttpRes& res, http::status status, const T& value) {
+  jsonResponseText(res, status, json::encode(value));
+}
+
+// Writes the error answer {"error": text}.
+void jsonError(HttpRes& res, http::status status, std::string_view text);
+
+// True when the request's method is one of `methods` (compared exactly, with case). Otherwise sets
+// "Allow" to the methods joined by ", ", answers 405 "method <method> not allowed" and returns false.
+bool allowMethod(HttpRes& res, const HttpReq& req, std::initializer_list<std::string_view> methods);
+
+// 404, 409 or 400 when `err` is or wraps the not-found, running or invalid-address sentinel
+// (tested in that order); 500 otherwise.
+http::status statusForError(const Error& err);
+
+}  // namespace tolvin::api
+
+namespace tolvin::json {
+
+template <>
+struct Fields<api::provisionRequest> {
+  static constexpr std::string_view name = "provisionRequest";
+  static constexpr auto list =
+      std::make_tuple(field("mac", &api::provisionRequest::MAC), field("dnsOnly", &api::provisionRequest::DnsOnly));
+};
+
+template <>
+struct Fields<api::deprovisionRequest> {
+  static constexpr std::string_view name = "deprovisionRequest";
+  static constexpr auto list = std::make_tuple(field("mac", &api::deprovisionRequest::MAC));
+};
+
+template <>
+struct Fields<api::messageResponse> {
+  static constexpr std::string_view name = "messageResponse";
+  static constexpr auto list = std::make_tuple(field("message", &api::messageResponse::Message));
+};
+
+template <>
+struct Fields<api::replayResponse> {
+  static constexpr std::string_view name = "replayResponse";
+  static constexpr auto list =
+      std::make_tuple(field("ok", &api::replayResponse::OK), field("errors", &api::replayResponse::Errors));
+};
+
+}  // namespace tolvin::json
