@@ -1,0 +1,343 @@
+#include "caddy/caddy_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "caddy/tls_probe.hpp"
+#include "common/logger.hpp"
+
+namespace tolvin {
+
+namespace {
+
+constexpr const char* kPoliciesPath = "/config/apps/tls/automation/policies";
+constexpr const char* kTLSAppPath = "/config/apps/tls";
+constexpr const char* kRoutesPath = "/config/apps/http/servers/srv0/routes";
+constexpr const char* kSrv0Path = "/config/apps/http/servers/srv0";
+
+constexpr auto kPollInterval = std::chrono::milliseconds(500);
+// One connection attempt and handshake of the certificate wait takes at most this long, so a
+// listener that accepts and never answers cannot hold the wait past its deadline for long.
+constexpr auto kAttemptLimit = std::chrono::seconds(5);
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string trimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool sendsBody(const std::string& method) { return method != "GET" && method != "DELETE" && method != "HEAD"; }
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {{}, errorf("open %s: %s", path, std::strerror(errno))};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return {{}, errorf("read %s: %s", path, std::strerror(errno))};
+  return {ss.str(), {}};
+}
+
+// The host of an admin URL, without port and IPv6 brackets.
+Result<std::string> urlHost(const std::string& url) {
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  Result<std::string> out;
+  if (rc != CURLUE_OK) {
+    out.err = errorf("parse %q: %s", url, curl_url_strerror(rc));
+  } else {
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+      std::string h = host;
+      if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+      // A zone index arrives separately; an IPv6 literal's zone stays out of the dial address.
+      out.value = h;
+    }
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+CaddyClient::CaddyClient(const std::map<std::string, std::string>& nodes, const CaddySettings& settings)
+    : settings_(settings),
+      client_([&] {
+        HttpClientOptions o;
+        o.timeout = settings.Timeout == Duration::zero() ? std::chrono::seconds(10) : settings.Timeout;
+        o.maxBody = kCaddyMaxBody;
+        return o;
+      }()) {
+  if (settings_.Timeout == Duration::zero()) settings_.Timeout = std::chrono::seconds(10);
+  for (const auto& [key, url] : nodes) {
+    std::string base = url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    // An empty admin URL would send requests to relative paths; such a node has no Caddy to drive.
+    if (base.empty()) continue;
+    baseURLs_[lower(key)] = base;
+  }
+}
+
+std::unique_ptr<CaddyClient> NewCaddyClient(const std::map<std::string, std::string>& nodes,
+                                            const CaddySettings& settings) {
+  return std::make_unique<CaddyClient>(nodes, settings);
+}
+
+Result<std::string> CaddyClient::baseURL(const std::string& node) const {
+  auto it = baseURLs_.find(lower(node));
+  if (it == baseURLs_.end()) return {{}, errorf("caddy URL not found for node %q", node)};
+  return {it->second, {}};
+}
+
+Result<HttpResponse> CaddyClient::send(const std::string& method, const std::string& url,
+                                       const std::optional<std::string>& body) const {
+  HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  if (sendsBody(method)) req.headers.emplace_back("Content-Type", "application/json");
+  return client_.send(req);
+}
+
+Result<HttpResponse> CaddyClient::doJSON(const std::string& method, const std::string& url,
+                                         const std::optional<std::string>& body) const {
+  HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  req.headers.emplace_back("Content-Type", "application/json");
+  return client_.send(req);
+}
+
+caddyRoute CaddyClient::generateRouteJSON(const std::string& domain, const std::string& ip, const std::string& port,
+                                          const std::string& protocol, const std::string& routeID) const {
+  return makeRoute(domain, ip, port, protocol, routeID, settings_.UpstreamInsecure);
+}
+
+caddyTLSPolicy CaddyClient::generateTLSPolicy(const std::string& domain, const std::string& tlsID) const {
+  return makePolicy(domain, tlsID, settings_.ACMEURL, settings_.CARoots);
+}
+
+Result<bool> CaddyClient::pathExists(const std::string& base, const std::string& path) const {
+  auto [res, err] = send("GET", base + path, std::nullopt);
+  if (err) return {false, err};
+  if (res.status == 404) return {false, {}};
+  if (res.status == 200) {
+    // Caddy 2.6 answers 200 null for a key missing under an existing object.
+    std::string body = trimSpace(res.body);
+    if (body.empty() && res.bodyErr) return {false, res.bodyErr};
+    return {body != "null", {}};
+  }
+  // ... and 400 when an ancestor of the path is missing.
+  if (res.status == 400 && res.body.find("invalid traversal path") != std::string::npos) return {false, {}};
+  return {false, errorf("GET %s (%d): %s", path, res.status, res.body)};
+}
+
+Error CaddyClient::upsertByID(const std::string& base, const std::string& id, const std::string& parentPath,
+                              const std::string& document, const ParentExists& parentExists,
+                              const InitParent& initParent) const {
+  const std::string idURL = sprintf("%s/id/%s", base, id);
+  auto [found, getErr] = send("GET", idURL, std::nullopt);
+  if (getErr) return errorf("GET %s: %w", id, getErr);
+
+  if (found.status == 200) {
+    // Caddy's PUT by ID inserts a copy next to the object; PATCH replaces it in place.
+    if (auto err = HttpClient::checkUrl(idURL)) return errorf("build request: %w", err);
+    auto [res, err] = send("PATCH", idURL, document);
+    if (err) return err;
+    if (res.status < 400) return {};
+    return errorf("PATCH %s (%d): %s", id, res.status, res.body);
+  }
+  if (found.status != 404) return errorf("GET %s (%d): %s", id, found.status, found.body);
+
+  const std::string arrayURL = base + parentPath;
+  if (auto err = HttpClient::checkUrl(arrayURL)) return errorf("build request: %w", err);
+  auto [res, err] = send("POST", arrayURL, document);
+  if (err) return err;
+  if (res.status == 500 && initParent) {
+    if (parentExists) {
+      auto [exists, checkErr] = parentExists();
+      if (checkErr) return errorf("parent check before init: %w", checkErr);
+      if (exists) {
+        return errorf("POST %s (%d): parent already exists, init skipped to avoid clobber: %s", parentPath,
+                      res.status, res.body);
+      }
+    }
+    // The new parent already holds the document: posting it again would add a second copy.
+    return initParent();
+  }
+  if (res.status < 400) return {};
+  return errorf("POST %s (%d): %s", parentPath, res.status, res.body);
+}
+
+Error CaddyClient::disableLocalCerts(const std::string& base) const {
+  auto [res, err] = doJSON("POST", base + "/config/apps/tls/local_certs_disabled", "true");
+  if (err) return err;
+  if (res.status < 400) return {};
+  return errorf("disable local_certs (%d): %s", res.status, res.body);
+}
+
+Error CaddyClient::initTLSParent(const std::string& base, const caddyTLSPolicy& policy) const {
+  auto [res, err] = doJSON("PUT", base + kTLSAppPath, tlsAppSkeleton(policy));
+  if (err) return err;
+  if (res.status < 400) return {};
+  return errorf("init tls parent (%d): %s", res.status, res.body);
+}
+
+Error CaddyClient::initSrv0(const std::string& base, const caddyRoute& route) const {
+  auto [res, err] = doJSON("PUT", base + kSrv0Path, serverSkeleton(settings_.Listen, route));
+  if (err) return err;
+  if (res.status < 400) return {};
+  return errorf("init srv0 (%d): %s", res.status, res.body);
+}
+
+Error CaddyClient::installRouteAndCert(const std::string& node, const std::string& domain, const std::string& ip,
+                                       const std::string& port, const std::string& protocol,
+                                       const std::string& routeID, const std::string& tlsID) const {
+  auto [base, baseErr] = baseURL(node);
+  if (baseErr) return baseErr;
+
+  const caddyTLSPolicy policy = generateTLSPolicy(domain, tlsID);
+  Error err = upsertByID(
+      base, tlsID, kPoliciesPath, json::encode(policy), [&] { return pathExists(base, kTLSAppPath); },
+      [&] { return initTLSParent(base, policy); });
+  if (err) return errorf("tls policy: %w", err);
+
+  // The route's host match on the TLS server is what has Caddy obtain and serve the certificate,
+  // under the policy above; no separate automate request is needed.
+  const caddyRoute route = generateRouteJSON(domain, ip, port, protocol, routeID);
+  err = upsertByID(
+      base, routeID, kRoutesPath, json::encode(route), [&] { return pathExists(base, kSrv0Path); },
+      [&] { return initSrv0(base, route); });
+  if (err) return errorf("route: %w", err);
+  return {};
+}
+
+Duration CaddyClient::certWait() const {
+  Duration wait = settings_.CertSettleTime * 15;
+  if (wait < std::chrono::seconds(5)) wait = std::chrono::seconds(30);
+  return wait;
+}
+
+Error CaddyClient::AddRoute(const std::string& node, const std::string& domain, const std::string& ip,
+                            const std::string& port, const std::string& protocol, const std::string& routeID,
+                            const std::string& tlsID) {
+  auto [base, baseErr] = baseURL(node);
+  if (baseErr) return baseErr;
+  logger().info("caddy add route", {{"domain", domain}, {"node", node}});
+
+  // Caddy has no such switch (it refuses it in every version); the refusal changes nothing.
+  if (auto err = disableLocalCerts(base)) logger().warn("disable local_certs failed", {{"node", node}, {"err", err}});
+
+  if (auto err = installRouteAndCert(node, domain, ip, port, protocol, routeID, tlsID)) return err;
+  logger().info("caddy route installed, waiting for cert before restart", {{"domain", domain}});
+
+  if (auto err = WaitForCert(node, domain, certWait())) {
+    logger().warn("cert poll failed, restarting anyway", {{"domain", domain}, {"err", err}});
+  }
+  if (auto err = RestartCaddy(node)) return errorf("restart: %w", err);
+  logger().info("caddy add route done", {{"domain", domain}});
+  return {};
+}
+
+Error CaddyClient::ReplayRoute(const std::string& node, const std::string& domain, const std::string& ip,
+                               const std::string& port, const std::string& protocol, const std::string& routeID,
+                               const std::string& tlsID) {
+  logger().info("caddy replay route", {{"domain", domain}, {"route_id", routeID}});
+  return installRouteAndCert(node, domain, ip, port, protocol, routeID, tlsID);
+}
+
+Error CaddyClient::DeleteRouteAndTLS(const std::string& node, const std::string& routeID, const std::string& tlsID) {
+  auto [base, baseErr] = baseURL(node);
+  if (baseErr) return baseErr;
+  std::vector<std::string> problems;
+  for (const std::string& id : {routeID, tlsID}) {
+    const std::string url = sprintf("%s/id/%s", base, id);
+    if (auto err = HttpClient::checkUrl(url)) {
+      problems.push_back(sprintf("%s: %v", id, err));
+      continue;
+    }
+    auto [res, err] = client_.send(HttpRequest{"DELETE", url, {}, std::nullopt});
+    if (err) {
+      problems.push_back(sprintf("%s: %v", id, err));
+    } else if (res.status >= 400 && res.status != 404) {
+      problems.push_back(sprintf("%s: HTTP %d", id, res.status));
+    }
+  }
+  if (problems.empty()) return {};
+  std::string joined;
+  for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
+  return errorf("delete errors: %s", joined);
+}
+
+Error CaddyClient::RestartCaddy(const std::string& node) {
+  auto [base, baseErr] = baseURL(node);
+  if (baseErr) return baseErr;
+  logger().info("caddy restart (POST /stop)", {{"node", node}});
+  auto [res, err] = doJSON("POST", base + "/stop", std::nullopt);
+  if (err) {
+    logger().info("caddy /stop transport error (expected, process is dying)", {{"node", node}, {"err", err}});
+    return {};
+  }
+  if (res.status >= 400) return errorf("restart /stop (%d): %s", res.status, res.body);
+  if (res.bodyErr) {
+    logger().info("caddy /stop body read error (expected, process is dying)", {{"node", node}, {"err", res.bodyErr}});
+  }
+  return {};
+}
+
+Error CaddyClient::WaitForCert(const std::string& node, const std::string& domain, Duration timeout) {
+  auto [base, baseErr] = baseURL(node);
+  if (baseErr) return baseErr;
+  auto [host, parseErr] = urlHost(base);
+  if (parseErr) return errorf("parse base url: %w", parseErr);
+  std::string port = settings_.Listen;
+  if (!port.empty() && port.front() == ':') port.erase(0, 1);
+  if (port.empty()) port = "443";
+
+  std::vector<X509Ptr> roots;
+  if (!settings_.CARoots.empty()) {
+    auto [pem, readErr] = readFile(settings_.CARoots);
+    if (readErr) {
+      logger().warn("cert roots unreadable, falling back to insecure check",
+                    {{"path", settings_.CARoots}, {"err", readErr}});
+    } else {
+      roots = parseCertificates(pem);
+      if (roots.empty()) {
+        logger().warn("cert roots parse failed, falling back to insecure check", {{"path", settings_.CARoots}});
+      }
+    }
+  }
+  const TlsProber prober(std::move(roots));
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const Duration attemptLimit = std::min<Duration>(kAttemptLimit, timeout);
+  Error last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto [leaf, err] = prober.handshake(host, port, domain, attemptLimit);
+    if (err) {
+      last = err;
+    } else if (certMatches(leaf.get(), domain)) {
+      return {};
+    } else {
+      last = errorf("connected but cert does not match %s", domain);
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  if (!last) last = Error::New("no attempt made");
+  return errorf("cert for %s not ready after %s: %w", domain, formatDuration(timeout), last);
+}
+
+}  // namespace tolvin

@@ -1,0 +1,121 @@
+#pragma once
+
+// The Caddy admin client: installs, replays and removes a guest's reverse-proxy route and TLS
+// automation policy in its node's Caddy through the admin API, waits until Caddy serves the
+// guest's certificate, and stops Caddy so that the node's supervision starts it again.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "caddy/caddy_documents.hpp"
+#include "common/error.hpp"
+#include "common/http_client.hpp"
+#include "engine/contracts.hpp"
+
+namespace tolvin {
+
+struct CaddySettings {
+  // URL of the internal ACME directory, the issuer of every policy.
+  std::string ACMEURL;
+  // PEM file of the internal CA's root(s): the policies' trusted roots and the certificate wait's trust.
+  std::string CARoots;
+  // Caddy's HTTPS listen address, ":443"; the listen address of a created srv0 and the port the wait dials.
+  std::string Listen = ":443";
+  // "insecure_skip_verify" of routes to https upstreams.
+  bool UpstreamInsecure = false;
+  // Overall limit of every admin request; zero means 10 seconds.
+  Duration Timeout{};
+  // Base of the certificate wait of AddRoute (15 times this, at least 30 seconds when under 5).
+  Duration CertSettleTime{};
+};
+
+// Answers read from Caddy are capped at this size; a longer one ends as an error, never as memory.
+inline constexpr std::size_t kCaddyMaxBody = 1 << 20;
+
+// Implements RouteManager. Nothing changes after construction, so every operation may run
+// concurrently with any other; operations on the same node or object are not ordered here.
+class CaddyClient final : public RouteManager {
+ public:
+  CaddyClient(const std::map<std::string, std::string>& nodes, const CaddySettings& settings);
+
+  // RouteManager. Every operation first resolves the node's admin URL and fails with
+  // "caddy URL not found for node %q" before sending or logging anything.
+
+  // disableLocalCerts (a refusal is only logged), installRouteAndCert, WaitForCert (a failure is
+  // only logged), RestartCaddy. Errors: installRouteAndCert's unchanged, "restart: %w".
+  Error AddRoute(const std::string& node, const std::string& domain, const std::string& ip, const std::string& port,
+                 const std::string& protocol, const std::string& routeID, const std::string& tlsID) override;
+  // installRouteAndCert alone, after an INFO record.
+  Error ReplayRoute(const std::string& node, const std::string& domain, const std::string& ip,
+                    const std::string& port, const std::string& protocol, const std::string& routeID,
+                    const std::string& tlsID) override;
+  // DELETE of both IDs, both always tried; 404 counts as removed. Error: "delete errors: %s".
+  Error DeleteRouteAndTLS(const std::string& node, const std::string& routeID, const std::string& tlsID) override;
+  // POST /stop; a dropped connection counts as stopped. Error: "restart /stop (%d): %s".
+  Error RestartCaddy(const std::string& node) override;
+  // TLS handshakes every 500 ms until the listener presents a certificate naming `domain`.
+  // Error: "cert for %s not ready after %s: %w" around the last problem.
+  Error WaitForCert(const std::string& node, const std::string& domain, Duration timeout) override;
+
+  // ---- building blocks of the operations above ----
+
+  // The admin base URL of `node` (looked up in lower case).
+  Result<std::string> baseURL(const std::string& node) const;
+  // Sends `body` (JSON text; none when empty) with "Content-Type: application/json". A URL that
+  // cannot be used and a request without answer are returned unchanged.
+  Result<HttpResponse> doJSON(const std::string& method, const std::string& url,
+                              const std::optional<std::string>& body) const;
+  caddyRoute generateRouteJSON(const std::string& domain, const std::string& ip, const std::string& port,
+                               const std::string& protocol, const std::string& routeID) const;
+  caddyTLSPolicy generateTLSPolicy(const std::string& domain, const std::string& tlsID) const;
+
+  // Whether the configuration object at `path` exists: Caddy answers 200 with a body other than
+  // null. 404, 200 null and 400 "invalid traversal path" mean absent; anything else fails with
+  // "GET %s (%d): %s".
+  Result<bool> pathExists(const std::string& base, const std::string& path) const;
+
+  using ParentExists = std::function<Result<bool>()>;
+  using InitParent = std::function<Error()>;
+  // Creates or replaces the object with "@id" `id`: PATCH in place when GET /id/<id> finds it,
+  // else POST to the array at `parentPath`; when that POST is answered 500, `parentExists` says
+  // the array's enclosing object is missing, and `initParent` creates it with the document inside.
+  Error upsertByID(const std::string& base, const std::string& id, const std::string& parentPath,
+                   const std::string& document, const ParentExists& parentExists,
+                   const InitParent& initParent) const;
+
+  // POST local_certs_disabled true. Error: "disable local_certs (%d): %s" or the transport's.
+  Error disableLocalCerts(const std::string& base) const;
+  // PUT the TLS app skeleton holding `policy`. Error: "init tls parent (%d): %s" or the transport's.
+  Error initTLSParent(const std::string& base, const caddyTLSPolicy& policy) const;
+  // PUT the srv0 skeleton holding `route`. Error: "init srv0 (%d): %s" or the transport's.
+  Error initSrv0(const std::string& base, const caddyRoute& route) const;
+  // The policy, then the route, by upsertByID. Errors: "tls policy: %w", "route: %w".
+  Error installRouteAndCert(const std::string& node, const std::string& domain, const std::string& ip,
+                            const std::string& port, const std::string& protocol, const std::string& routeID,
+                            const std::string& tlsID) const;
+
+  // How long AddRoute waits for the certificate.
+  Duration certWait() const;
+
+  const std::map<std::string, std::string>& BaseURLs() const { return baseURLs_; }
+  const CaddySettings& settings() const { return settings_; }
+  const HttpClient& client() const { return client_; }
+
+ private:
+  Result<HttpResponse> send(const std::string& method, const std::string& url,
+                            const std::optional<std::string>& body) const;
+
+  std::map<std::string, std::string> baseURLs_;
+  CaddySettings settings_;
+  HttpClient client_;
+};
+
+// `nodes`: node key -> admin base URL. Keys are lower-cased; trailing "/" are removed from URLs;
+// a node whose URL is empty is left out. Never fails.
+std::unique_ptr<CaddyClient> NewCaddyClient(const std::map<std::string, std::string>& nodes,
+                                            const CaddySettings& settings);
+
+}  // namespace tolvin

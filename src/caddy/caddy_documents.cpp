@@ -1,0 +1,47 @@
+#include "caddy/caddy_documents.hpp"
+
+#include <map>
+
+#include "common/error.hpp"
+
+namespace tolvin {
+
+caddyRoute makeRoute(const std::string& domain, const std::string& ip, const std::string& port,
+                     const std::string& protocol, const std::string& routeID, bool upstreamInsecure) {
+  caddyHandler handler;
+  if (protocol == "https") handler.Transport.TLS = caddyTLS{upstreamInsecure};
+  handler.Upstreams.push_back({sprintf("%s:%s", ip, port)});
+  caddyRoute route;
+  route.ID = routeID;
+  route.Handle.push_back(std::move(handler));
+  route.Match.push_back({{domain}});
+  return route;
+}
+
+caddyTLSPolicy makePolicy(const std::string& domain, const std::string& tlsID, const std::string& acmeURL,
+                          const std::string& caRoots) {
+  caddyIssuer issuer;
+  issuer.CA = acmeURL;
+  issuer.TrustedRootsPEMFiles = {caRoots};
+  caddyTLSPolicy policy;
+  policy.ID = tlsID;
+  policy.Issuers.push_back(std::move(issuer));
+  policy.Subjects = {domain};
+  return policy;
+}
+
+std::string tlsAppSkeleton(const caddyTLSPolicy& policy) {
+  std::map<std::string, json::RawJson> policies{{"policies", {"[" + json::encode(policy) + "]"}}};
+  std::map<std::string, json::RawJson> app{{"automation", {json::encode(policies)}}};
+  return json::encode(app);
+}
+
+std::string serverSkeleton(const std::string& listen, const caddyRoute& route) {
+  std::map<std::string, json::RawJson> server{
+      {"listen", {json::encode(std::vector<std::string>{listen})}},
+      {"routes", {"[" + json::encode(route) + "]"}},
+  };
+  return json::encode(server);
+}
+
+}  // namespace tolvin
