@@ -1,0 +1,535 @@
+#include "engine/engine.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes/fakes.hpp"
+#include "fakes/log_capture.hpp"
+
+namespace tolvin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string kMac = "AA:BB:CC:DD:EE:01";
+const std::string kNodeFile = "/etc/dnsmasq.d/pve1x07.conf";
+const Error kInjected = Error::New("injected");
+
+NodeConfig subnet(std::string s) {
+  NodeConfig n;
+  n.Subnet = std::move(s);
+  return n;
+}
+
+std::string warn(const std::string& rest) {
+  return std::string("time=") + fakes::LogCapture::kTime + " level=WARN " + rest;
+}
+
+// The calls of `full` at the given positions, in order.
+std::vector<std::string> pick(const std::vector<std::string>& full, std::vector<std::size_t> at) {
+  std::vector<std::string> out;
+  for (auto i : at) out.push_back(full.at(i));
+  return out;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() {
+    ContainerInfo web;
+    web.NodeKey = "pve1";
+    web.RealNode = "PVE1";
+    web.VMID = 110;
+    web.Name = "Web";
+    web.Status = "stopped";
+    web.Port = "8080";
+    web.Protocol = "http";
+    finder->guests = {{kMac, web}};
+    hosts->hosts = {{"aa:bb:cc:dd:ee:01", "10.1.7.12", "Web", kNodeFile}};
+    nodes = {{"pve1", subnet("10.1.7")}};
+  }
+
+  ContainerInfo& guest() { return finder->guests.at(0).second; }
+  std::shared_ptr<Engine> engine() { return NewEngine(finder, hosts, routes, state, nodes, ".lan", settings); }
+  std::vector<std::string> calls() const { return log->calls(); }
+  std::vector<std::string> warnings() const { return logs.lines(); }
+  void reset() {
+    log->clear();
+    logs.clear();
+  }
+
+  fakes::LogCapture logs;
+  std::shared_ptr<fakes::CallLog> log = std::make_shared<fakes::CallLog>();
+  std::shared_ptr<fakes::FakeFinder> finder = std::make_shared<fakes::FakeFinder>(log);
+  std::shared_ptr<fakes::FakeHosts> hosts = std::make_shared<fakes::FakeHosts>(log);
+  std::shared_ptr<fakes::FakeRoutes> routes = std::make_shared<fakes::FakeRoutes>(log);
+  std::shared_ptr<fakes::FakeState> state = std::make_shared<fakes::FakeState>(log);
+  std::map<std::string, NodeConfig> nodes;
+  EngineSettings settings;
+};
+
+// ---- construction and GetState ----
+
+TEST(NewEngineDeath, NullStateStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(NewEngine(nullptr, nullptr, nullptr, nullptr, {}, "", {}),
+               "state must not be nil; pass core\\.NewStateStore\\(\\.\\.\\.\\) or a NoOp implementation");
+}
+
+TEST_F(EngineTest, NodeKeysAreLowerCased) {
+  nodes = {{"PVE1", subnet("10.1.1")}, {"pve1", subnet("10.1.1")}, {"Node-B", subnet("10.2.2")}};
+  auto e = engine();
+  EXPECT_EQ(e->nodes(), (std::map<std::string, NodeConfig>{{"node-b", subnet("10.2.2")},
+                                                            {"pve1", subnet("10.1.1")}}));
+  nodes.clear();
+  EXPECT_THAT(engine()->nodes(), IsEmpty());
+  EXPECT_THAT(calls(), IsEmpty());  // construction contacts nothing
+}
+
+TEST_F(EngineTest, GetStateReturnsTheBackendsResultUnchanged) {
+  auto [empty, err] = engine()->GetState();
+  EXPECT_FALSE(err);
+  EXPECT_THAT(empty, IsEmpty());
+
+  state->records = {{"a.lan", "10.0.0.1", "80", "http", "proxy-1-a", "tls-1-a", "a", "t"}};
+  EXPECT_EQ(engine()->GetState().value, state->records);
+
+  log->failOn("Load", kInjected);
+  auto failed = engine()->GetState();
+  EXPECT_TRUE(failed.err.sameAs(kInjected));
+}
+
+// ---- Provision ----
+
+const std::vector<std::string> kFullProvision = {
+    "FindByMAC(AA:BB:CC:DD:EE:01)",
+    "AddHost(AA:BB:CC:DD:EE:01, 10.1.7.12, Web, /etc/dnsmasq.d/pve1x07.conf)",
+    "AddRoute(pve1, web.pve1.lan, 10.1.7.12, 8080, http, proxy-110-pve1, tls-110-pve1)",
+    "Upsert(proxy-110-pve1, web.pve1.lan, 10.1.7.12, 8080, http, tls-110-pve1, pve1, )",
+    "Reload()",
+};
+
+TEST_F(EngineTest, ProvisionPublishesAndRecordsTheRoute) {
+  auto [msg, err] = engine()->Provision(kMac, false);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(msg, "Успех! web.pve1.lan -> 10.1.7.12");
+  EXPECT_EQ(calls(), kFullProvision);
+  EXPECT_EQ(state->records, (std::vector<RouteRecord>{{"web.pve1.lan", "10.1.7.12", "8080", "http", "proxy-110-pve1",
+                                                        "tls-110-pve1", "pve1", state->now}}));
+  EXPECT_THAT(warnings(), IsEmpty());
+}
+
+TEST_F(EngineTest, ProvisionWhenStepNFails) {
+  const std::string ok = "Успех! web.pve1.lan -> 10.1.7.12";
+  struct Case {
+    std::string err;  // empty: the call succeeds with `ok`
+    std::vector<std::size_t> calls;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"find by mac: container not found\ninjected", {0}, {}},
+      {"add DNS host: injected", {0, 1}, {}},
+      {"DNS ok, caddy error: injected", {0, 1, 2}, {}},
+      {"", {0, 1, 2, 3, 4}, {warn("msg=\"state upsert failed\" route_id=proxy-110-pve1 err=injected")}},
+      {"", {0, 1, 2, 3, 4}, {warn("msg=\"dnsmasq reload failed\" err=injected")}},
+  };
+  ASSERT_EQ(std::size(cases), kFullProvision.size());
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    SCOPED_TRACE(n);
+    const auto& c = cases[n];
+    reset();
+    state->records.clear();
+    log->failAt(n, kInjected);
+    auto [msg, err] = engine()->Provision(kMac, false);
+    EXPECT_EQ(err.text(), c.err);
+    EXPECT_EQ(msg, c.err.empty() ? ok : "");
+    EXPECT_EQ(bool(err), is(err, kInjected));
+    EXPECT_EQ(is(err, ErrContainerNotFound), n == 0);
+    EXPECT_EQ(calls(), pick(kFullProvision, c.calls));
+    EXPECT_EQ(warnings(), c.warnings);
+    EXPECT_EQ(state->records.size(), n == 4 ? 1u : 0u);
+  }
+}
+
+TEST_F(EngineTest, ProvisionOfAnUnknownMACIsNotFound) {
+  finder->guests.clear();
+  auto [msg, err] = engine()->Provision(kMac, false);
+  EXPECT_EQ(err.text(), "find by mac: container not found\nno guest has mac AA:BB:CC:DD:EE:01");
+  EXPECT_TRUE(is(err, ErrContainerNotFound));
+  EXPECT_TRUE(is(errorf("handler: %w", err), ErrContainerNotFound));
+  EXPECT_FALSE(is(err, ErrContainerRunning));
+  EXPECT_THAT(calls(), ElementsAre("FindByMAC(AA:BB:CC:DD:EE:01)"));
+}
+
+TEST_F(EngineTest, ProvisionRefusesBadNodeVMIDOrSubnet) {
+  struct Case {
+    std::string name, nodeKey, subnet;
+    std::int64_t vmid;
+    std::string err;
+    bool invalidIP;
+  } cases[] = {
+      {"unknown node", "pve9", "10.1.7", 110, "config not found for node \"pve9\"", false},
+      {"VMID below base, before the subnet", "pve1", "10.20", 97,
+       "invalid computed IP: последний октет -1 вне диапазона [0,255] (vmid=97, base=98)", true},
+      {"VMID beyond 255", "pve1", "10.1.7", 354,
+       "invalid computed IP: последний октет 256 вне диапазона [0,255] (vmid=354, base=98)", true},
+      {"two parts", "pve1", "10.20", 110, "invalid subnet \"10.20\"", false},
+      {"octet not a number", "pve1", "10.20.x", 110,
+       "invalid subnet octet \"x\": parse integer \"x\": invalid syntax", false},
+      {"empty octet", "pve1", "10.20.", 110, "invalid subnet octet \"\": parse integer \"\": invalid syntax", false},
+      {"two signs", "pve1", "10.20.+-7", 110,
+       "invalid subnet octet \"+-7\": parse integer \"+-7\": invalid syntax", false},
+      {"blank", "pve1", "10.20. 7", 110, "invalid subnet octet \" 7\": parse integer \" 7\": invalid syntax", false},
+      {"out of range", "pve1", "10.20.9223372036854775808", 110,
+       "invalid subnet octet \"9223372036854775808\": parse integer \"9223372036854775808\": value out of range",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    guest().NodeKey = c.nodeKey;
+    guest().VMID = c.vmid;
+    nodes = {{"pve1", subnet(c.subnet)}};
+    for (bool caddyGuest : {false, true}) {
+      log->clear();
+      guest().IsCaddy = caddyGuest;
+      auto [msg, err] = engine()->Provision(kMac, false);
+      EXPECT_EQ(err.text(), c.err);
+      EXPECT_EQ(is(err, ErrInvalidComputedIP), c.invalidIP);
+      EXPECT_EQ(msg, "");
+      EXPECT_THAT(calls(), ElementsAre("FindByMAC(AA:BB:CC:DD:EE:01)"));
+    }
+  }
+}
+
+TEST_F(EngineTest, ProvisionNamesFileAddressAndDomain) {
+  struct Case {
+    std::string subnet;
+    std::int64_t vmid;
+    std::string realNode, dir, domain;
+    std::string addHost, message;
+  } cases[] = {
+      {"10.1.7", 110, "PVE1", "/etc/dnsmasq.d", ".lan",
+       "AddHost(AA:BB:CC:DD:EE:01, 10.1.7.12, Web, /etc/dnsmasq.d/pve1x07.conf)", "Успех! web.pve1.lan -> 10.1.7.12"},
+      {"10.20.5", 98, "pve1", "/etc/dnsmasq.d", ".lan",
+       "AddHost(AA:BB:CC:DD:EE:01, 10.20.5.0, Web, /etc/dnsmasq.d/pve1x05.conf)", "Успех! web.pve1.lan -> 10.20.5.0"},
+      {"10.20.20", 353, "pve1", "/d", ".lan", "AddHost(AA:BB:CC:DD:EE:01, 10.20.20.255, Web, /d/pve1x20.conf)",
+       "Успех! web.pve1.lan -> 10.20.20.255"},
+      {"10.20.123", 110, "Pve1", "/d", ".lan", "AddHost(AA:BB:CC:DD:EE:01, 10.20.123.12, Web, /d/pve1x123.conf)",
+       "Успех! web.pve1.lan -> 10.20.123.12"},
+      {"10.20.007", 110, "pve1", "/d", ".lan", "AddHost(AA:BB:CC:DD:EE:01, 10.20.007.12, Web, /d/pve1x07.conf)",
+       "Успех! web.pve1.lan -> 10.20.007.12"},
+      {"10.20.+7", 110, "pve1", "/d", ".lan", "AddHost(AA:BB:CC:DD:EE:01, 10.20.+7.12, Web, /d/pve1x07.conf)",
+       "Успех! web.pve1.lan -> 10.20.+7.12"},
+      {"10.1.7.5", 110, "pve1", "/d", ".lan", "AddHost(AA:BB:CC:DD:EE:01, 10.1.7.5.12, Web, /d/pve1x07.conf)",
+       "Успех! web.pve1.lan -> 10.1.7.5.12"},
+      {"10.1.7", 110, "pve1", "/etc/dnsmasq.d/", ".lan",
+       "AddHost(AA:BB:CC:DD:EE:01, 10.1.7.12, Web, /etc/dnsmasq.d//pve1x07.conf)", "Успех! web.pve1.lan -> 10.1.7.12"},
+      {"10.1.7", 110, "PVE1", "/d", "", "AddHost(AA:BB:CC:DD:EE:01, 10.1.7.12, Web, /d/pve1x07.conf)",
+       "Успех! web.pve1 -> 10.1.7.12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subnet + " " + c.realNode + " " + c.dir);
+    log->clear();
+    guest().VMID = c.vmid;
+    guest().RealNode = c.realNode;
+    nodes = {{"pve1", subnet(c.subnet)}};
+    settings.DnsmasqDir = c.dir;
+    auto [msg, err] = NewEngine(finder, hosts, routes, state, nodes, c.domain, settings)->Provision(kMac, false);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(msg, c.message);
+    ASSERT_EQ(calls().size(), 5u);
+    EXPECT_EQ(calls()[1], c.addHost);
+  }
+}
+
+TEST_F(EngineTest, ProvisionOfACaddyGuestWritesOnlyItsHostEntry) {
+  guest().IsCaddy = true;
+  for (bool dnsOnly : {false, true}) {
+    SCOPED_TRACE(dnsOnly);
+    log->clear();
+    auto [msg, err] = engine()->Provision(kMac, dnsOnly);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(msg, "Caddy настроен");
+    EXPECT_THAT(calls(), ElementsAre("FindByMAC(AA:BB:CC:DD:EE:01)",
+                                     "AddHost(AA:BB:CC:DD:EE:01, 10.1.7.12, Web, /etc/dnsmasq.d/caddy.conf)",
+                                     "Reload()"));
+    EXPECT_THAT(state->records, IsEmpty());
+  }
+
+  log->clear();
+  log->failOn("AddHost", kInjected);
+  auto [msg, err] = engine()->Provision(kMac, false);
+  EXPECT_EQ(err.text(), "add caddy host: injected");
+  EXPECT_TRUE(is(err, kInjected));
+  EXPECT_EQ(calls().size(), 2u);  // no reload
+}
+
+TEST_F(EngineTest, ProvisionDNSOnlyStopsAfterTheHostEntry) {
+  auto [msg, err] = engine()->Provision(kMac, true);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(msg, "Успех! web.pve1.lan -> 10.1.7.12");
+  EXPECT_EQ(calls(), pick(kFullProvision, {0, 1, 4}));
+  EXPECT_THAT(state->records, IsEmpty());
+}
+
+// ---- GetPendingDevices ----
+
+TEST_F(EngineTest, PendingDevicesAreLeasesWithoutHostEntry) {
+  struct Case {
+    std::string name;
+    std::vector<HostEntry> hosts;
+    std::vector<LeaseEntry> leases;
+    std::vector<PendingDevice> want;
+  } cases[] = {
+      {"MACs compared without case, listed as leased",
+       {{"aa:bb:cc:dd:ee:ff", "10.0.0.5", "a", "f"}},
+       {{"10.0.0.5", "AA:BB:CC:DD:EE:FF", "a"}, {"10.0.0.6", "11:22:33:AA:BB:CC", "b"}},
+       {{"11:22:33:AA:BB:CC", "10.0.0.6"}}},
+      {"host entry in upper case", {{"11:22:33:AA:BB:CC", "", "", ""}}, {{"10.0.0.6", "11:22:33:aa:bb:cc", ""}}, {}},
+      {"no leases", {{"aa:bb:cc:dd:ee:ff", "", "", ""}}, {}, {}},
+      {"nothing at all", {}, {}, {}},
+      {"two leases of one MAC, in lease order",
+       {},
+       {{"10.0.0.9", "aa:aa:aa:aa:aa:aa", ""}, {"10.0.0.1", "bb:bb:bb:bb:bb:bb", ""}, {"10.0.0.8", "aa:aa:aa:aa:aa:aa", ""}},
+       {{"aa:aa:aa:aa:aa:aa", "10.0.0.9"}, {"bb:bb:bb:bb:bb:bb", "10.0.0.1"}, {"aa:aa:aa:aa:aa:aa", "10.0.0.8"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->clear();
+    hosts->hosts = c.hosts;
+    hosts->leases = c.leases;
+    auto [pending, err] = engine()->GetPendingDevices();
+    EXPECT_FALSE(err);
+    EXPECT_EQ(pending, c.want);
+    EXPECT_THAT(calls(), ElementsAre("GetHosts()", "GetLeases()"));
+  }
+}
+
+TEST_F(EngineTest, PendingDevicesWhenStepNFails) {
+  const char* want[] = {"get hosts: injected", "get leases: injected"};
+  for (std::size_t n = 0; n < 2; ++n) {
+    SCOPED_TRACE(n);
+    log->clear();
+    log->failAt(n, kInjected);
+    auto [pending, err] = engine()->GetPendingDevices();
+    EXPECT_EQ(err.text(), want[n]);
+    EXPECT_TRUE(is(err, kInjected));
+    EXPECT_THAT(pending, IsEmpty());
+    EXPECT_EQ(calls().size(), n + 1);  // leases are not read after a failed host listing
+  }
+}
+
+// ---- Deprovision ----
+
+const std::vector<std::string> kFullDeprovision = {
+    "FindByMAC(AA:BB:CC:DD:EE:01)",
+    "DeleteRouteAndTLS(pve1, proxy-110-pve1, tls-110-pve1)",
+    "Remove(proxy-110-pve1)",
+    "FindFileByMAC(AA:BB:CC:DD:EE:01)",
+    "DeleteHost(AA:BB:CC:DD:EE:01, /etc/dnsmasq.d/pve1x07.conf)",
+    "Reload()",
+};
+
+TEST_F(EngineTest, DeprovisionRemovesEverything) {
+  state->records = {{"web.pve1.lan", "10.1.7.12", "8080", "http", "proxy-110-pve1", "tls-110-pve1", "pve1", "t"}};
+  nodes.clear();  // the node's configuration is not consulted
+  EXPECT_FALSE(engine()->Deprovision(kMac));
+  EXPECT_EQ(calls(), kFullDeprovision);
+  EXPECT_THAT(state->records, IsEmpty());
+  EXPECT_THAT(hosts->hosts, IsEmpty());
+  EXPECT_THAT(warnings(), IsEmpty());
+}
+
+TEST_F(EngineTest, DeprovisionWhenStepNFails) {
+  const std::string prefix = "deprovision completed with errors: ";
+  struct Case {
+    std::string err;
+    std::vector<std::size_t> calls;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"find by mac: container not found\ninjected", {0}, {}},
+      {prefix + "caddy delete: injected", {0, 1, 2, 3, 4, 5}, {}},
+      {prefix + "state remove: injected", {0, 1, 2, 3, 4, 5}, {}},
+      {"", {0, 1, 2, 3, 5}, {warn("msg=\"host file not found for mac\" mac=AA:BB:CC:DD:EE:01 err=injected")}},
+      {prefix + "dns delete: injected", {0, 1, 2, 3, 4, 5}, {}},
+      {"", {0, 1, 2, 3, 4, 5}, {warn("msg=\"dnsmasq reload failed\" err=injected")}},
+  };
+  ASSERT_EQ(std::size(cases), kFullDeprovision.size());
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    SCOPED_TRACE(n);
+    const auto& c = cases[n];
+    reset();
+    hosts->hosts = {{"aa:bb:cc:dd:ee:01", "10.1.7.12", "Web", kNodeFile}};
+    log->failAt(n, kInjected);
+    Error err = engine()->Deprovision(kMac);
+    EXPECT_EQ(err.text(), c.err);
+    EXPECT_EQ(bool(err), is(err, kInjected));
+    EXPECT_EQ(is(err, ErrContainerNotFound), n == 0);
+    EXPECT_FALSE(is(err, ErrContainerRunning));
+    EXPECT_EQ(calls(), pick(kFullDeprovision, c.calls));
+    EXPECT_EQ(warnings(), c.warnings);
+  }
+}
+
+TEST_F(EngineTest, DeprovisionRefusesAGuestThatIsNotStopped) {
+  struct Case {
+    std::string status, err;
+  } cases[] = {
+      {"running", "container is running: status=\"running\", stop it first"},
+      {"paused", "container is running: status=\"paused\", stop it first"},
+      {"", "container is running: status=\"\", stop it first"},
+      {"Stopped", "container is running: status=\"Stopped\", stop it first"},
+      {"stopped\n", "container is running: status=\"stopped\\n\", stop it first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    log->clear();
+    guest().Status = c.status;
+    Error err = engine()->Deprovision(kMac);
+    EXPECT_EQ(err.text(), c.err);
+    EXPECT_TRUE(is(err, ErrContainerRunning));
+    EXPECT_FALSE(is(err, ErrContainerNotFound));
+    EXPECT_THAT(calls(), ElementsAre("FindByMAC(AA:BB:CC:DD:EE:01)"));
+  }
+}
+
+TEST_F(EngineTest, DeprovisionOfAnUnknownMACIsNotFound) {
+  finder->guests.clear();
+  Error err = engine()->Deprovision(kMac);
+  EXPECT_EQ(err.text(), "find by mac: container not found\nno guest has mac AA:BB:CC:DD:EE:01");
+  EXPECT_TRUE(is(err, ErrContainerNotFound));
+  EXPECT_THAT(calls(), ElementsAre("FindByMAC(AA:BB:CC:DD:EE:01)"));
+}
+
+TEST_F(EngineTest, DeprovisionWithoutHostEntryWarnsAndStillReloads) {
+  hosts->hosts.clear();
+  EXPECT_FALSE(engine()->Deprovision(kMac));
+  EXPECT_EQ(calls(), pick(kFullDeprovision, {0, 1, 2, 3, 5}));
+  EXPECT_THAT(warnings(), ElementsAre(warn("msg=\"host file not found for mac\" mac=AA:BB:CC:DD:EE:01 "
+                                           "err=\"mac AA:BB:CC:DD:EE:01 not found in any host file\"")));
+}
+
+TEST_F(EngineTest, DeprovisionJoinsEveryFailedRemoval) {
+  Error caddyErr = Error::New("caddy down"), stateErr = Error::New("disk full"), hostErr = Error::New("host 500");
+  log->failOn("DeleteRouteAndTLS", caddyErr);
+  log->failOn("Remove", stateErr);
+  log->failOn("DeleteHost", hostErr);
+  Error err = engine()->Deprovision(kMac);
+  EXPECT_EQ(err.text(),
+            "deprovision completed with errors: caddy delete: caddy down\nstate remove: disk full\n"
+            "dns delete: host 500");
+  EXPECT_TRUE(is(err, caddyErr) && is(err, stateErr) && is(err, hostErr));
+  EXPECT_FALSE(is(err, ErrContainerNotFound) || is(err, ErrContainerRunning) || is(err, ErrInvalidComputedIP));
+  EXPECT_EQ(calls(), kFullDeprovision);
+}
+
+// ---- ReplayCaddy ----
+
+RouteRecord rec(const std::string& domain, const std::string& node, int vmid) {
+  return {domain,
+          "10.0.0." + std::to_string(vmid),
+          "80",
+          "http",
+          "proxy-" + std::to_string(vmid) + "-" + node,
+          "tls-" + std::to_string(vmid) + "-" + node,
+          node,
+          "t"};
+}
+
+std::string replayCall(const RouteRecord& r) {
+  return "ReplayRoute(" + r.Node + ", " + r.Domain + ", " + r.TargetIP + ", " + r.TargetPort + ", " + r.Protocol +
+         ", " + r.RouteID + ", " + r.TLSID + ")";
+}
+
+TEST_F(EngineTest, ReplayOfNothingCallsNothingElse) {
+  auto [out, err] = engine()->ReplayCaddy();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(out.count, 0);
+  EXPECT_THAT(out.errors, IsEmpty());
+  EXPECT_THAT(calls(), ElementsAre("Load()"));
+}
+
+TEST_F(EngineTest, ReplayWhenStepNFails) {
+  state->records = {rec("d1.lan", "a", 1), rec("d2.lan", "b", 2)};
+  const std::vector<std::string> full = {
+      "Load()",
+      replayCall(state->records[0]),
+      replayCall(state->records[1]),
+      "WaitForCert(a, d1.lan, 30s)",
+      "RestartCaddy(a)",
+      "WaitForCert(b, d2.lan, 30s)",
+      "RestartCaddy(b)",
+  };
+  struct Case {
+    std::int64_t count;
+    std::vector<std::string> errors;
+    std::vector<std::size_t> calls;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {0, {}, {0}, {}},
+      {1, {"d1.lan: injected"}, {0, 1, 2, 5, 6}, {}},
+      {1, {"d2.lan: injected"}, {0, 1, 2, 3, 4}, {}},
+      {2, {}, {0, 1, 2, 3, 4, 5, 6}, {warn("msg=\"cert poll failed, restarting anyway\" node=a err=injected")}},
+      {2, {"restart a: injected"}, {0, 1, 2, 3, 4, 5, 6}, {}},
+      {2, {}, {0, 1, 2, 3, 4, 5, 6}, {warn("msg=\"cert poll failed, restarting anyway\" node=b err=injected")}},
+      {2, {"restart b: injected"}, {0, 1, 2, 3, 4, 5, 6}, {}},
+  };
+  ASSERT_EQ(std::size(cases), full.size());
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    SCOPED_TRACE(n);
+    const auto& c = cases[n];
+    reset();
+    log->failAt(n, kInjected);
+    auto [out, err] = engine()->ReplayCaddy();
+    EXPECT_EQ(err.sameAs(kInjected), n == 0);  // only a failed Load fails the call, with that very error
+    EXPECT_EQ(out.count, c.count);
+    EXPECT_EQ(out.errors, c.errors);
+    EXPECT_EQ(calls(), pick(full, c.calls));
+    EXPECT_EQ(warnings(), c.warnings);
+  }
+}
+
+TEST_F(EngineTest, ReplayWaitsAndRestartsEachTouchedNodeOnce) {
+  // Two records on a (the second failing) and one on b; then three good ones on c.
+  state->records = {rec("a1.lan", "a", 1), rec("a2.lan", "a", 2), rec("b1.lan", "b", 3)};
+  log->failAt(2, Error::New("admin 500"));
+  auto [out, err] = engine()->ReplayCaddy();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(out.count, 2);
+  EXPECT_THAT(out.errors, ElementsAre("a2.lan: admin 500"));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"Load()", replayCall(state->records[0]), replayCall(state->records[1]),
+                                               replayCall(state->records[2]), "WaitForCert(a, a1.lan, 30s)",
+                                               "RestartCaddy(a)", "WaitForCert(b, b1.lan, 30s)", "RestartCaddy(b)"}));
+
+  log->clear();
+  state->records = {rec("c1.lan", "c", 1), rec("c2.lan", "c", 2), rec("c3.lan", "c", 3)};
+  log->failOn("RestartCaddy", Error::New("connection refused"));
+  out = engine()->ReplayCaddy().value;
+  EXPECT_EQ(out.count, 3);  // a failed restart does not change the count
+  EXPECT_THAT(out.errors, ElementsAre("restart c: connection refused"));
+  auto all = calls();
+  EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
+            (std::vector<std::string>{"WaitForCert(c, c3.lan, 30s)", "RestartCaddy(c)"}));
+}
+
+TEST_F(EngineTest, ReplayCertificateWaitLimit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    Duration settle;
+    std::string limit;
+  } cases[] = {
+      {2s, "30s"},   {1s, "15s"},  {4s, "1m0s"}, {10s, "2m30s"}, {0s, "30s"},
+      {300ms, "30s"}, {-1s, "30s"}, {Duration::max(), formatDuration(Duration::max())},
+  };
+  state->records = {rec("d.lan", "a", 1)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    log->clear();
+    settings.CertSettle = c.settle;
+    engine()->ReplayCaddy();
+    EXPECT_EQ(calls().at(2), "WaitForCert(a, d.lan, " + c.limit + ")");
+  }
+}
+
+}  // namespace
+}  // namespace tolvin

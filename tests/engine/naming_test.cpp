@@ -1,0 +1,67 @@
+#include "engine/naming.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tolvin {
+namespace {
+
+NodeConfig subnet(std::string s) {
+  NodeConfig n;
+  n.Subnet = std::move(s);
+  return n;
+}
+
+ContainerInfo guest(std::int64_t vmid, std::string nodeKey = "pve1") {
+  ContainerInfo c;
+  c.NodeKey = std::move(nodeKey);
+  c.VMID = vmid;
+  return c;
+}
+
+TEST(MakeIDs, RouteAndTLSIDs) {
+  EXPECT_EQ(makeIDs(guest(105)), (RouteIDs{"proxy-105-pve1", "tls-105-pve1"}));
+  EXPECT_EQ(makeIDs(guest(0, "node-a")), (RouteIDs{"proxy-0-node-a", "tls-0-node-a"}));
+}
+
+TEST(ComputeIP, Accepted) {
+  struct Case {
+    std::int64_t vmid;
+    std::string want;
+  } cases[] = {{105, "10.20.30.7"}, {98, "10.20.30.0"}, {353, "10.20.30.255"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vmid);
+    auto [ip, err] = computeIP(guest(c.vmid), subnet("10.20.30"), 98);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(ip, c.want);
+  }
+}
+
+TEST(ComputeIP, RejectedOutsideOctetRange) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t vmid, base;
+    std::string want;
+  } cases[] = {
+      {95, 98, "invalid computed IP: последний октет -3 вне диапазона [0,255] (vmid=95, base=98)"},
+      {97, 98, "invalid computed IP: последний октет -1 вне диапазона [0,255] (vmid=97, base=98)"},
+      {354, 98, "invalid computed IP: последний октет 256 вне диапазона [0,255] (vmid=354, base=98)"},
+      // The difference overflows and wraps to 1: still refused.
+      {kMin, kMax,
+       "invalid computed IP: последний октет 1 вне диапазона [0,255] (vmid=-9223372036854775808, "
+       "base=9223372036854775807)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vmid);
+    auto [ip, err] = computeIP(guest(c.vmid), subnet("10.20.30"), c.base);
+    EXPECT_EQ(ip, "");
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_TRUE(is(err, ErrInvalidComputedIP));
+    EXPECT_TRUE(is(errorf("provision: %w", err), ErrInvalidComputedIP));
+  }
+}
+
+}  // namespace
+}  // namespace tolvin

@@ -1,0 +1,164 @@
+#pragma once
+
+// In-memory stand-ins for the engine's four collaborators. Each call is recorded in the shared
+// CallLog (when given) and fails with the error injected there; otherwise the fake answers from
+// its fields, which a test sets before the call. All are safe for concurrent calls.
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/contracts.hpp"
+#include "fakes/call_log.hpp"
+
+namespace tolvin::fakes {
+
+inline std::string lowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+class FakeFinder final : public PVEFinder {
+ public:
+  explicit FakeFinder(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+
+  Result<ContainerInfo> FindByMAC(const std::string& mac) override {
+    if (auto err = record(log_.get(), "FindByMAC", {mac})) return {{}, err};
+    std::lock_guard lock(mu);
+    for (const auto& [m, info] : guests) {
+      if (lowerASCII(m) == lowerASCII(mac)) return {info, {}};
+    }
+    return {{}, Error::New("no guest has mac " + mac)};
+  }
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, ContainerInfo>> guests;  // MAC -> guest
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class FakeHosts final : public HostManager {
+ public:
+  explicit FakeHosts(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+
+  Error AddHost(const std::string& mac, const std::string& ip, const std::string& hostname,
+                const std::string& file) override {
+    if (auto err = record(log_.get(), "AddHost", {mac, ip, hostname, file})) return err;
+    std::lock_guard lock(mu);
+    hosts.push_back({mac, ip, hostname, file});
+    return {};
+  }
+
+  Error DeleteHost(const std::string& mac, const std::string& file) override {
+    if (auto err = record(log_.get(), "DeleteHost", {mac, file})) return err;
+    std::lock_guard lock(mu);
+    std::erase_if(hosts, [&](const HostEntry& h) { return lowerASCII(h.Mac) == lowerASCII(mac) && h.File == file; });
+    return {};
+  }
+
+  Result<std::string> FindFileByMAC(const std::string& mac) override {
+    if (auto err = record(log_.get(), "FindFileByMAC", {mac})) return {{}, err};
+    std::lock_guard lock(mu);
+    for (const auto& h : hosts) {
+      if (lowerASCII(h.Mac) == lowerASCII(mac)) return {h.File, {}};
+    }
+    return {{}, Error::New("mac " + mac + " not found in any host file")};
+  }
+
+  Result<std::vector<HostEntry>> GetHosts() override {
+    if (auto err = record(log_.get(), "GetHosts")) return {{}, err};
+    std::lock_guard lock(mu);
+    return {hosts, {}};
+  }
+
+  Result<std::vector<LeaseEntry>> GetLeases() override {
+    if (auto err = record(log_.get(), "GetLeases")) return {{}, err};
+    std::lock_guard lock(mu);
+    return {leases, {}};
+  }
+
+  Error Reload() override { return record(log_.get(), "Reload"); }
+
+  std::mutex mu;
+  std::vector<HostEntry> hosts;
+  std::vector<LeaseEntry> leases;
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class FakeRoutes final : public RouteManager {
+ public:
+  explicit FakeRoutes(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+
+  Error AddRoute(const std::string& node, const std::string& domain, const std::string& ip, const std::string& port,
+                 const std::string& protocol, const std::string& routeID, const std::string& tlsID) override {
+    return record(log_.get(), "AddRoute", {node, domain, ip, port, protocol, routeID, tlsID});
+  }
+  Error DeleteRouteAndTLS(const std::string& node, const std::string& routeID, const std::string& tlsID) override {
+    return record(log_.get(), "DeleteRouteAndTLS", {node, routeID, tlsID});
+  }
+  Error ReplayRoute(const std::string& node, const std::string& domain, const std::string& ip,
+                    const std::string& port, const std::string& protocol, const std::string& routeID,
+                    const std::string& tlsID) override {
+    return record(log_.get(), "ReplayRoute", {node, domain, ip, port, protocol, routeID, tlsID});
+  }
+  Error RestartCaddy(const std::string& node) override { return record(log_.get(), "RestartCaddy", {node}); }
+  Error WaitForCert(const std::string& node, const std::string& domain, Duration timeout) override {
+    return record(log_.get(), "WaitForCert", {node, domain, formatDuration(timeout)});
+  }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+// Keeps records in memory the way the state store keeps them in its file; UpdatedAt is set to
+// `now`.
+class FakeState final : public StateBackend {
+ public:
+  explicit FakeState(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+
+  Result<std::vector<RouteRecord>> Load() override {
+    if (auto err = record(log_.get(), "Load")) return {{}, err};
+    std::lock_guard lock(mu);
+    return {records, {}};
+  }
+
+  Error Remove(const std::string& routeID) override {
+    if (auto err = record(log_.get(), "Remove", {routeID})) return err;
+    std::lock_guard lock(mu);
+    std::erase_if(records, [&](const RouteRecord& r) { return r.RouteID == routeID; });
+    return {};
+  }
+
+  Error Upsert(const RouteRecord& rec) override {
+    if (auto err = record(log_.get(), "Upsert", {rec.RouteID, rec.Domain, rec.TargetIP, rec.TargetPort,
+                                                 rec.Protocol, rec.TLSID, rec.Node, rec.UpdatedAt})) {
+      return err;
+    }
+    std::lock_guard lock(mu);
+    RouteRecord stored = rec;
+    stored.UpdatedAt = now;
+    auto it = std::find_if(records.begin(), records.end(), [&](const RouteRecord& r) { return r.RouteID == rec.RouteID; });
+    if (it != records.end()) {
+      *it = stored;
+    } else {
+      records.push_back(stored);
+    }
+    return {};
+  }
+
+  std::mutex mu;
+  std::vector<RouteRecord> records;
+  std::string now = "2025-03-01T14:05:09+03:00";
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+}  // namespace tolvin::fakes
