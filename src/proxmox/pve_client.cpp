@@ -1,0 +1,226 @@
+#include "proxmox/pve_client.hpp"
+
+#include <re2/re2.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/json.hpp"
+#include "common/logger.hpp"
+
+namespace tolvin {
+
+namespace {
+
+// Capture group 1 is the address; one text may hold several.
+const re2::RE2 macPattern("(?i)(?:virtio|hwaddr|mac)=([0-9a-fA-F]{2}(?::[0-9a-fA-F]{2}){5})");
+
+struct ResourceEntry {
+  std::string Node;
+  std::string Type;
+  double VMID = 0;
+  std::string Name;
+  std::string Status;
+};
+
+struct ClusterResourcesReply {
+  std::vector<ResourceEntry> Data;
+};
+
+struct GuestConfigReply {
+  std::map<std::string, boost::json::value> Data;
+};
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::vector<std::string> splitTags(std::string text) {
+  for (char& c : text) {
+    if (c == ',' || c == ';') c = ' ';
+  }
+  std::vector<std::string> pieces;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isSpace(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !isSpace(text[i])) ++i;
+    if (i > start) pieces.push_back(lower(text.substr(start, i - start)));
+  }
+  return pieces;
+}
+
+bool hasMac(const std::string& text, const std::string& mac) {
+  re2::StringPiece input(text);
+  std::string found;
+  while (re2::RE2::FindAndConsume(&input, macPattern, &found)) {
+    if (lower(found) == mac) return true;
+  }
+  return false;
+}
+
+std::string asText(const boost::json::value& v) {
+  if (v.is_string()) return std::string(v.get_string());
+  return boost::json::serialize(v);
+}
+
+std::string trimSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+namespace json {
+
+template <>
+struct Fields<ResourceEntry> {
+  static constexpr std::string_view name = "clusterResourcesReply entry";
+  static constexpr auto list = std::make_tuple(
+      field("node", &ResourceEntry::Node), field("type", &ResourceEntry::Type), field("vmid", &ResourceEntry::VMID),
+      field("name", &ResourceEntry::Name), field("status", &ResourceEntry::Status));
+};
+
+template <>
+struct Fields<ClusterResourcesReply> {
+  static constexpr std::string_view name = "clusterResourcesReply";
+  static constexpr auto list = std::make_tuple(field("data", &ClusterResourcesReply::Data));
+};
+
+template <>
+struct Fields<GuestConfigReply> {
+  static constexpr std::string_view name = "guestConfigReply";
+  static constexpr auto list = std::make_tuple(field("data", &GuestConfigReply::Data));
+};
+
+}  // namespace json
+
+PveClient::PveClient(const std::map<std::string, NodeConfig>& nodes, ProxmoxSettings tags)
+    : tags_(std::move(tags)), client_([&] {
+        HttpClientOptions o;
+        o.timeout = tags_.Timeout;
+        o.verifyTls = !tags_.InsecureSkipVerify;
+        o.proxyFromEnv = false;
+        return o;
+      }()) {
+  for (const auto& [key, node] : nodes) nodes_[lower(key)] = node;
+}
+
+std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>& nodes, std::string portPrefix,
+                                        std::string protoPrefix, std::string namePrefix, bool insecureSkipVerify,
+                                        Duration timeout) {
+  if (timeout == Duration::zero()) timeout = std::chrono::seconds(10);
+  return std::make_shared<PveClient>(
+      nodes, ProxmoxSettings{std::move(portPrefix), std::move(protoPrefix), std::move(namePrefix),
+                             insecureSkipVerify, timeout});
+}
+
+Result<std::string> PveClient::request(const std::string& method, const std::string& path, const NodeConfig& node) {
+  std::string url = trimSlashes(node.PveURL) + path;
+  if (auto err = HttpClient::checkUrl(url)) return {{}, errorf("build request: %w", err)};
+  HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.headers = {{"Authorization", sprintf("PVEAPIToken=%s=%s", node.PveTokenID, node.PveSecret)}};
+  auto [resp, err] = client_.send(req);
+  if (err) return {{}, err};
+  if (resp.status >= 400) return {{}, errorf("pve %s %s: HTTP %d", method, path, resp.status)};
+  if (resp.bodyErr) return {{}, resp.bodyErr};
+  return {std::move(resp.body), {}};
+}
+
+Result<ContainerInfo> PveClient::FindByMAC(const std::string& mac) {
+  std::string m = lower(mac);
+  logger().info("proxmox search by mac", {{"mac", m}});
+  // A failing node only moves the search on; scanNode has logged why.
+  for (const auto& [key, node] : nodes_) {
+    auto found = scanNode(key, m, node);
+    if (!found.err) return found;
+  }
+  return {{}, errorf("MAC %s не найден нигде", m)};
+}
+
+Result<ContainerInfo> PveClient::scanNode(const std::string& nodeKey, const std::string& mac, const NodeConfig& node) {
+  auto [body, err] = request("GET", "/cluster/resources", node);
+  if (err) {
+    logger().warn("cluster/resources fetch failed", {{"node", nodeKey}, {"err", err}});
+    return {{}, err};
+  }
+  ClusterResourcesReply reply;
+  if (auto perr = json::decode(body, reply)) {
+    logger().warn("parse cluster resources failed", {{"node", nodeKey}, {"err", perr}});
+    return {{}, errorf("parse cluster resources: %w", perr)};
+  }
+  for (const char* type : {"lxc", "qemu"}) {
+    for (const auto& e : reply.Data) {
+      if (e.Type != type) continue;
+      // Truncated toward zero; a value no integer can hold names no guest.
+      double t = std::trunc(e.VMID);
+      if (!(t >= static_cast<double>(std::numeric_limits<std::int64_t>::min()) &&
+            t < static_cast<double>(std::numeric_limits<std::int64_t>::max()))) {
+        continue;
+      }
+      auto found = matchGuest(nodeKey, e.Node, e.Type, static_cast<std::int64_t>(t), node, e.Name, e.Status, mac);
+      if (!found.err) return found;
+    }
+  }
+  return {{}, Error::New("not found")};
+}
+
+Result<ContainerInfo> PveClient::matchGuest(const std::string& nodeKey, const std::string& realNode,
+                                            const std::string& guestType, std::int64_t vmid, const NodeConfig& node,
+                                            const std::string& name, const std::string& status,
+                                            const std::string& mac) {
+  auto [body, err] = request("GET", sprintf("/nodes/%s/%s/%d/config", realNode, guestType, vmid), node);
+  if (err) {
+    logger().warn("vm config fetch failed", {{"vmid", vmid}, {"node", realNode}, {"err", err}});
+    return {{}, err};
+  }
+  GuestConfigReply reply;
+  if (auto perr = json::decode(body, reply)) {
+    logger().warn("parse vm config failed", {{"vmid", vmid}, {"node", realNode}, {"err", perr}});
+    return {{}, perr};
+  }
+
+  bool matched = false;
+  for (const auto& [member, value] : reply.Data) {
+    if (member.size() < 3 || member.compare(0, 3, "net") != 0) continue;
+    if (hasMac(asText(value), mac)) {
+      matched = true;
+      break;
+    }
+  }
+  if (!matched) return {{}, Error::New("not found")};
+
+  logger().info("proxmox container found", {{"name", name}, {"vmid", vmid}, {"node", realNode}, {"key", nodeKey}});
+
+  ContainerInfo info;
+  info.NodeKey = nodeKey;
+  info.RealNode = realNode;
+  info.VMID = vmid;
+  info.Name = name;
+  info.Status = status;
+  info.Protocol = "http";
+  if (auto it = reply.Data.find("tags"); it != reply.Data.end() && it->second.is_string()) {
+    for (const auto& piece : splitTags(std::string(it->second.get_string()))) {
+      if (piece == "caddy") {
+        info.IsCaddy = true;
+      } else if (piece.starts_with(tags_.PortPrefix)) {
+        info.Port = piece.substr(tags_.PortPrefix.size());
+      } else if (piece.starts_with(tags_.ProtoPrefix)) {
+        info.Protocol = piece.substr(tags_.ProtoPrefix.size());
+      } else if (piece.starts_with(tags_.NamePrefix)) {
+        info.Name = piece.substr(tags_.NamePrefix.size());
+      }
+    }
+  }
+  if (!info.IsCaddy && info.Port.empty()) {
+    return {{}, errorf("у контейнера %s нет тега %sXX", name, tags_.PortPrefix)};
+  }
+  return {std::move(info), {}};
+}
+
+}  // namespace tolvin

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/http_client.hpp"
+#include "engine/contracts.hpp"
+
+namespace tolvin {
+
+// How a guest's tags are read, and how the Proxmox VE endpoints are reached.
+struct ProxmoxSettings {
+  std::string PortPrefix;           // tag prefix naming the port to publish ("port-" in the configuration)
+  std::string ProtoPrefix;          // tag prefix naming the upstream protocol ("proto-")
+  std::string NamePrefix;           // tag prefix naming the published host name ("name-")
+  bool InsecureSkipVerify = false;  // true: the endpoints' TLS certificates are not verified
+  Duration Timeout = std::chrono::seconds(10);  // limit of one request; negative: no limit
+};
+
+// Finds the Proxmox VE guest (LXC container or QEMU virtual machine) that owns a MAC address by
+// asking the API of every configured node, and reads the guest's publishing tags. Only reads.
+//
+// Fixed after construction: FindByMAC may run on several threads at once. Within one search every
+// request is made in turn on the calling thread; connections to the nodes are kept and reused.
+class PveClient final : public PVEFinder {
+ public:
+  // Use NewPveClient.
+  PveClient(const std::map<std::string, NodeConfig>& nodes, ProxmoxSettings tags);
+
+  // Visits the nodes in the order of their keys. Success: the first accepted guest (its MAC on a
+  // network member, and the tag "caddy" or a non-empty port tag). Failure: "MAC %s не найден нигде"
+  // with the lower-cased MAC, wrapping nothing; the failures of single nodes and guests are only
+  // logged at WARN.
+  Result<ContainerInfo> FindByMAC(const std::string& mac) override;
+
+  // Node key (lower case) -> settings.
+  const std::map<std::string, NodeConfig>& Nodes() const { return nodes_; }
+  const ProxmoxSettings& tags() const { return tags_; }
+
+ private:
+  Result<ContainerInfo> scanNode(const std::string& nodeKey, const std::string& mac, const NodeConfig& node);
+  Result<ContainerInfo> matchGuest(const std::string& nodeKey, const std::string& realNode, const std::string& guestType,
+                                   std::int64_t vmid, const NodeConfig& node, const std::string& name,
+                                   const std::string& status, const std::string& mac);
+  // One GET of the node's API; the whole body on a status below 400.
+  Result<std::string> request(const std::string& method, const std::string& path, const NodeConfig& node);
+
+  std::map<std::string, NodeConfig> nodes_;
+  ProxmoxSettings tags_;
+  HttpClient client_;
+};
+
+// Never fails. A `timeout` of 0 becomes 10 seconds; a negative one sets no limit. Node keys are
+// lower-cased (of keys equal but for case one entry survives). The client connects directly,
+// ignoring any proxy of the environment.
+std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>& nodes, std::string portPrefix,
+                                        std::string protoPrefix, std::string namePrefix, bool insecureSkipVerify,
+                                        Duration timeout);
+
+}  // namespace tolvin

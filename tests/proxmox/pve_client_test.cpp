@@ -1,0 +1,589 @@
+#include "proxmox/pve_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/logger.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace tolvin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Fault;
+using testing::FakeHttpServer;
+using testing::FakeHttpServerOptions;
+using testing::FakeReply;
+using testing::RecordedRequest;
+using testing::TestCertificate;
+
+// The replies of one fake Proxmox VE API: "/cluster/resources" and one config per guest path.
+struct FakePve {
+  std::string listing;
+  std::map<std::string, FakeReply> configs;  // "/nodes/pve1/lxc/105/config" -> reply
+  std::optional<FakeReply> listingReply;     // instead of `listing`
+
+  FakeReply operator()(const RecordedRequest& r) const {
+    std::string path = r.path();
+    const std::string api = "/api2/json";
+    if (path.rfind(api, 0) != 0) return FakeReply::Status(404);
+    path = path.substr(api.size());
+    if (path == "/cluster/resources") return listingReply ? *listingReply : FakeReply::Json(listing);
+    if (auto it = configs.find(path); it != configs.end()) return it->second;
+    return FakeReply::Json(
+        R"({"data":null,"message":"Configuration file 'nodes/x/qemu-server/1.conf' does not exist\n"})", 500);
+  }
+};
+
+std::string entry(const std::string& type, const std::string& vmid, const std::string& node, const std::string& name,
+                  const std::string& status = "running") {
+  return R"({"id":")" + type + "/" + vmid + R"(","vmid":)" + vmid + R"(,"node":")" + node + R"(","type":")" + type +
+         R"(","status":")" + status + R"(","name":")" + name + R"("})";
+}
+
+std::string listing(const std::vector<std::string>& entries) {
+  std::string s = R"({"data":[)";
+  for (std::size_t i = 0; i < entries.size(); ++i) s += (i ? "," : "") + entries[i];
+  return s + "]}";
+}
+
+FakeReply config(const std::string& members) { return FakeReply::Json(R"({"data":{)" + members + "}}"); }
+
+// Collects the log lines without their time.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = setDefaultLogger(std::make_shared<Logger>(
+        [this](std::string_view line) {
+          std::string s(line);
+          while (!s.empty() && s.back() == '\n') s.pop_back();
+          std::lock_guard lock(mu_);
+          lines_.push_back(s.substr(s.find(' ') + 1));
+        },
+        [] { return std::chrono::system_clock::time_point(); }));
+  }
+  ~LogCapture() { setDefaultLogger(previous_); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::shared_ptr<Logger> previous_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+NodeConfig nodeAt(const FakeHttpServer& server, const std::string& token = "finder@pve!tolvin",
+                  const std::string& secret = "0b0c7a3e-5f3c-4a59-9d5e-2c8f0e4b1a77") {
+  NodeConfig n;
+  n.Subnet = "10.20.30";
+  n.PveURL = server.url() + "/api2/json";
+  n.PveTokenID = token;
+  n.PveSecret = secret;
+  return n;
+}
+
+std::shared_ptr<PveClient> client(const std::map<std::string, NodeConfig>& nodes, Duration timeout = Duration(0),
+                                  bool insecure = false) {
+  return NewPveClient(nodes, "port-", "proto-", "name-", insecure, timeout);
+}
+
+const char* kMac = "bc:24:11:5e:7a:01";
+
+TEST(PveClient, Construction) {
+  NodeConfig a;
+  a.PveURL = "https://a:8006/api2/json";
+  auto c = NewPveClient({{"PVE1", a}, {"Pve2", a}}, "p-", "q-", "n-", true, Duration(0));
+  EXPECT_EQ(c->Nodes().size(), 2u);
+  EXPECT_EQ(c->Nodes().count("pve1"), 1u);
+  EXPECT_EQ(c->Nodes().count("pve2"), 1u);
+  EXPECT_EQ(c->Nodes().at("pve1"), a);
+  EXPECT_EQ(c->tags().PortPrefix, "p-");
+  EXPECT_EQ(c->tags().ProtoPrefix, "q-");
+  EXPECT_EQ(c->tags().NamePrefix, "n-");
+  EXPECT_TRUE(c->tags().InsecureSkipVerify);
+  EXPECT_EQ(c->tags().Timeout, std::chrono::seconds(10));
+  EXPECT_EQ(client({}, std::chrono::seconds(-1))->tags().Timeout, std::chrono::seconds(-1));
+  EXPECT_EQ(client({}, std::chrono::seconds(3))->tags().Timeout, std::chrono::seconds(3));
+}
+
+TEST(PveClient, NoNodes) {
+  LogCapture log;
+  auto [info, err] = client({})->FindByMAC("BC:24:11:5E:7A:01");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "MAC bc:24:11:5e:7a:01 не найден нигде");
+  EXPECT_TRUE(err.causes().empty());
+  EXPECT_THAT(log.lines(), ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:5e:7a:01"));
+}
+
+// The realistic cluster listing: pools, guests of three nodes, nodes, storages, sdn and network entries.
+const char* kCluster = R"({"data":[
+ {"id":"/pool/prod","pool":"prod","type":"pool","uptime":81418,"mem":74940416,"maxmem":2147483648,"cpu":0.0026,"maxcpu":2},
+ {"id":"lxc/105","vmid":105,"node":"pve1","type":"lxc","status":"running","name":"web01","uptime":81418,"template":0,"cpu":0.0026296288129705,"maxcpu":2,"mem":74940416,"maxmem":2147483648,"pool":"prod","tags":"name-web;port-8080;proto-http"},
+ {"id":"qemu/110","vmid":110,"node":"pve2","type":"qemu","status":"running","name":"gitea","uptime":7200,"template":0,"cpu":0.0312,"maxcpu":4,"mem":2254857830,"memhost":2361393152,"tags":"port-3000"},
+ {"id":"qemu/111","vmid":111,"node":"pve2","type":"qemu","status":"stopped","name":"win-machine-ver","uptime":0,"template":0},
+ {"id":"lxc/120","vmid":120,"node":"pve2","type":"lxc","status":"running","name":"caddy-pve2","tags":"caddy"},
+ {"id":"qemu/130","vmid":130,"node":"pve3","type":"qemu","status":"unknown","tags":"port-443;proto-https"},
+ {"id":"lxc/140","vmid":140,"node":"pve1","type":"lxc","status":"stopped","name":"vpn"},
+ {"id":"node/pve1","node":"pve1","type":"node","status":"online","level":"","uptime":8445689,"cpu":0.02,"maxcpu":16,"cgroup-mode":2,"host-arch":"x86_64"},
+ {"id":"node/pve3","node":"pve3","type":"node","status":"offline"},
+ {"id":"storage/pve1/local","storage":"local","node":"pve1","type":"storage","plugintype":"dir","status":"available","shared":0,"content":"backup,iso,vztmpl"},
+ {"id":"sdn/pve1/localnetwork","sdn":"localnetwork","node":"pve1","type":"sdn","status":"ok"},
+ {"id":"network/pve2/zone/localnetwork","type":"network","network-type":"zone","network":"localnetwork","node":"pve2","status":"ok"}
+]})";
+
+FakePve realisticCluster() {
+  FakePve pve;
+  pve.listing = kCluster;
+  pve.configs["/nodes/pve1/lxc/105/config"] = FakeReply::Json(R"({"data":{
+    "arch":"amd64","cores":2,"description":"Web front for the lab\n","digest":"b02a95e4e7c16663de4dd6c277a0ff4ce11e1504",
+    "features":"nesting=1","hostname":"web01","memory":1024,
+    "net0":"name=eth0,bridge=vmbr0,firewall=1,hwaddr=BC:24:11:5E:7A:01,ip=dhcp,type=veth",
+    "onboot":1,"ostype":"debian","rootfs":"local-lvm:vm-105-disk-0,size=8G","swap":512,
+    "tags":"name-web;port-8080;proto-http","unprivileged":1}})");
+  pve.configs["/nodes/pve2/lxc/120/config"] = FakeReply::Json(R"({"data":{
+    "arch":"amd64","cores":1,"hostname":"caddy-pve2","memory":512,"nameserver":"192.168.1.1",
+    "net0":"name=eth0,bridge=vmbr0,gw=192.168.1.1,hwaddr=BC:24:11:63:88:F1,ip=192.168.1.8/24,type=veth",
+    "net1":"name=eth1,bridge=vmbr1,firewall=1,hwaddr=BC:24:11:0A:41:7C,ip=dhcp,ip6=auto,tag=30,type=veth",
+    "tags":"caddy","unprivileged":1}})");
+  pve.configs["/nodes/pve1/lxc/140/config"] = FakeReply::Json(R"({"data":{
+    "arch":"amd64","hostname":"vpn",
+    "lxc":[["lxc.cgroup2.devices.allow","c 10:200 rwm"],["lxc.mount.entry","/dev/net/tun dev/net/tun none bind,create=file"]],
+    "memory":512,"net0":"bridge=vmbr0,hwaddr=bc:24:11:9f:10:2a,ip=dhcp,name=eth0,type=veth",
+    "tags":"Port-51820,proto-http"}})");
+  pve.configs["/nodes/pve2/qemu/110/config"] = FakeReply::Json(R"({"data":{
+    "agent":"1","boot":"order=scsi0;ide2;net0","cores":2,"memory":"4096","name":"gitea",
+    "net0":"virtio=BC:24:11:2D:8B:7D,bridge=vmbr0,firewall=1","numa":0,"onboot":1,"sockets":1,"tags":"port-3000"}})");
+  pve.configs["/nodes/pve2/qemu/111/config"] = FakeReply::Json(R"({"data":{
+    "cores":4,"memory":"4096","name":"win-machine-ver",
+    "net0":"virtio=BC:24:11:A3:DA:B1,bridge=vnet0,firewall=1","net1":"e1000=BC:24:11:79:D5:65,bridge=vnet0,firewall=1",
+    "parent":"win19_5_2_plus_stuff"}})");
+  // Node pve3 is offline: its guest's configuration is not reachable.
+  FakeReply down = FakeReply::Status(595);
+  down.close = true;
+  pve.configs["/nodes/pve3/qemu/130/config"] = down;
+  return pve;
+}
+
+TEST(PveClient, FindsGuestsOfARealisticCluster) {
+  FakeHttpServer server(realisticCluster());
+  auto c = client({{"Lab", nodeAt(server)}});
+  struct Case {
+    std::string mac;
+    ContainerInfo want;
+    std::vector<std::string> wantPaths;  // after the listing
+  };
+  const Case cases[] = {
+      {"BC:24:11:5E:7A:01",
+       {"lab", "pve1", 105, "web", "running", "8080", "http", false},
+       {"/nodes/pve1/lxc/105/config"}},
+      {"bc:24:11:0a:41:7c",
+       {"lab", "pve2", 120, "caddy-pve2", "running", "", "http", true},
+       {"/nodes/pve1/lxc/105/config", "/nodes/pve2/lxc/120/config"}},
+      {"BC:24:11:9F:10:2A",
+       {"lab", "pve1", 140, "vpn", "stopped", "51820", "http", false},
+       {"/nodes/pve1/lxc/105/config", "/nodes/pve2/lxc/120/config", "/nodes/pve1/lxc/140/config"}},
+      // LXC guests come first, whatever their places in the listing.
+      {"bc:24:11:2d:8b:7d",
+       {"lab", "pve2", 110, "gitea", "running", "3000", "http", false},
+       {"/nodes/pve1/lxc/105/config", "/nodes/pve2/lxc/120/config", "/nodes/pve1/lxc/140/config",
+        "/nodes/pve2/qemu/110/config"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.mac);
+    server.clear();
+    auto [info, err] = c->FindByMAC(tc.mac);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(info, tc.want);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), tc.wantPaths.size() + 1);
+    EXPECT_EQ(reqs[0].target, "/api2/json/cluster/resources");
+    for (std::size_t i = 0; i < tc.wantPaths.size(); ++i) EXPECT_EQ(reqs[i + 1].target, "/api2/json" + tc.wantPaths[i]);
+    for (const auto& r : reqs) {
+      EXPECT_EQ(r.method, "GET");
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.header("Authorization"), "PVEAPIToken=finder@pve!tolvin=0b0c7a3e-5f3c-4a59-9d5e-2c8f0e4b1a77");
+      EXPECT_EQ(r.header("Content-Type"), std::nullopt);
+    }
+  }
+  // One search reuses one connection for all its requests.
+  EXPECT_EQ(server.accepts(), 1u);
+}
+
+TEST(PveClient, LogsEveryStepOfARealisticSearch) {
+  FakeHttpServer server(realisticCluster());
+  auto c = client({{"lab", nodeAt(server)}});
+  LogCapture log;
+  // e1000 is not a model word of the pattern: guest 111 is never found by its second NIC.
+  auto [info, err] = c->FindByMAC("BC:24:11:79:D5:65");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "MAC bc:24:11:79:d5:65 не найден нигде");
+  EXPECT_THAT(log.lines(),
+              ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:79:d5:65",
+                          "level=WARN msg=\"vm config fetch failed\" vmid=130 node=pve3 "
+                          "err=\"pve GET /nodes/pve3/qemu/130/config: HTTP 595\""));
+  // Guest 111 has the MAC on its virtio NIC but no publishing tag.
+  LogCapture log2;
+  auto r = c->FindByMAC("BC:24:11:A3:DA:B1");
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(log2.lines(),
+              ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:a3:da:b1",
+                          "level=INFO msg=\"proxmox container found\" name=win-machine-ver vmid=111 node=pve2 key=lab",
+                          "level=WARN msg=\"vm config fetch failed\" vmid=130 node=pve3 "
+                          "err=\"pve GET /nodes/pve3/qemu/130/config: HTTP 595\""));
+}
+
+// One guest (LXC 200 on node "pve") with the given configuration members, searched by `mac`.
+Result<ContainerInfo> findOne(const std::string& members, const std::string& mac,
+                              const std::string& listingName = "guest") {
+  FakePve pve;
+  pve.listing = listing({entry("lxc", "200", "pve", listingName)});
+  pve.configs["/nodes/pve/lxc/200/config"] = config(members);
+  FakeHttpServer server(pve);
+  return client({{"n", nodeAt(server)}})->FindByMAC(mac);
+}
+
+TEST(PveClient, MatchesMacsOnNetworkMembersOnly) {
+  const std::string tags = R"("tags":"port-80")";
+  struct Case {
+    std::string name;
+    std::string members;
+    std::string mac;
+    bool found;
+  };
+  const Case cases[] = {
+      {"hwaddr upper case", R"("net0":"name=eth0,hwaddr=BC:24:11:00:00:01,ip=dhcp")", "bc:24:11:00:00:01", true},
+      {"asked in upper case", R"("net0":"name=eth0,hwaddr=bc:24:11:00:00:01")", "BC:24:11:00:00:01", true},
+      {"virtio", R"("net0":"virtio=BC:24:11:00:00:01,bridge=vmbr0")", "bc:24:11:00:00:01", true},
+      {"mac= word", R"("net0":"mac=BC:24:11:00:00:01")", "bc:24:11:00:00:01", true},
+      {"word in any case", R"("net0":"VirtIO=BC:24:11:00:00:01")", "bc:24:11:00:00:01", true},
+      {"e1000 model", R"("net0":"e1000=BC:24:11:00:00:01")", "bc:24:11:00:00:01", false},
+      {"e1000e model", R"("net0":"e1000e=BC:24:11:00:00:01")", "bc:24:11:00:00:01", false},
+      {"vmxnet3 model", R"("net0":"vmxnet3=BC:24:11:00:00:01")", "bc:24:11:00:00:01", false},
+      {"macaddr spelling", R"("net0":"model=virtio,macaddr=BC:24:11:00:00:01")", "bc:24:11:00:00:01", false},
+      {"second of several members", R"("net0":"virtio=BC:24:11:00:00:02","net7":"virtio=BC:24:11:00:00:01")",
+       "bc:24:11:00:00:01", true},
+      {"second match within a member", R"("net0":"virtio=BC:24:11:00:00:02,hwaddr=BC:24:11:00:00:01")",
+       "bc:24:11:00:00:01", true},
+      {"capital Net member", R"("Net0":"virtio=BC:24:11:00:00:01")", "bc:24:11:00:00:01", false},
+      {"member named net", R"("net":"virtio=BC:24:11:00:00:01")", "bc:24:11:00:00:01", true},
+      {"non-network member", R"("description":"virtio=BC:24:11:00:00:01")", "bc:24:11:00:00:01", false},
+      {"non-text member", R"("net0":["virtio=BC:24:11:00:00:01"])", "bc:24:11:00:00:01", true},
+      {"dash separators asked", R"("net0":"virtio=BC:24:11:00:00:01")", "bc-24-11-00-00-01", false},
+      {"no separators asked", R"("net0":"virtio=BC:24:11:00:00:01")", "bc2411000001", false},
+      {"dash separators in config", R"("net0":"virtio=BC-24-11-00-00-01")", "bc-24-11-00-00-01", false},
+      {"other MAC", R"("net0":"virtio=BC:24:11:00:00:02")", "bc:24:11:00:00:01", false},
+      {"data empty", "", "bc:24:11:00:00:01", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [info, err] = findOne(c.members.empty() ? tags : c.members + "," + tags, c.mac);
+    EXPECT_EQ(!err, c.found) << err.text();
+  }
+}
+
+TEST(PveClient, ReadsTags) {
+  struct Case {
+    std::string tags;  // JSON value of "tags"; empty: no member
+    bool accepted;
+    std::string port;
+    std::string protocol;
+    std::string name;
+    bool isCaddy;
+  };
+  const Case cases[] = {
+      {R"("name-web;port-8080;proto-http")", true, "8080", "http", "web", false},
+      {R"("port-80;proto-https;name-web")", true, "80", "https", "web", false},
+      {R"("port-80,proto-https,name-web")", true, "80", "https", "web", false},
+      {R"("port-80 proto-https  name-web")", true, "80", "https", "web", false},
+      {R"(" port-80 ;, proto-https\tname-web\n")", true, "80", "https", "web", false},
+      {R"("Port-80,proto-https")", true, "80", "https", "Guest", false},
+      {R"("name-Web;port-80")", true, "80", "http", "web", false},
+      {R"("name-web.lab;port-80")", true, "80", "http", "web.lab", false},
+      {R"("port-443;port-8080")", true, "8080", "http", "Guest", false},
+      {R"("port-8080;port-443")", true, "443", "http", "Guest", false},
+      {R"("port-http")", true, "http", "http", "Guest", false},
+      {R"("caddy")", true, "", "http", "Guest", true},
+      {R"("CADDY;port-")", true, "", "http", "Guest", true},
+      {R"("port-")", false, "", "", "", false},
+      {R"("foo bar")", false, "", "", "", false},
+      {R"("proto-https;name-web")", false, "", "", "", false},
+      {R"("")", false, "", "", "", false},
+      {"", false, "", "", "", false},
+      {R"(["port-80"])", false, "", "", "", false},
+      {"80", false, "", "", "", false},
+      {"null", false, "", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tags);
+    std::string members = R"("net0":"hwaddr=BC:24:11:00:00:01")";
+    if (!c.tags.empty()) members += R"(,"tags":)" + c.tags;
+    auto [info, err] = findOne(members, "bc:24:11:00:00:01", "Guest");
+    ASSERT_EQ(!err, c.accepted) << err.text();
+    if (!c.accepted) {
+      EXPECT_EQ(err.text(), "MAC bc:24:11:00:00:01 не найден нигде");
+      continue;
+    }
+    EXPECT_EQ(info.Port, c.port);
+    EXPECT_EQ(info.Protocol, c.protocol);
+    EXPECT_EQ(info.Name, c.name);
+    EXPECT_EQ(info.IsCaddy, c.isCaddy);
+  }
+}
+
+TEST(PveClient, PrefixesAreComparedAsConfigured) {
+  FakePve pve;
+  pve.listing = listing({entry("lxc", "200", "pve", "g")});
+  pve.configs["/nodes/pve/lxc/200/config"] = config(R"("net0":"hwaddr=BC:24:11:00:00:01","tags":"svc:80;x-https")");
+  FakeHttpServer server(pve);
+  auto custom = NewPveClient({{"n", nodeAt(server)}}, "svc:", "x-", "n-", false, Duration(0));
+  auto [info, err] = custom->FindByMAC("bc:24:11:00:00:01");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(info.Port, "80");
+  EXPECT_EQ(info.Protocol, "https");
+
+  // Tags are lower-cased before the comparison, so a prefix with capitals matches nothing.
+  auto upper = NewPveClient({{"n", nodeAt(server)}}, "SVC:", "x-", "n-", false, Duration(0));
+  EXPECT_TRUE(upper->FindByMAC("bc:24:11:00:00:01").err);
+}
+
+TEST(PveClient, ReadsListingEntries) {
+  struct Case {
+    std::string name;
+    std::string entry;
+    std::string wantPath;  // empty: no configuration asked
+    std::int64_t vmid;
+  };
+  const Case cases[] = {
+      {"fractional vmid", R"({"vmid":105.0,"node":"pve","type":"lxc"})", "/nodes/pve/lxc/105/config", 105},
+      {"truncated toward zero", R"({"vmid":105.9,"node":"pve","type":"lxc"})", "/nodes/pve/lxc/105/config", 105},
+      {"negative", R"({"vmid":-7.5,"node":"pve","type":"lxc"})", "/nodes/pve/lxc/-7/config", -7},
+      {"missing vmid and node", R"({"type":"qemu"})", "/nodes//qemu/0/config", 0},
+      {"node name kept as sent", R"({"vmid":1,"node":"PVE-A","type":"qemu"})", "/nodes/PVE-A/qemu/1/config", 1},
+      {"vmid beyond integers", R"({"vmid":1e300,"node":"pve","type":"lxc"})", "", 0},
+      {"type in capitals", R"({"vmid":1,"node":"pve","type":"LXC"})", "", 0},
+      {"openvz", R"({"vmid":1,"node":"pve","type":"openvz"})", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePve pve;
+    pve.listing = R"({"data":[)" + c.entry + "]}";
+    if (!c.wantPath.empty()) pve.configs[c.wantPath] = config(R"("net0":"hwaddr=BC:24:11:00:00:01","tags":"caddy")");
+    FakeHttpServer server(pve);
+    auto [info, err] = client({{"n", nodeAt(server)}})->FindByMAC("bc:24:11:00:00:01");
+    auto reqs = server.requests();
+    if (c.wantPath.empty()) {
+      EXPECT_TRUE(err);
+      EXPECT_EQ(reqs.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(info.VMID, c.vmid);
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].target, "/api2/json" + c.wantPath);
+  }
+}
+
+TEST(PveClient, NodeFailuresAreLoggedAndPassedOver) {
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::string wantLog;  // after "level=WARN msg="
+  };
+  FakeReply unauthorized = FakeReply::Status(401);
+  unauthorized.close = true;
+  FakeReply cut = FakeReply::Json(kCluster);
+  cut.fault = Fault::kCutBody;
+  const Case cases[] = {
+      {"401", unauthorized, R"("cluster/resources fetch failed" node=a err="pve GET /cluster/resources: HTTP 401")"},
+      {"500 JSON error", FakeReply::Json(R"({"data":null,"message":"boom\n"})", 500),
+       R"("cluster/resources fetch failed" node=a err="pve GET /cluster/resources: HTTP 500")"},
+      {"no answer", FakeReply::WithFault(Fault::kClose), R"("cluster/resources fetch failed" node=a err=)"},
+      {"cut body", cut, R"("cluster/resources fetch failed" node=a err="read answer body of GET)"},
+      {"not JSON", FakeReply::Status(200, "<html>proxy error</html>"), R"("parse cluster resources failed" node=a err=)"},
+      {"empty body", FakeReply::Status(204), R"("parse cluster resources failed" node=a err=)"},
+      {"data not an array", FakeReply::Json(R"({"data":{"a":1}})"), R"("parse cluster resources failed" node=a err=)"},
+      {"vmid a text", FakeReply::Json(R"({"data":[{"vmid":"105","type":"lxc"}]})"),
+       R"("parse cluster resources failed" node=a err=)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePve bad;
+    bad.listingReply = c.reply;
+    FakeHttpServer badServer(bad);
+    FakeHttpServer goodServer(realisticCluster());
+    LogCapture log;
+    // Node "a" is visited before node "b".
+    auto [info, err] = client({{"b", nodeAt(goodServer)}, {"A", nodeAt(badServer)}},
+                              std::chrono::seconds(2))
+                           ->FindByMAC(kMac);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(info.NodeKey, "b");
+    EXPECT_EQ(info.VMID, 105);
+    auto lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(lines[1], ::testing::StartsWith("level=WARN msg=" + c.wantLog));
+  }
+}
+
+TEST(PveClient, GuestFailuresAreLoggedAndPassedOver) {
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::string wantLog;  // empty: no line
+  };
+  const Case cases[] = {
+      {"403", FakeReply::Json(R"({"data":null,"message":"Permission check failed (/vms/101, VM.Audit)\n"})", 403),
+       R"(level=WARN msg="vm config fetch failed" vmid=101 node=pve err="pve GET /nodes/pve/lxc/101/config: HTTP 403")"},
+      {"not JSON", FakeReply::Status(200, "oops"), R"(level=WARN msg="parse vm config failed" vmid=101 node=pve err=)"},
+      {"data an array", FakeReply::Json(R"({"data":[1]})"),
+       R"(level=WARN msg="parse vm config failed" vmid=101 node=pve err=)"},
+      {"trailing garbage", FakeReply::Json(R"({"data":{}} x)"),
+       R"(level=WARN msg="parse vm config failed" vmid=101 node=pve err=)"},
+      {"no data", FakeReply::Json(R"({"message":"x"})"), ""},
+      {"data null", FakeReply::Json(R"({"data":null})"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePve pve;
+    pve.listing = listing({entry("lxc", "101", "pve", "first"), entry("lxc", "105", "pve", "web01")});
+    pve.configs["/nodes/pve/lxc/101/config"] = c.reply;
+    pve.configs["/nodes/pve/lxc/105/config"] = config(R"("net0":"hwaddr=BC:24:11:5E:7A:01","tags":"port-80")");
+    FakeHttpServer server(pve);
+    LogCapture log;
+    auto [info, err] = client({{"n", nodeAt(server)}})->FindByMAC(kMac);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(info.VMID, 105);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), c.wantLog.empty() ? 2u : 3u);
+    if (!c.wantLog.empty()) {
+      EXPECT_THAT(lines[1], ::testing::StartsWith(c.wantLog));
+    }
+  }
+}
+
+TEST(PveClient, UntaggedGuestDoesNotEndTheSearch) {
+  // The same MAC on an untagged guest of node "a" and on a tagged guest of node "b".
+  FakePve a;
+  a.listing = listing({entry("qemu", "300", "pa", "untagged")});
+  a.configs["/nodes/pa/qemu/300/config"] = config(R"("net0":"virtio=BC:24:11:5E:7A:01")");
+  FakePve b;
+  b.listing = listing({entry("lxc", "301", "pb", "other"), entry("qemu", "302", "pb", "tagged")});
+  b.configs["/nodes/pb/lxc/301/config"] = config(R"("net0":"hwaddr=BC:24:11:5E:7A:01","tags":"name-x")");
+  b.configs["/nodes/pb/qemu/302/config"] = config(R"("net0":"virtio=BC:24:11:5E:7A:01","tags":"port-9000")");
+  FakeHttpServer sa(a), sb(b);
+  LogCapture log;
+  auto [info, err] = client({{"a", nodeAt(sa)}, {"b", nodeAt(sb)}})->FindByMAC(kMac);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(info, (ContainerInfo{"b", "pb", 302, "tagged", "running", "9000", "http", false}));
+  EXPECT_THAT(log.lines(),
+              ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:5e:7a:01",
+                          "level=INFO msg=\"proxmox container found\" name=untagged vmid=300 node=pa key=a",
+                          "level=INFO msg=\"proxmox container found\" name=other vmid=301 node=pb key=b",
+                          "level=INFO msg=\"proxmox container found\" name=tagged vmid=302 node=pb key=b"));
+}
+
+TEST(PveClient, SameClusterBehindTwoNodesIsReportedUnderTheFirstKey) {
+  FakeHttpServer s1(realisticCluster()), s2(realisticCluster());
+  auto [info, err] = client({{"Zeta", nodeAt(s2)}, {"alpha", nodeAt(s1)}})->FindByMAC(kMac);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(info.NodeKey, "alpha");
+  EXPECT_EQ(info.RealNode, "pve1");
+  EXPECT_EQ(s2.requestCount(), 0u);
+}
+
+TEST(PveClient, EachNodeUsesItsOwnCredentialsAndBase) {
+  FakePve empty;
+  empty.listing = R"({"data":[{"id":"node/pve1","node":"pve1","type":"node","status":"online"}]})";
+  FakeHttpServer s1(empty), s2(realisticCluster());
+  NodeConfig n1 = nodeAt(s1, "a@pam!t1", "s1");
+  NodeConfig n2 = nodeAt(s2, "b@pve!t2", "s=2");
+  n2.PveURL += "///";
+  auto [info, err] = client({{"n1", n1}, {"n2", n2}})->FindByMAC(kMac);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(s1.requestCount(), 1u);
+  EXPECT_EQ(s1.requests()[0].header("Authorization"), "PVEAPIToken=a@pam!t1=s1");
+  for (const auto& r : s2.requests()) {
+    EXPECT_EQ(r.header("Authorization"), "PVEAPIToken=b@pve!t2=s=2");
+    EXPECT_EQ(r.target.rfind("/api2/json/", 0), 0u) << r.target;
+  }
+}
+
+TEST(PveClient, UnusableBaseUrl) {
+  LogCapture log;
+  NodeConfig n;
+  n.PveURL = "pve1.lab:8006/api2/json";
+  auto [info, err] = client({{"n", n}})->FindByMAC(kMac);
+  ASSERT_TRUE(err);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], ::testing::StartsWith(
+                            "level=WARN msg=\"cluster/resources fetch failed\" node=n err=\"build request: parse "));
+}
+
+TEST(PveClient, RefusedAndSilentNodes) {
+  FakeHttpServer hang([](const RecordedRequest&) { return FakeReply::WithFault(Fault::kHang); });
+  FakeHttpServer good(realisticCluster());
+  NodeConfig refused;
+  refused.PveURL = FakeHttpServer::refusedUrl() + "/api2/json";
+  auto [info, err] = client({{"a", refused}, {"b", nodeAt(hang)}, {"c", nodeAt(good)}}, std::chrono::milliseconds(300))
+                         ->FindByMAC(kMac);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(info.NodeKey, "c");
+  EXPECT_EQ(hang.requestCount(), 1u);
+}
+
+TEST(PveClient, HugeListingIsRefused) {
+  std::string huge = R"({"data":[)" + std::string(17 * 1024 * 1024, ' ') + "]}";
+  FakePve pve;
+  pve.listing = huge;
+  FakeHttpServer server(pve);
+  LogCapture log;
+  auto [info, err] = client({{"n", nodeAt(server)}})->FindByMAC(kMac);
+  ASSERT_TRUE(err);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1],
+            "level=WARN msg=\"cluster/resources fetch failed\" node=n "
+            "err=\"read answer body: larger than 16777216 bytes\"");
+}
+
+TEST(PveClient, Https) {
+  TestCertificate cert;
+  FakeHttpServer server(realisticCluster(), FakeHttpServerOptions{&cert});
+  {
+    LogCapture log;
+    auto [info, err] = client({{"n", nodeAt(server)}}, Duration(0), false)->FindByMAC(kMac);
+    ASSERT_TRUE(err);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[1], HasSubstr("cluster/resources fetch failed"));
+    EXPECT_EQ(server.requestCount(), 0u);
+  }
+  auto [info, err] = client({{"n", nodeAt(server)}}, Duration(0), true)->FindByMAC(kMac);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(info.VMID, 105);
+}
+
+TEST(PveClient, ConcurrentSearches) {
+  FakeHttpServer server(realisticCluster());
+  auto c = client({{"lab", nodeAt(server)}});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto [info, err] = c->FindByMAC(t % 2 ? "bc:24:11:2d:8b:7d" : kMac);
+        EXPECT_FALSE(err);
+        EXPECT_EQ(info.VMID, t % 2 ? 110 : 105);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+}  // namespace
+}  // namespace tolvin
