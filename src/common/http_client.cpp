@@ -125,7 +125,10 @@ Error HttpClient::checkUrl(const std::string& url) {
     char* scheme = nullptr;
     char* host = nullptr;
     curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host) {
+    // libcurl reads "http:/x" (one slash, as when a base of "http://" loses its slashes) as host "x".
+    auto colon = url.find(':');
+    bool authority = colon != std::string::npos && url.compare(colon, 3, "://") == 0;
+    if (!authority || curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host) {
       err = errorf("parse %q: no host in URL", url);
     } else if (!scheme || (std::string_view(scheme) != "http" && std::string_view(scheme) != "https")) {
       err = errorf("parse %q: unsupported protocol scheme %q", url, scheme ? scheme : "");

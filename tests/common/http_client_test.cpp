@@ -136,7 +136,7 @@ TEST(HttpClient, RefusedAndUnusableUrls) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.text(), HasSubstr("GET \"" + refused + "\": "));
 
-  for (std::string url : {"", "ftp://127.0.0.1/x", "127.0.0.1:8006", "http://", "file:///etc/passwd"}) {
+  for (std::string url : {"", "ftp://127.0.0.1/x", "127.0.0.1:8006", "http://", "http:/reload", "https:pve", "file:///etc/passwd"}) {
     SCOPED_TRACE(url);
     EXPECT_TRUE(HttpClient::checkUrl(url));
     EXPECT_TRUE(client.send({"GET", url, {}, std::nullopt}).err);
