@@ -50,6 +50,8 @@ class FakeHosts final : public HostManager {
                 const std::string& file) override {
     if (auto err = record(log_.get(), "AddHost", {mac, ip, hostname, file})) return err;
     std::lock_guard lock(mu);
+    // One entry per MAC and file, as dnsmasq keeps them.
+    std::erase_if(hosts, [&](const HostEntry& h) { return lowerASCII(h.Mac) == lowerASCII(mac) && h.File == file; });
     hosts.push_back({mac, ip, hostname, file});
     return {};
   }
