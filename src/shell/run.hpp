@@ -1,0 +1,18 @@
+#pragma once
+
+#include <functional>
+
+#include "common/error.hpp"
+#include "shell/http_server.hpp"
+#include "shell/listener.hpp"
+
+namespace tolvin {
+
+// Serves `listener` with `server` on the calling thread until SIGINT or SIGTERM or a server
+// failure. After a signal: INFO "shutdown signal received", a graceful shutdown within the
+// server's shutdown limit (ERROR "graceful shutdown failed" with `err` when it fails or times out;
+// requests still running are left to end with the process), and further signals are absorbed
+// while it lasts. Then `cleanup` runs, and the result is the serve error, or none after a signal.
+Error run(HttpServer& server, Listener listener, const std::function<void()>& cleanup);
+
+}  // namespace tolvin
