@@ -1,0 +1,135 @@
+// FindByMAC over one node listing 1 000 LXC guests, the match being the last one, against a local
+// fake Proxmox VE API over HTTPS; compared in the same run with one curl invocation fetching the
+// same 1 001 URLs over one kept-alive connection.
+//
+// Usage: pve_bench [rounds]   (default 5; the median round of each side is reported)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/logger.hpp"
+#include "proxmox/pve_client.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace {
+
+using namespace tolvin;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kGuests = 1000;
+const std::string kToken = "bench@pve!tolvin";
+const std::string kSecret = "0b0c7a3e-5f3c-4a59-9d5e-2c8f0e4b1a77";
+
+std::string macOf(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "BC:24:11:%02X:%02X:%02X", (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF);
+  return buf;
+}
+
+double medianMs(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  setDefaultLogger(std::make_shared<Logger>([](std::string_view) {}, [] { return std::chrono::system_clock::now(); }));
+
+  std::string listing = R"({"data":[)";
+  std::map<std::string, std::string> configs;
+  for (int i = 0; i < kGuests; ++i) {
+    int vmid = 1000 + i;
+    std::string id = std::to_string(vmid);
+    if (i > 0) listing += ",";
+    listing.append(R"({"id":"lxc/)").append(id).append(R"(","vmid":)").append(id);
+    listing.append(R"(,"node":"pve1","type":"lxc","status":"running","name":"ct)").append(id);
+    listing.append(R"(","maxmem":2147483648,"cpu":0.0026296288129705})");
+    configs["/api2/json/nodes/pve1/lxc/" + std::to_string(vmid) + "/config"] =
+        R"({"data":{"arch":"amd64","cores":2,"hostname":"ct)" + std::to_string(vmid) +
+        R"(","memory":1024,"net0":"name=eth0,bridge=vmbr0,firewall=1,hwaddr=)" + macOf(i) +
+        R"(,ip=dhcp,type=veth","ostype":"debian","rootfs":"local-lvm:vm-)" + std::to_string(vmid) +
+        R"(-disk-0,size=8G","tags":"port-8080;proto-http","unprivileged":1}})";
+  }
+  listing += "]}";
+
+  testing::TestCertificate cert;
+  testing::FakeHttpServer server(
+      [&](const testing::RecordedRequest& r) {
+        if (r.target == "/api2/json/cluster/resources") return testing::FakeReply::Json(listing);
+        auto it = configs.find(r.target);
+        if (it == configs.end()) return testing::FakeReply::Status(404);
+        return testing::FakeReply::Json(it->second);
+      },
+      testing::FakeHttpServerOptions{&cert});
+
+  NodeConfig node;
+  node.PveURL = server.url() + "/api2/json";
+  node.PveTokenID = kToken;
+  node.PveSecret = kSecret;
+  const std::string wantMac = macOf(kGuests - 1);
+
+  // curl's list of the same 1 001 URLs, in the order FindByMAC asks for them.
+  std::string curlConfig = cert.certFile() + ".curl";
+  {
+    std::ofstream out(curlConfig);
+    out << "header = \"Authorization: PVEAPIToken=" << kToken << "=" << kSecret << "\"\n";
+    out << "url = \"" << node.PveURL << "/cluster/resources\"\noutput = \"/dev/null\"\n";
+    for (int i = 0; i < kGuests; ++i) {
+      out << "url = \"" << node.PveURL << "/nodes/pve1/lxc/" << 1000 + i << "/config\"\noutput = \"/dev/null\"\n";
+    }
+  }
+  std::string curlCmd = "curl -k -s -S --noproxy '*' -K '" + curlConfig + "'";
+
+  std::vector<double> ours, theirs;
+  std::vector<std::size_t> oursAccepts, theirsAccepts;
+  for (int round = 0; round < rounds; ++round) {
+    // A new client each round, so each round pays for its connection and TLS handshake as curl does.
+    auto client = NewPveClient({{"pve1", node}}, "port-", "proto-", "name-", true, std::chrono::seconds(10));
+    std::size_t before = server.accepts();
+    std::size_t requestsBefore = server.requestCount();
+    auto t0 = Clock::now();
+    auto [info, err] = client->FindByMAC(wantMac);
+    auto t1 = Clock::now();
+    if (err || info.VMID != 1000 + kGuests - 1) {
+      std::cerr << "FindByMAC failed: " << err.text() << "\n";
+      return 1;
+    }
+    if (server.requestCount() - requestsBefore != kGuests + 1) {
+      std::cerr << "unexpected request count\n";
+      return 1;
+    }
+    ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    oursAccepts.push_back(server.accepts() - before);
+
+    before = server.accepts();
+    requestsBefore = server.requestCount();
+    t0 = Clock::now();
+    int rc = std::system(curlCmd.c_str());
+    t1 = Clock::now();
+    if (rc != 0 || server.requestCount() - requestsBefore != kGuests + 1) {
+      std::cerr << "curl failed (" << rc << ")\n";
+      return 1;
+    }
+    theirs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    theirsAccepts.push_back(server.accepts() - before);
+  }
+  std::remove(curlConfig.c_str());
+
+  double a = medianMs(ours), b = medianMs(theirs);
+  std::printf("guests listed: %d, requests per search: %d, rounds: %d\n", kGuests, kGuests + 1, rounds);
+  std::printf("FindByMAC (HTTPS, keep-alive): median %.1f ms, TCP connections per search: %zu\n", a,
+              *std::max_element(oursAccepts.begin(), oursAccepts.end()));
+  std::printf("curl -k, one invocation:       median %.1f ms, TCP connections per run:    %zu\n", b,
+              *std::max_element(theirsAccepts.begin(), theirsAccepts.end()));
+  std::printf("ratio FindByMAC / curl: %.2f (target <= 1.30)\n", a / b);
+  return 0;
+}
