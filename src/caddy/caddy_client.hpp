@@ -19,9 +19,9 @@ namespace tolvin {
 
 struct CaddySettings {
   // URL of the internal ACME directory, the issuer of every policy.
-  std::string ACMEURL;
+  std::string ACMEURL{};
   // PEM file of the internal CA's root(s): the policies' trusted roots and the certificate wait's trust.
-  std::string CARoots;
+  std::string CARoots{};
   // Caddy's HTTPS listen address, ":443"; the listen address of a created srv0 and the port the wait dials.
   std::string Listen = ":443";
   // "insecure_skip_verify" of routes to https upstreams.

@@ -7,6 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,6 +120,38 @@ Result<int> dial(const std::string& host, const std::string& port, Clock::time_p
   return {-1, last};
 }
 
+// OpenSSL writes to the socket with write(2): a peer that has gone away would raise SIGPIPE and end
+// the process. The signal is blocked on this thread while the guard lives and, if one arrived, taken.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!pendingBefore_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        sigtimedwait(&set_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  bool pendingBefore_ = false;
+};
+
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
@@ -208,6 +242,7 @@ Result<X509Ptr> TlsProber::handshake(const std::string& host, const std::string&
   auto [fdValue, dialErr] = dial(host, port, deadline);
   if (dialErr) return {nullptr, dialErr};
   Fd fd(fdValue);
+  SigpipeGuard noSigpipe;
 
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_));
   if (!ssl) return {nullptr, errorf("tls: %s", opensslErrors())};

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "caddy/caddy_client.hpp"
+#include "caddy/caddy_lab.hpp"
+#include "caddy/caddy_test_util.hpp"
+#include "caddy/tls_probe.hpp"
+#include "caddy/tls_test_server.hpp"
+
+namespace tolvin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::KeyedCert;
+using testing::LogCapture;
+using testing::makeCert;
+using testing::TlsTestServer;
+
+const std::string kDomain = "a.example.lan";
+
+class CertWait : public ::testing::Test {
+ protected:
+  CertWait() {
+    ca_ = makeCert("Test Root", {}, nullptr, true);
+    rootsFile_ = dir_.path() + "/roots.pem";
+    write(rootsFile_, ca_.pem());
+  }
+
+  static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+  CaddyClient client(const std::string& roots, const std::string& listen, bool ipv6 = false) {
+    return CaddyClient({{"n", ipv6 ? "http://[::1]:2019" : "http://127.0.0.1:2019"}},
+                       CaddySettings{.CARoots = roots, .Listen = listen});
+  }
+  std::string listen() const { return sprintf(":%d", server_.port()); }
+
+  lab::TempDir dir_;
+  KeyedCert ca_;
+  std::string rootsFile_;
+  TlsTestServer server_;
+};
+
+TEST_F(CertWait, MatchingCertificates) {
+  struct Case {
+    std::string name;
+    KeyedCert cert;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"dns name", makeCert("", {"x.lan", kDomain}), true},
+      {"common name", makeCert(kDomain, {}), true},
+      {"other name", makeCert("b.example.lan", {"b.example.lan"}), false},
+      {"wildcard only", makeCert("", {"*.example.lan"}), false},
+      {"case differs", makeCert("", {"A.example.lan"}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.setCert(c.cert);
+    Error err = client("", listen()).WaitForCert("n", kDomain, 600ms);
+    if (c.matches) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      EXPECT_EQ(err.text(), "cert for a.example.lan not ready after 600ms: connected but cert does not match a.example.lan");
+      ASSERT_EQ(err.causes().size(), 1u);
+    }
+  }
+  for (const auto& name : server_.serverNames()) EXPECT_EQ(name, kDomain);
+}
+
+TEST_F(CertWait, VerifiesAgainstTheRootsFileOnly) {
+  KeyedCert leaf = makeCert("", {kDomain}, &ca_);
+  server_.setCert(leaf);
+  EXPECT_FALSE(client(rootsFile_, listen()).WaitForCert("n", kDomain, 2s));
+
+  // A self-signed certificate naming the domain is refused when verifying, and accepted without roots.
+  server_.setCert(makeCert("", {kDomain}));
+  Error err = client(rootsFile_, listen()).WaitForCert("n", kDomain, 400ms);
+  EXPECT_EQ(err.text().rfind("cert for a.example.lan not ready after 400ms: tls handshake: certificate verify failed", 0), 0u)
+      << err.text();
+  EXPECT_FALSE(client("", listen()).WaitForCert("n", kDomain, 400ms));
+}
+
+TEST_F(CertWait, UnusableRootsFallBackWithWarning) {
+  server_.setCert(makeCert("", {kDomain}));
+  write(dir_.path() + "/junk.pem", "not a certificate\n-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  struct Case {
+    std::string path;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {dir_.path() + "/junk.pem",
+       "level=WARN msg=\"cert roots parse failed, falling back to insecure check\" path=" + dir_.path() + "/junk.pem"},
+      {dir_.path() + "/missing.pem",
+       "level=WARN msg=\"cert roots unreadable, falling back to insecure check\" path=" + dir_.path() + "/missing.pem err="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    LogCapture log;
+    EXPECT_FALSE(client(c.path, listen()).WaitForCert("n", kDomain, 2s));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind(c.line, 0), 0u) << log.lines()[0];
+  }
+}
+
+TEST_F(CertWait, SucceedsOnceTheCertificateIsServed) {
+  server_.setCert(std::nullopt);
+  std::thread later([&] {
+    while (server_.connections() < 2) std::this_thread::sleep_for(10ms);
+    server_.setCert(makeCert("", {kDomain}));
+  });
+  EXPECT_FALSE(client("", listen()).WaitForCert("n", kDomain, 20s));
+  later.join();
+  EXPECT_GE(server_.connections(), 3u);
+}
+
+TEST_F(CertWait, DialAddress) {
+  // The listen port with or without its colon; an empty one means 443 (nothing listens there here).
+  server_.setCert(makeCert("", {kDomain}));
+  EXPECT_FALSE(client("", listen()).WaitForCert("n", kDomain, 1s));
+  EXPECT_FALSE(client("", std::to_string(server_.port())).WaitForCert("n", kDomain, 1s));
+  if (lab::inPrivateNetwork()) {
+    Error err = client("", "").WaitForCert("n", kDomain, 100ms);
+    EXPECT_NE(err.text().find("127.0.0.1:443"), std::string::npos) << err.text();
+  }
+  TlsTestServer v6(true);
+  v6.setCert(makeCert("", {kDomain}));
+  EXPECT_FALSE(client("", sprintf(":%d", v6.port()), true).WaitForCert("n", kDomain, 1s));
+  EXPECT_EQ(v6.serverNames().size(), 1u);
+}
+
+TEST_F(CertWait, FailuresWrapTheLastProblem) {
+  // Handshakes that fail because nothing is served yet.
+  server_.setCert(std::nullopt);
+  Error err = client("", listen()).WaitForCert("n", kDomain, 1200ms);
+  EXPECT_EQ(err.text().rfind("cert for a.example.lan not ready after 1.2s: tls handshake: ", 0), 0u) << err.text();
+  EXPECT_GE(server_.connections(), 2u);
+
+  // A refused port.
+  std::string refused = testing::FakeHttpServer::refusedUrl();
+  std::string port = refused.substr(refused.rfind(':') + 1);
+  err = client("", ":" + port).WaitForCert("n", kDomain, 1s);
+  EXPECT_EQ(err.text(), "cert for a.example.lan not ready after 1s: dial tcp 127.0.0.1:" + port +
+                            ": connect: Connection refused");
+  ASSERT_EQ(err.causes().size(), 1u);
+
+  // A listener that never answers: each attempt ends at its own limit, so the wait ends too.
+  TlsTestServer silent;
+  silent.setSilent(true);
+  err = client("", sprintf(":%d", silent.port())).WaitForCert("n", kDomain, 300ms);
+  EXPECT_EQ(err.text(), "cert for a.example.lan not ready after 300ms: tls handshake: i/o timeout");
+
+  err = client("", listen()).WaitForCert("n", kDomain, 0s);
+  EXPECT_EQ(err.text(), "cert for a.example.lan not ready after 0s: no attempt made");
+
+  CaddyClient bad({{"n", "::not a url"}}, {});
+  EXPECT_EQ(bad.WaitForCert("n", kDomain, 1s).text().rfind("parse base url: ", 0), 0u);
+}
+
+TEST(CertMatches, NullNeverMatches) { EXPECT_FALSE(certMatches(nullptr, "a")); }
+
+TEST(ParseCertificates, SkipsOtherBlocks) {
+  KeyedCert a = makeCert("a", {});
+  KeyedCert b = makeCert("b", {});
+  std::string pem = "junk\n" + a.pem() + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + b.pem();
+  EXPECT_EQ(parseCertificates(pem).size(), 2u);
+  EXPECT_TRUE(parseCertificates("nothing").empty());
+}
+
+}  // namespace
+}  // namespace tolvin
