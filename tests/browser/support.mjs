@@ -1,0 +1,256 @@
+// Test support for the console page: a loopback server that plays the host (a page framing the
+// console, and a scripted API under /plugins/tolvin/api/), the system Chromium driven by
+// playwright-core, and the CDN answered from the npm packages so the integrity hashes are checked.
+
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const consolePath = path.resolve(here, '../../web/console.html');
+export const screenshotDir =
+  process.env.TOLVIN_SCREENSHOT_DIR || path.join(os.tmpdir(), 'tolvin-console-screenshots');
+
+// The CDN addresses the page uses, answered with these package files.
+export const cdnFiles = {
+  'https://cdn.jsdelivr.net/npm/bootstrap@5.3.0/dist/css/bootstrap.min.css': {
+    file: 'bootstrap/dist/css/bootstrap.min.css',
+    type: 'text/css; charset=utf-8',
+  },
+  'https://cdn.jsdelivr.net/npm/vue@3.4.38/dist/vue.global.prod.js': {
+    file: 'vue/dist/vue.global.prod.js',
+    type: 'application/javascript; charset=utf-8',
+  },
+  'https://cdn.jsdelivr.net/npm/axios@1.21.1/dist/axios.min.js': {
+    file: 'axios/dist/axios.min.js',
+    type: 'application/javascript; charset=utf-8',
+  },
+};
+
+function readCdnFile(url) {
+  return fs.readFileSync(path.join(here, 'node_modules', cdnFiles[url].file));
+}
+
+// A promise with its resolve function, to hold an API answer until the test releases it.
+export function deferred() {
+  let resolve;
+  const promise = new Promise((r) => { resolve = r; });
+  return { promise, resolve };
+}
+
+// Waits until `predicate()` holds, re-checking whenever `emitter` signals a change.
+function waitUntil(subscribers, predicate) {
+  return new Promise((resolve) => {
+    const check = () => {
+      const v = predicate();
+      if (v) {
+        subscribers.delete(check);
+        resolve(v);
+      }
+    };
+    subscribers.add(check);
+    check();
+  });
+}
+
+const hostPage = `<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>Quensel</title></head>
+<body style="margin:0;background:#111">
+<script>
+  const params = new URLSearchParams(location.search);
+  const store = window.hostStorage || localStorage;
+  if (params.has('token')) store.setItem('token', params.get('token'));
+  else store.removeItem('token');
+  const frame = document.createElement('iframe');
+  frame.id = 'console';
+  frame.src = params.get('frame') || '/plugins/tolvin/';
+  frame.style = 'width:100%;height:760px;border:0';
+  document.body.appendChild(frame);
+</script>
+</body></html>`;
+
+// The host: serves the host page, the console page (read from web/console.html on every request)
+// and the scripted API. Every API request is recorded with its method, path, headers and body.
+export async function startHost() {
+  const requests = [];
+  const subscribers = new Set();
+  const notify = () => { for (const s of [...subscribers]) s(); };
+  let handlers = new Map();
+
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', async () => {
+      const url = new URL(req.url, 'http://host');
+      const body = Buffer.concat(chunks).toString('utf8');
+      if (url.pathname === '/host.html') {
+        res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+        res.end(hostPage);
+        return;
+      }
+      if (url.pathname === '/plugins/tolvin/') {
+        res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+        res.end(fs.readFileSync(consolePath));
+        return;
+      }
+      const prefix = '/plugins/tolvin';
+      if (!url.pathname.startsWith(prefix + '/api/')) {
+        res.writeHead(404);
+        res.end();
+        return;
+      }
+      const record = {
+        method: req.method,
+        path: url.pathname.slice(prefix.length),
+        host: req.headers.host,
+        headers: req.headers,
+        body,
+      };
+      requests.push(record);
+      notify();
+      const key = `${record.method} ${record.path}`;
+      const handler = handlers.get(key) || defaultAnswer(key);
+      const answer = await handler(record);
+      if (answer.drop) {
+        // No answer at all: the connection closes before a status line.
+        req.socket.destroy();
+        return;
+      }
+      res.writeHead(answer.status, { 'content-type': answer.type || 'application/json' });
+      res.end(answer.raw !== undefined ? answer.raw : JSON.stringify(answer.json) + '\n');
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const port = server.address().port;
+
+  return {
+    port,
+    origin: `http://127.0.0.1:${port}`,
+    requests,
+    // Replaces the scripted answers: a map of "METHOD /api/path" to an answer or a function of the request.
+    script(table) {
+      handlers = new Map(Object.entries(table).map(([k, v]) => [k, typeof v === 'function' ? v : () => v]));
+    },
+    // The requests with this method and path so far.
+    sent(method, apiPath) {
+      return requests.filter((r) => r.method === method && r.path === apiPath);
+    },
+    // Resolves once `count` requests with this method and path have arrived.
+    waitFor(method, apiPath, count = 1) {
+      return waitUntil(subscribers, () => {
+        const list = requests.filter((r) => r.method === method && r.path === apiPath);
+        return list.length >= count ? list[count - 1] : null;
+      });
+    },
+    close() {
+      server.closeAllConnections();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+function defaultAnswer(key) {
+  if (key === 'GET /api/pending' || key === 'GET /api/state') return () => ({ status: 200, json: [] });
+  return () => ({ status: 404, json: { error: 'not scripted' } });
+}
+
+export async function launchBrowser() {
+  // playwright-core gives every launch a fresh temporary profile folder (--user-data-dir) of its own.
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+}
+
+// Opens the host page framing the console in a fresh browser context (its own storage).
+//   token: the host's localStorage "token" (absent when undefined)
+//   ownToken: a "token" in the console frame's own storage, kept apart from the host's
+//   frameOrigin: load the console from this origin instead of the host's
+//   parentStorageThrows: reading the host window's storage from the frame raises an error
+//   cdn: function(url, body) -> body, to tamper with a library file
+//   decline: answer confirm dialogs with "cancel"
+export async function openConsole(browser, host, opts = {}) {
+  const context = await browser.newContext({ viewport: { width: 1100, height: 780 } });
+  // Nothing leaves the machine: the CDN is answered locally, every other remote address refused.
+  await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/]|localhost[:/])/, (route) => {
+    const url = route.request().url();
+    if (!cdnFiles[url]) return route.abort('blockedbyclient');
+    let body = readCdnFile(url);
+    if (opts.cdn) body = opts.cdn(url, body);
+    return route.fulfill({
+      status: 200,
+      body,
+      headers: { 'content-type': cdnFiles[url].type, 'access-control-allow-origin': '*' },
+    });
+  });
+  if (opts.ownToken !== undefined) {
+    // In a same-origin frame both windows share one storage; a frame-only storage stands in for the
+    // page's own, so the test can tell which one was read.
+    await context.addInitScript((token) => {
+      if (window === window.top) return;
+      const own = new Map([['token', token]]);
+      Object.defineProperty(window, 'localStorage', {
+        configurable: true,
+        value: { getItem: (k) => (own.has(k) ? own.get(k) : null), setItem: (k, v) => own.set(k, String(v)) },
+      });
+    }, opts.ownToken);
+  }
+  if (opts.parentStorageThrows) {
+    // The host window refuses every read of its storage from the frame, as a foreign origin would.
+    await context.addInitScript(() => {
+      if (window !== window.top) return;
+      window.hostStorage = window.localStorage;
+      Object.defineProperty(window, 'localStorage', {
+        configurable: true,
+        get() { throw new DOMException('denied', 'SecurityError'); },
+      });
+    });
+  }
+
+  const page = await context.newPage();
+  const dialogs = [];
+  const subscribers = new Set();
+  const console = [];
+  const state = { decline: !!opts.decline };
+  const notify = () => { for (const s of [...subscribers]) s(); };
+  page.on('console', (m) => {
+    console.push(`${m.type()}: ${m.text()}`);
+    notify();
+  });
+  page.on('dialog', async (d) => {
+    dialogs.push({ type: d.type(), message: d.message() });
+    if (d.type() === 'confirm' && state.decline) await d.dismiss();
+    else await d.accept();
+    notify();
+  });
+
+  const params = new URLSearchParams();
+  if (opts.token !== undefined) params.set('token', opts.token);
+  if (opts.frameOrigin) params.set('frame', `${opts.frameOrigin}/plugins/tolvin/`);
+  await page.goto(`${host.origin}/host.html?${params}`);
+  const frame = page.frameLocator('#console');
+
+  return {
+    context,
+    page,
+    frame,
+    dialogs,
+    console,
+    // Answer confirm dialogs with "cancel" (true) or "OK" (false) from now on.
+    declineConfirms(decline) { state.decline = decline; },
+    // Resolves with the `n`-th dialog (1-based) once it has been shown and answered.
+    dialog(n) { return waitUntil(subscribers, () => dialogs[n - 1]); },
+    // Resolves once `predicate(lines)` holds for the console lines of the page and its frame.
+    consoleLine(predicate) { return waitUntil(subscribers, () => predicate(console)); },
+    // Resolves once the application has rendered (the template is hidden until then).
+    ready() { return frame.locator('h1').waitFor({ state: 'visible' }); },
+    close() { return context.close(); },
+  };
+}
