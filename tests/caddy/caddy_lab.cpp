@@ -258,17 +258,21 @@ CaddyLab::~CaddyLab() {
   if (authority_) authority_->stop();
 }
 
-std::string CaddyLab::acmeURL() const { return sprintf("http://127.0.0.1:%d/acme/acme/directory", acmePort_); }
+std::string CaddyLab::acmeURL() const { return sprintf("https://127.0.0.1:%d/acme/acme/directory", acmePort_); }
 
 bool CaddyLab::start(Node node, std::string* why) {
   acmePort_ = freePort();
   int authorityAdmin = freePort();
   int nodeAdmin = freePort();
+  // The directory is served over HTTPS (ACME clients are sent https links), with a certificate for
+  // 127.0.0.1 from the same "acme" CA, so one root file serves the ACME client and the wait.
   // Caddy installs the roots of the CAs it creates into the system's trust store unless told not to.
   std::string authorityConfig = sprintf(
       R"({"admin":{"listen":"127.0.0.1:%d"},"apps":{"http":{"servers":{"acme":{"listen":["127.0.0.1:%d"],)"
-      R"("routes":[{"handle":[{"handler":"acme_server","ca":"acme"}]}]}}},"pki":{"certificate_authorities":)"
-      R"({"acme":{"name":"Tolvin Lab ACME","install_trust":false},"local":{"install_trust":false}}}}})",
+      R"("routes":[{"match":[{"host":["127.0.0.1"]}],"handle":[{"handler":"acme_server","ca":"acme"}]}],)"
+      R"("automatic_https":{"disable_redirects":true}}}},"pki":{"certificate_authorities":)"
+      R"({"acme":{"name":"Tolvin Lab ACME","install_trust":false},"local":{"install_trust":false}}},)"
+      R"("tls":{"automation":{"policies":[{"subjects":["127.0.0.1"],"issuers":[{"module":"internal","ca":"acme"}]}]}}}})",
       authorityAdmin, acmePort_);
   authority_ = std::make_unique<CaddyProcess>(tmp_.path() + "/authority", authorityAdmin, authorityConfig);
   if (!authority_->start(why)) return false;

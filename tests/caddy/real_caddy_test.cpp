@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <iostream>
 
 #include "caddy/caddy_client.hpp"
 #include "caddy/caddy_lab.hpp"
@@ -61,6 +62,12 @@ class RealCaddy : public ::testing::Test {
                                                                      .Listen = ":443",
                                                                      .Timeout = 10s,
                                                                      .CertSettleTime = 2s});
+  }
+
+  void TearDown() override {
+    if (HasFailure() && client_) {
+      std::cerr << "--- node log\n" << lab_.node().logTail() << "--- authority log\n" << lab_.authority().logTail();
+    }
   }
 
   Error add(const Guest& g) {
