@@ -26,8 +26,9 @@ RouteRecord numbered(std::size_t i) {
 }
 
 // Grows the list to 30 records one Upsert at a time, shrinks it to none one Remove at a time,
-// and again, until killed. Every complete state is "r-0".."r-(n-1)" in order.
-[[noreturn]] void writeForever(const std::string& path) {
+// and again, until killed; writes a byte to `progress` after each change. Every complete state is
+// "r-0".."r-(n-1)" in order.
+[[noreturn]] void writeForever(const std::string& path, int progress) {
   auto store = NewStateStore(path);
   bool growing = true;
   for (;;) {
@@ -37,8 +38,21 @@ RouteRecord numbered(std::size_t i) {
     if (records.empty()) growing = true;
     err = growing ? store->Upsert(numbered(records.size())) : store->Remove("r-" + std::to_string(records.size() - 1));
     if (err) ::_exit(3);
+    char done = 1;
+    if (::write(progress, &done, 1) != 1) ::_exit(4);
   }
 }
+
+// Kills and reaps the writer on every way out, so that a failed assertion leaves no process behind.
+struct Writer {
+  pid_t pid = -1;
+  ~Writer() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
 
 TEST(StateStoreCrash, KilledWriterLeavesOldOrNewList) {
   TempDir dir;
@@ -51,13 +65,25 @@ TEST(StateStoreCrash, KilledWriterLeavesOldOrNewList) {
 
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    pid_t pid = ::fork();
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    Writer writer;
+    pid_t pid = writer.pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) writeForever(path);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
+    if (pid == 0) {
+      ::close(progress[0]);
+      writeForever(path, progress[1]);
+    }
+    ::close(progress[1]);
+    // Once the writer has made a change, let it run a random while into its next ones.
+    char done = 0;
+    ASSERT_EQ(::read(progress[0], &done, 1), 1) << "the writer made no change";
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    writer.pid = -1;
+    ::close(progress[0]);  // only now: the writer must not die of a closed pipe
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer failed with status " << status;
     if (exists(path + ".tmp")) ++killedMidWrite;
 
