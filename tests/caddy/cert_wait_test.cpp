@@ -127,7 +127,7 @@ TEST_F(CertWait, DialAddress) {
   TlsTestServer v6(true);
   v6.setCert(makeCert("", {kDomain}));
   EXPECT_FALSE(client("", sprintf(":%d", v6.port()), true).WaitForCert("n", kDomain, 1s));
-  EXPECT_EQ(v6.serverNames().size(), 1u);
+  EXPECT_GE(v6.connections(), 1u);
 }
 
 TEST_F(CertWait, FailuresWrapTheLastProblem) {

@@ -150,14 +150,18 @@ void TlsTestServer::serve(int fd) {
     SSL_CTX_use_PrivateKey(ctx, leaf->key.get());
     for (auto& c : chain) SSL_CTX_add1_chain_cert(ctx, c.cert.get());
   }
+  // The name is recorded while the client's hello is read, so before the client can finish.
+  SSL_CTX_set_tlsext_servername_arg(ctx, this);
+  SSL_CTX_set_tlsext_servername_callback(ctx, +[](SSL* s, int*, void* arg) -> int {
+    auto* self = static_cast<TlsTestServer*>(arg);
+    const char* sni = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->names_.push_back(sni ? sni : "");
+    return SSL_TLSEXT_ERR_OK;
+  });
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   int rc = SSL_accept(ssl);
-  const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    names_.push_back(sni ? sni : "");
-  }
   if (rc == 1) SSL_shutdown(ssl);
   SSL_free(ssl);
   SSL_CTX_free(ctx);
