@@ -10,27 +10,13 @@
 #include "shell/http_server.hpp"
 #include "shell/listener.hpp"
 #include "shell/run.hpp"
+#include "shell/services.hpp"
 
 namespace tolvin {
 
 std::string envOr(const char* name, const std::string& def) {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : def;
-}
-
-void handleConsolePlaceholder(const HttpReq&, HttpRes& res) {
-  res.set(http::field::content_type, "text/html; charset=utf-8");
-  res.body() =
-      "<!DOCTYPE html>\n<html lang=\"ru\">\n<head><meta charset=\"utf-8\"><title>Tolvin</title></head>\n"
-      "<body><h1>Tolvin</h1><p>The console is not part of this build.</p></body>\n</html>\n";
-}
-
-Router buildMux(std::vector<RouteSpec> apiRoutes) {
-  Router mux;
-  mux.handle("/", handleConsolePlaceholder, Router::Kind::Quick);
-  mux.handle("/health", handleHealth, Router::Kind::Quick);
-  for (auto& r : apiRoutes) mux.handle(std::move(r.path), std::move(r.handler), r.kind);
-  return mux;
 }
 
 int runService() {
@@ -43,9 +29,9 @@ int runService() {
     return 1;
   }
 
-  // The clients of the outside services are built here from `cfg` (none of them contacts its
-  // service while being built), then the state store at `statePath` and the engine over them.
+  Clients clients = buildClients(cfg);
   const std::string statePath = envOr("STATE_FILE", kDefaultStatePath);
+  auto engine = buildEngine(cfg, clients, statePath);
 
   auto [listener, cleanup, listenErr] = newListener(cfg.Plugin.TCPDebugPort);
   if (listenErr) {
@@ -53,8 +39,7 @@ int runService() {
     return 1;
   }
 
-  // The API server over the engine supplies the routes under "/api/".
-  Router mux = buildMux({});
+  Router mux = buildMux(buildApiServer(engine));
   HttpServer server(mux);
 
   logger().info("tolvin starting",

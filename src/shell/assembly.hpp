@@ -3,10 +3,6 @@
 // The assembly: what the service is built from, in which order, and the program's outcome.
 
 #include <string>
-#include <vector>
-
-#include "common/http_types.hpp"
-#include "shell/router.hpp"
 
 namespace tolvin {
 
@@ -15,20 +11,6 @@ inline constexpr const char* kDefaultStatePath = "/etc/quensel/plugins/tolvin/ro
 
 // The value of environment variable `name`, or `def` when it is unset or empty.
 std::string envOr(const char* name, const std::string& def);
-
-// One route to register, with whether its handler may block.
-struct RouteSpec {
-  std::string path;
-  Handler handler;
-  Router::Kind kind;
-};
-
-// The router of the service: "/" (the console page; also every unmatched path), "/health", then
-// `apiRoutes` in their order. Never fails.
-Router buildMux(std::vector<RouteSpec> apiRoutes);
-
-// The page served at "/" until the console is built in.
-void handleConsolePlaceholder(const HttpReq& req, HttpRes& res);
 
 // The whole life of the process: logger, configuration, listener, router, server, start line,
 // serving and shutdown. Returns the exit status: 1 when the configuration or the listener
