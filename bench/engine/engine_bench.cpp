@@ -20,7 +20,8 @@ struct World {
     finder->guests = {{"AA:BB:CC:DD:EE:01", web}};
     NodeConfig node;
     node.Subnet = "10.1.7";
-    engine = NewEngine(finder, hosts, routes, state, {{"pve1", node}, {"pve2", node}, {"pve3", node}}, ".lan", {});
+    engine =
+        NewEngine(finder, hosts, routes, state, {{"pve1", node}, {"pve2", node}, {"pve3", node}}, ".lan", {});
   }
 
   // No call log: the fakes only answer.
@@ -55,8 +56,9 @@ void BM_ReplayCaddy(benchmark::State& st) {
     if (result.err || result.value.count != st.range(0)) st.SkipWithError("replay failed");
     benchmark::DoNotOptimize(result);
   }
-  st.counters["time_per_record"] = benchmark::Counter(static_cast<double>(st.iterations() * st.range(0)),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  st.counters["time_per_record"] =
+      benchmark::Counter(static_cast<double>(st.iterations() * st.range(0)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_Provision)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

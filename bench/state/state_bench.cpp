@@ -35,8 +35,14 @@ class BenchDir {
 
 RouteRecord numbered(std::int64_t i) {
   std::string n = std::to_string(i);
-  return {"guest-" + n + ".pve1.lan", "10.1.7." + std::to_string(i % 256), "8080", "http", "proxy-" + n + "-pve1",
-          "tls-" + n + "-pve1", "pve1", "2025-03-01T14:05:09+03:00"};
+  return {"guest-" + n + ".pve1.lan",
+          "10.1.7." + std::to_string(i % 256),
+          "8080",
+          "http",
+          "proxy-" + n + "-pve1",
+          "tls-" + n + "-pve1",
+          "pve1",
+          "2025-03-01T14:05:09+03:00"};
 }
 
 // A state file holding `n` records.
@@ -50,8 +56,9 @@ std::string seed(const BenchDir& dir, std::int64_t n) {
 
 void perRecord(benchmark::State& state, std::int64_t n) {
   state.counters["records"] = static_cast<double>(n);
-  state.counters["time_per_record"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(n),
-                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["time_per_record"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(n),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Load(benchmark::State& state) {

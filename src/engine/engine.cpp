@@ -49,7 +49,8 @@ Result<std::int64_t> parseInt(const std::string& s) {
   std::int64_t v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec == std::errc::result_out_of_range) return {0, errorf("parse integer %q: value out of range", s)};
-  if (ec != std::errc() || ptr != text.data() + text.size()) return {0, errorf("parse integer %q: invalid syntax", s)};
+  if (ec != std::errc() || ptr != text.data() + text.size())
+    return {0, errorf("parse integer %q: invalid syntax", s)};
   return {v, {}};
 }
 
@@ -88,15 +89,17 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<PVEFinder> pve, std::shared_pt
                                   std::shared_ptr<RouteManager> caddy, std::shared_ptr<StateBackend> state,
                                   const std::map<std::string, NodeConfig>& nodes, std::string domain,
                                   EngineSettings settings) {
-  return std::make_shared<Engine>(std::move(pve), std::move(quensel), std::move(caddy), std::move(state), nodes,
-                                  std::move(domain), std::move(settings));
+  return std::make_shared<Engine>(std::move(pve), std::move(quensel), std::move(caddy), std::move(state),
+                                  nodes, std::move(domain), std::move(settings));
 }
 
 void Engine::reloadDnsmasq() {
   if (auto err = quensel_->Reload()) logger().warn("dnsmasq reload failed", {{"err", err}});
 }
 
-Result<std::vector<RouteRecord>> Engine::GetState() { return state_->Load(); }
+Result<std::vector<RouteRecord>> Engine::GetState() {
+  return state_->Load();
+}
 
 Result<std::string> Engine::Provision(const std::string& mac, bool dnsOnly) {
   auto [info, findErr] = pve_->FindByMAC(mac);
@@ -126,11 +129,13 @@ Result<std::string> Engine::Provision(const std::string& mac, bool dnsOnly) {
     return {"Caddy настроен", {}};
   }
 
-  if (auto err = quensel_->AddHost(mac, ip, info.Name, nodeFile)) return {{}, errorf("add DNS host: %w", err)};
+  if (auto err = quensel_->AddHost(mac, ip, info.Name, nodeFile))
+    return {{}, errorf("add DNS host: %w", err)};
 
   if (!dnsOnly) {
     // The host entry stays written and dnsmasq is not reloaded: the operator retries the whole call.
-    if (auto err = caddy_->AddRoute(info.NodeKey, published, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID)) {
+    if (auto err =
+            caddy_->AddRoute(info.NodeKey, published, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID)) {
       return {{}, errorf("DNS ok, caddy error: %w", err)};
     }
     RouteRecord rec{published, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID, info.NodeKey, ""};
@@ -164,7 +169,8 @@ Result<std::vector<PendingDevice>> Engine::GetPendingDevices() {
 Error Engine::Deprovision(const std::string& mac) {
   auto [info, findErr] = pve_->FindByMAC(mac);
   if (findErr) return notFound(findErr);
-  if (info.Status != "stopped") return errorf("%w: status=%q, stop it first", ErrContainerRunning, info.Status);
+  if (info.Status != "stopped")
+    return errorf("%w: status=%q, stop it first", ErrContainerRunning, info.Status);
 
   RouteIDs ids = makeIDs(info);
   std::vector<Error> collected;
@@ -195,7 +201,8 @@ Result<ReplayOutcome> Engine::ReplayCaddy() {
   std::vector<std::string> touched;
   std::map<std::string, std::string> probe;
   for (const auto& r : records) {
-    if (auto err = caddy_->ReplayRoute(r.Node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, r.TLSID)) {
+    if (auto err =
+            caddy_->ReplayRoute(r.Node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, r.TLSID)) {
       out.errors.push_back(sprintf("%s: %v", r.Domain, err));
       continue;
     }

@@ -17,10 +17,10 @@
 namespace tolvin {
 
 struct EngineSettings {
-  std::string DnsmasqDir = "/etc/dnsmasq.d";             // directory of the per-node dnsmasq host files
-  std::string CaddyFile = "/etc/dnsmasq.d/caddy.conf";   // dnsmasq host file of Caddy guests
-  std::int64_t VMIDBase = 98;                            // the VMID that receives last octet 0
-  Duration CertSettle = std::chrono::seconds(2);         // base of the certificate wait during replay
+  std::string DnsmasqDir = "/etc/dnsmasq.d";            // directory of the per-node dnsmasq host files
+  std::string CaddyFile = "/etc/dnsmasq.d/caddy.conf";  // dnsmasq host file of Caddy guests
+  std::int64_t VMIDBase = 98;                           // the VMID that receives last octet 0
+  Duration CertSettle = std::chrono::seconds(2);        // base of the certificate wait during replay
 
   bool operator==(const EngineSettings&) const = default;
 };
@@ -28,9 +28,9 @@ struct EngineSettings {
 class Engine final {
  public:
   // Use NewEngine.
-  Engine(std::shared_ptr<PVEFinder> pve, std::shared_ptr<HostManager> quensel, std::shared_ptr<RouteManager> caddy,
-         std::shared_ptr<StateBackend> state, const std::map<std::string, NodeConfig>& nodes, std::string domain,
-         EngineSettings settings);
+  Engine(std::shared_ptr<PVEFinder> pve, std::shared_ptr<HostManager> quensel,
+         std::shared_ptr<RouteManager> caddy, std::shared_ptr<StateBackend> state,
+         const std::map<std::string, NodeConfig>& nodes, std::string domain, EngineSettings settings);
 
   // Publishes the guest owning `mac`: host entry, and unless `dnsOnly` (or a Caddy guest) a Caddy
   // route recorded in the state. Returns the operator's message on success. Errors: recognisable as

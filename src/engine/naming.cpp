@@ -13,8 +13,8 @@ Result<std::string> computeIP(const ContainerInfo& info, const NodeConfig& node,
   bool overflow = __builtin_sub_overflow(info.VMID, vmidBase, &offset);
   if (overflow || offset < 0 || offset > 255) {
     return {{},
-            errorf("%w: последний октет %d вне диапазона [0,255] (vmid=%d, base=%d)", ErrInvalidComputedIP, offset,
-                   info.VMID, vmidBase)};
+            errorf("%w: последний октет %d вне диапазона [0,255] (vmid=%d, base=%d)", ErrInvalidComputedIP,
+                   offset, info.VMID, vmidBase)};
   }
   return {sprintf("%s.%d", node.Subnet, offset), {}};
 }

@@ -17,7 +17,8 @@ namespace {
 // "open /x: no such file or directory", the platform's reason with a lower-case first letter.
 Error pathError(std::string_view op, const std::string& path, int errnum) {
   std::string reason = std::strerror(errnum);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   std::string text = std::string(op) + " " + path + ": " + reason;
   if (errnum == ENOENT) return Error::Wrap(std::move(text), {ErrNotExist});
   return Error::New(std::move(text));

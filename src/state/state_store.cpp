@@ -20,7 +20,8 @@ std::shared_ptr<StateStore> NewStateStore(std::string path) {
                        [] { return std::chrono::system_clock::now(); });
 }
 
-std::shared_ptr<StateStore> NewStateStore(std::string path, std::shared_ptr<FileSystem> fs, StateStore::Clock clock) {
+std::shared_ptr<StateStore> NewStateStore(std::string path, std::shared_ptr<FileSystem> fs,
+                                          StateStore::Clock clock) {
   return std::make_shared<StateStore>(std::move(path), std::move(fs), std::move(clock));
 }
 
@@ -76,7 +77,8 @@ Error StateStore::save(const std::vector<RouteRecord>& records) {
   const std::string data = json::encodeIndented(records);
   const std::string tmp = path_ + ".tmp";
 
-  if (auto err = fs_->RemoveFile(tmp); err && !is(err, ErrNotExist)) return errorf("clean stale tmp: %w", err);
+  if (auto err = fs_->RemoveFile(tmp); err && !is(err, ErrNotExist))
+    return errorf("clean stale tmp: %w", err);
 
   // A failed write leaves no temporary file behind; the state file itself is untouched until the
   // rename. The removal is best effort: the next write cleans up whatever it leaves.

@@ -55,6 +55,7 @@ class StateStore final : public StateBackend {
 // A store over `path` on the real file system with the system clock; touches no file.
 std::shared_ptr<StateStore> NewStateStore(std::string path);
 // The same over the given file system and clock (tests inject faults and times this way).
-std::shared_ptr<StateStore> NewStateStore(std::string path, std::shared_ptr<FileSystem> fs, StateStore::Clock clock);
+std::shared_ptr<StateStore> NewStateStore(std::string path, std::shared_ptr<FileSystem> fs,
+                                          StateStore::Clock clock);
 
 }  // namespace tolvin

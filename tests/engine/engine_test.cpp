@@ -50,7 +50,9 @@ class EngineTest : public ::testing::Test {
   }
 
   ContainerInfo& guest() { return finder->guests.at(0).second; }
-  std::shared_ptr<Engine> engine() { return NewEngine(finder, hosts, routes, state, nodes, ".lan", settings); }
+  std::shared_ptr<Engine> engine() {
+    return NewEngine(finder, hosts, routes, state, nodes, ".lan", settings);
+  }
   std::vector<std::string> calls() const { return log->calls(); }
   std::vector<std::string> warnings() const { return logs.lines(); }
   void reset() {
@@ -79,8 +81,8 @@ TEST(NewEngineDeath, NullStateStopsTheProcess) {
 TEST_F(EngineTest, NodeKeysAreLowerCased) {
   nodes = {{"PVE1", subnet("10.1.1")}, {"pve1", subnet("10.1.1")}, {"Node-B", subnet("10.2.2")}};
   auto e = engine();
-  EXPECT_EQ(e->nodes(), (std::map<std::string, NodeConfig>{{"node-b", subnet("10.2.2")},
-                                                            {"pve1", subnet("10.1.1")}}));
+  EXPECT_EQ(e->nodes(),
+            (std::map<std::string, NodeConfig>{{"node-b", subnet("10.2.2")}, {"pve1", subnet("10.1.1")}}));
   nodes.clear();
   EXPECT_THAT(engine()->nodes(), IsEmpty());
   EXPECT_THAT(calls(), IsEmpty());  // construction contacts nothing
@@ -114,8 +116,9 @@ TEST_F(EngineTest, ProvisionPublishesAndRecordsTheRoute) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(msg, "Успех! web.pve1.lan -> 10.1.7.12");
   EXPECT_EQ(calls(), kFullProvision);
-  EXPECT_EQ(state->records, (std::vector<RouteRecord>{{"web.pve1.lan", "10.1.7.12", "8080", "http", "proxy-110-pve1",
-                                                        "tls-110-pve1", "pve1", state->now}}));
+  EXPECT_EQ(state->records,
+            (std::vector<RouteRecord>{{"web.pve1.lan", "10.1.7.12", "8080", "http", "proxy-110-pve1",
+                                       "tls-110-pve1", "pve1", state->now}}));
   EXPECT_THAT(warnings(), IsEmpty());
 }
 
@@ -175,12 +178,15 @@ TEST_F(EngineTest, ProvisionRefusesBadNodeVMIDOrSubnet) {
       {"two parts", "pve1", "10.20", 110, "invalid subnet \"10.20\"", false},
       {"octet not a number", "pve1", "10.20.x", 110,
        "invalid subnet octet \"x\": parse integer \"x\": invalid syntax", false},
-      {"empty octet", "pve1", "10.20.", 110, "invalid subnet octet \"\": parse integer \"\": invalid syntax", false},
+      {"empty octet", "pve1", "10.20.", 110, "invalid subnet octet \"\": parse integer \"\": invalid syntax",
+       false},
       {"two signs", "pve1", "10.20.+-7", 110,
        "invalid subnet octet \"+-7\": parse integer \"+-7\": invalid syntax", false},
-      {"blank", "pve1", "10.20. 7", 110, "invalid subnet octet \" 7\": parse integer \" 7\": invalid syntax", false},
+      {"blank", "pve1", "10.20. 7", 110, "invalid subnet octet \" 7\": parse integer \" 7\": invalid syntax",
+       false},
       {"out of range", "pve1", "10.20.9223372036854775808", 110,
-       "invalid subnet octet \"9223372036854775808\": parse integer \"9223372036854775808\": value out of range",
+       "invalid subnet octet \"9223372036854775808\": parse integer \"9223372036854775808\": value out of "
+       "range",
        false},
   };
   for (const auto& c : cases) {
@@ -209,21 +215,27 @@ TEST_F(EngineTest, ProvisionNamesFileAddressAndDomain) {
     std::string addHost, message;
   } cases[] = {
       {"10.1.7", 110, "PVE1", "/etc/dnsmasq.d", ".lan",
-       "AddHost(AA:BB:CC:DD:EE:01, 10.1.7.12, Web, /etc/dnsmasq.d/pve1x07.conf)", "Успех! web.pve1.lan -> 10.1.7.12"},
+       "AddHost(AA:BB:CC:DD:EE:01, 10.1.7.12, Web, /etc/dnsmasq.d/pve1x07.conf)",
+       "Успех! web.pve1.lan -> 10.1.7.12"},
       {"10.20.5", 98, "pve1", "/etc/dnsmasq.d", ".lan",
-       "AddHost(AA:BB:CC:DD:EE:01, 10.20.5.0, Web, /etc/dnsmasq.d/pve1x05.conf)", "Успех! web.pve1.lan -> 10.20.5.0"},
-      {"10.20.20", 353, "pve1", "/d", ".lan", "AddHost(AA:BB:CC:DD:EE:01, 10.20.20.255, Web, /d/pve1x20.conf)",
+       "AddHost(AA:BB:CC:DD:EE:01, 10.20.5.0, Web, /etc/dnsmasq.d/pve1x05.conf)",
+       "Успех! web.pve1.lan -> 10.20.5.0"},
+      {"10.20.20", 353, "pve1", "/d", ".lan",
+       "AddHost(AA:BB:CC:DD:EE:01, 10.20.20.255, Web, /d/pve1x20.conf)",
        "Успех! web.pve1.lan -> 10.20.20.255"},
-      {"10.20.123", 110, "Pve1", "/d", ".lan", "AddHost(AA:BB:CC:DD:EE:01, 10.20.123.12, Web, /d/pve1x123.conf)",
+      {"10.20.123", 110, "Pve1", "/d", ".lan",
+       "AddHost(AA:BB:CC:DD:EE:01, 10.20.123.12, Web, /d/pve1x123.conf)",
        "Успех! web.pve1.lan -> 10.20.123.12"},
-      {"10.20.007", 110, "pve1", "/d", ".lan", "AddHost(AA:BB:CC:DD:EE:01, 10.20.007.12, Web, /d/pve1x07.conf)",
+      {"10.20.007", 110, "pve1", "/d", ".lan",
+       "AddHost(AA:BB:CC:DD:EE:01, 10.20.007.12, Web, /d/pve1x07.conf)",
        "Успех! web.pve1.lan -> 10.20.007.12"},
       {"10.20.+7", 110, "pve1", "/d", ".lan", "AddHost(AA:BB:CC:DD:EE:01, 10.20.+7.12, Web, /d/pve1x07.conf)",
        "Успех! web.pve1.lan -> 10.20.+7.12"},
       {"10.1.7.5", 110, "pve1", "/d", ".lan", "AddHost(AA:BB:CC:DD:EE:01, 10.1.7.5.12, Web, /d/pve1x07.conf)",
        "Успех! web.pve1.lan -> 10.1.7.5.12"},
       {"10.1.7", 110, "pve1", "/etc/dnsmasq.d/", ".lan",
-       "AddHost(AA:BB:CC:DD:EE:01, 10.1.7.12, Web, /etc/dnsmasq.d//pve1x07.conf)", "Успех! web.pve1.lan -> 10.1.7.12"},
+       "AddHost(AA:BB:CC:DD:EE:01, 10.1.7.12, Web, /etc/dnsmasq.d//pve1x07.conf)",
+       "Успех! web.pve1.lan -> 10.1.7.12"},
       {"10.1.7", 110, "PVE1", "/d", "", "AddHost(AA:BB:CC:DD:EE:01, 10.1.7.12, Web, /d/pve1x07.conf)",
        "Успех! web.pve1 -> 10.1.7.12"},
   };
@@ -234,7 +246,8 @@ TEST_F(EngineTest, ProvisionNamesFileAddressAndDomain) {
     guest().RealNode = c.realNode;
     nodes = {{"pve1", subnet(c.subnet)}};
     settings.DnsmasqDir = c.dir;
-    auto [msg, err] = NewEngine(finder, hosts, routes, state, nodes, c.domain, settings)->Provision(kMac, false);
+    auto [msg, err] =
+        NewEngine(finder, hosts, routes, state, nodes, c.domain, settings)->Provision(kMac, false);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(msg, c.message);
     ASSERT_EQ(calls().size(), 5u);
@@ -285,13 +298,20 @@ TEST_F(EngineTest, PendingDevicesAreLeasesWithoutHostEntry) {
        {{"aa:bb:cc:dd:ee:ff", "10.0.0.5", "a", "f"}},
        {{"10.0.0.5", "AA:BB:CC:DD:EE:FF", "a"}, {"10.0.0.6", "11:22:33:AA:BB:CC", "b"}},
        {{"11:22:33:AA:BB:CC", "10.0.0.6"}}},
-      {"host entry in upper case", {{"11:22:33:AA:BB:CC", "", "", ""}}, {{"10.0.0.6", "11:22:33:aa:bb:cc", ""}}, {}},
+      {"host entry in upper case",
+       {{"11:22:33:AA:BB:CC", "", "", ""}},
+       {{"10.0.0.6", "11:22:33:aa:bb:cc", ""}},
+       {}},
       {"no leases", {{"aa:bb:cc:dd:ee:ff", "", "", ""}}, {}, {}},
       {"nothing at all", {}, {}, {}},
       {"two leases of one MAC, in lease order",
        {},
-       {{"10.0.0.9", "aa:aa:aa:aa:aa:aa", ""}, {"10.0.0.1", "bb:bb:bb:bb:bb:bb", ""}, {"10.0.0.8", "aa:aa:aa:aa:aa:aa", ""}},
-       {{"aa:aa:aa:aa:aa:aa", "10.0.0.9"}, {"bb:bb:bb:bb:bb:bb", "10.0.0.1"}, {"aa:aa:aa:aa:aa:aa", "10.0.0.8"}}},
+       {{"10.0.0.9", "aa:aa:aa:aa:aa:aa", ""},
+        {"10.0.0.1", "bb:bb:bb:bb:bb:bb", ""},
+        {"10.0.0.8", "aa:aa:aa:aa:aa:aa", ""}},
+       {{"aa:aa:aa:aa:aa:aa", "10.0.0.9"},
+        {"bb:bb:bb:bb:bb:bb", "10.0.0.1"},
+        {"aa:aa:aa:aa:aa:aa", "10.0.0.8"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,7 +351,8 @@ const std::vector<std::string> kFullDeprovision = {
 };
 
 TEST_F(EngineTest, DeprovisionRemovesEverything) {
-  state->records = {{"web.pve1.lan", "10.1.7.12", "8080", "http", "proxy-110-pve1", "tls-110-pve1", "pve1", "t"}};
+  state->records = {
+      {"web.pve1.lan", "10.1.7.12", "8080", "http", "proxy-110-pve1", "tls-110-pve1", "pve1", "t"}};
   nodes.clear();  // the node's configuration is not consulted
   EXPECT_FALSE(engine()->Deprovision(kMac));
   EXPECT_EQ(calls(), kFullDeprovision);
@@ -410,7 +431,8 @@ TEST_F(EngineTest, DeprovisionWithoutHostEntryWarnsAndStillReloads) {
 }
 
 TEST_F(EngineTest, DeprovisionJoinsEveryFailedRemoval) {
-  Error caddyErr = Error::New("caddy down"), stateErr = Error::New("disk full"), hostErr = Error::New("host 500");
+  Error caddyErr = Error::New("caddy down"), stateErr = Error::New("disk full"),
+        hostErr = Error::New("host 500");
   log->failOn("DeleteRouteAndTLS", caddyErr);
   log->failOn("Remove", stateErr);
   log->failOn("DeleteHost", hostErr);
@@ -419,7 +441,8 @@ TEST_F(EngineTest, DeprovisionJoinsEveryFailedRemoval) {
             "deprovision completed with errors: caddy delete: caddy down\nstate remove: disk full\n"
             "dns delete: host 500");
   EXPECT_TRUE(is(err, caddyErr) && is(err, stateErr) && is(err, hostErr));
-  EXPECT_FALSE(is(err, ErrContainerNotFound) || is(err, ErrContainerRunning) || is(err, ErrInvalidComputedIP));
+  EXPECT_FALSE(is(err, ErrContainerNotFound) || is(err, ErrContainerRunning) ||
+               is(err, ErrInvalidComputedIP));
   EXPECT_EQ(calls(), kFullDeprovision);
 }
 
@@ -437,8 +460,8 @@ RouteRecord rec(const std::string& domain, const std::string& node, int vmid) {
 }
 
 std::string replayCall(const RouteRecord& r) {
-  return "ReplayRoute(" + r.Node + ", " + r.Domain + ", " + r.TargetIP + ", " + r.TargetPort + ", " + r.Protocol +
-         ", " + r.RouteID + ", " + r.TLSID + ")";
+  return "ReplayRoute(" + r.Node + ", " + r.Domain + ", " + r.TargetIP + ", " + r.TargetPort + ", " +
+         r.Protocol + ", " + r.RouteID + ", " + r.TLSID + ")";
 }
 
 TEST_F(EngineTest, ReplayOfNothingCallsNothingElse) {
@@ -469,9 +492,15 @@ TEST_F(EngineTest, ReplayWhenStepNFails) {
       {0, {}, {0}, {}},
       {1, {"d1.lan: injected"}, {0, 1, 2, 5, 6}, {}},
       {1, {"d2.lan: injected"}, {0, 1, 2, 3, 4}, {}},
-      {2, {}, {0, 1, 2, 3, 4, 5, 6}, {warn("msg=\"cert poll failed, restarting anyway\" node=a err=injected")}},
+      {2,
+       {},
+       {0, 1, 2, 3, 4, 5, 6},
+       {warn("msg=\"cert poll failed, restarting anyway\" node=a err=injected")}},
       {2, {"restart a: injected"}, {0, 1, 2, 3, 4, 5, 6}, {}},
-      {2, {}, {0, 1, 2, 3, 4, 5, 6}, {warn("msg=\"cert poll failed, restarting anyway\" node=b err=injected")}},
+      {2,
+       {},
+       {0, 1, 2, 3, 4, 5, 6},
+       {warn("msg=\"cert poll failed, restarting anyway\" node=b err=injected")}},
       {2, {"restart b: injected"}, {0, 1, 2, 3, 4, 5, 6}, {}},
   };
   ASSERT_EQ(std::size(cases), full.size());
@@ -497,9 +526,10 @@ TEST_F(EngineTest, ReplayWaitsAndRestartsEachTouchedNodeOnce) {
   EXPECT_FALSE(err);
   EXPECT_EQ(out.count, 2);
   EXPECT_THAT(out.errors, ElementsAre("a2.lan: admin 500"));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"Load()", replayCall(state->records[0]), replayCall(state->records[1]),
-                                               replayCall(state->records[2]), "WaitForCert(a, a1.lan, 30s)",
-                                               "RestartCaddy(a)", "WaitForCert(b, b1.lan, 30s)", "RestartCaddy(b)"}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"Load()", replayCall(state->records[0]), replayCall(state->records[1]),
+                                      replayCall(state->records[2]), "WaitForCert(a, a1.lan, 30s)",
+                                      "RestartCaddy(a)", "WaitForCert(b, b1.lan, 30s)", "RestartCaddy(b)"}));
 
   log->clear();
   state->records = {rec("c1.lan", "c", 1), rec("c2.lan", "c", 2), rec("c3.lan", "c", 3)};
@@ -518,8 +548,8 @@ TEST_F(EngineTest, ReplayCertificateWaitLimit) {
     Duration settle;
     std::string limit;
   } cases[] = {
-      {2s, "30s"},   {1s, "15s"},  {4s, "1m0s"}, {10s, "2m30s"}, {0s, "30s"},
-      {300ms, "30s"}, {-1s, "30s"}, {Duration::max(), formatDuration(Duration::max())},
+      {2s, "30s"}, {1s, "15s"},    {4s, "1m0s"}, {10s, "2m30s"},
+      {0s, "30s"}, {300ms, "30s"}, {-1s, "30s"}, {Duration::max(), formatDuration(Duration::max())},
   };
   state->records = {rec("d.lan", "a", 1)};
   for (const auto& c : cases) {

@@ -51,7 +51,8 @@ class FakeHosts final : public HostManager {
     if (auto err = record(log_.get(), "AddHost", {mac, ip, hostname, file})) return err;
     std::lock_guard lock(mu);
     // One entry per MAC and file, as dnsmasq keeps them.
-    std::erase_if(hosts, [&](const HostEntry& h) { return lowerASCII(h.Mac) == lowerASCII(mac) && h.File == file; });
+    std::erase_if(hosts,
+                  [&](const HostEntry& h) { return lowerASCII(h.Mac) == lowerASCII(mac) && h.File == file; });
     hosts.push_back({mac, ip, hostname, file});
     return {};
   }
@@ -59,7 +60,8 @@ class FakeHosts final : public HostManager {
   Error DeleteHost(const std::string& mac, const std::string& file) override {
     if (auto err = record(log_.get(), "DeleteHost", {mac, file})) return err;
     std::lock_guard lock(mu);
-    std::erase_if(hosts, [&](const HostEntry& h) { return lowerASCII(h.Mac) == lowerASCII(mac) && h.File == file; });
+    std::erase_if(hosts,
+                  [&](const HostEntry& h) { return lowerASCII(h.Mac) == lowerASCII(mac) && h.File == file; });
     return {};
   }
 
@@ -98,11 +100,13 @@ class FakeRoutes final : public RouteManager {
  public:
   explicit FakeRoutes(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
 
-  Error AddRoute(const std::string& node, const std::string& domain, const std::string& ip, const std::string& port,
-                 const std::string& protocol, const std::string& routeID, const std::string& tlsID) override {
+  Error AddRoute(const std::string& node, const std::string& domain, const std::string& ip,
+                 const std::string& port, const std::string& protocol, const std::string& routeID,
+                 const std::string& tlsID) override {
     return record(log_.get(), "AddRoute", {node, domain, ip, port, protocol, routeID, tlsID});
   }
-  Error DeleteRouteAndTLS(const std::string& node, const std::string& routeID, const std::string& tlsID) override {
+  Error DeleteRouteAndTLS(const std::string& node, const std::string& routeID,
+                          const std::string& tlsID) override {
     return record(log_.get(), "DeleteRouteAndTLS", {node, routeID, tlsID});
   }
   Error ReplayRoute(const std::string& node, const std::string& domain, const std::string& ip,
@@ -139,14 +143,16 @@ class FakeState final : public StateBackend {
   }
 
   Error Upsert(const RouteRecord& rec) override {
-    if (auto err = record(log_.get(), "Upsert", {rec.RouteID, rec.Domain, rec.TargetIP, rec.TargetPort,
-                                                 rec.Protocol, rec.TLSID, rec.Node, rec.UpdatedAt})) {
+    if (auto err = record(log_.get(), "Upsert",
+                          {rec.RouteID, rec.Domain, rec.TargetIP, rec.TargetPort, rec.Protocol, rec.TLSID,
+                           rec.Node, rec.UpdatedAt})) {
       return err;
     }
     std::lock_guard lock(mu);
     RouteRecord stored = rec;
     stored.UpdatedAt = now;
-    auto it = std::find_if(records.begin(), records.end(), [&](const RouteRecord& r) { return r.RouteID == rec.RouteID; });
+    auto it = std::find_if(records.begin(), records.end(),
+                           [&](const RouteRecord& r) { return r.RouteID == rec.RouteID; });
     if (it != records.end()) {
       *it = stored;
     } else {

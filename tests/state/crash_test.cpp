@@ -1,10 +1,9 @@
 // A writer process killed at random moments never leaves a partial state file behind.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <iostream>
 #include <random>
@@ -36,7 +35,8 @@ RouteRecord numbered(std::size_t i) {
     if (err) ::_exit(2);
     if (records.size() >= 30) growing = false;
     if (records.empty()) growing = true;
-    err = growing ? store->Upsert(numbered(records.size())) : store->Remove("r-" + std::to_string(records.size() - 1));
+    err = growing ? store->Upsert(numbered(records.size()))
+                  : store->Remove("r-" + std::to_string(records.size() - 1));
     if (err) ::_exit(3);
     char done = 1;
     if (::write(progress, &done, 1) != 1) ::_exit(4);
@@ -99,8 +99,8 @@ TEST(StateStoreCrash, KilledWriterLeavesOldOrNewList) {
     }
     sizes.insert(records.size());
   }
-  std::cout << "killed during a write: " << killedMidWrite << " of 200; distinct list sizes seen: " << sizes.size()
-            << "\n";
+  std::cout << "killed during a write: " << killedMidWrite
+            << " of 200; distinct list sizes seen: " << sizes.size() << "\n";
 }
 
 }  // namespace

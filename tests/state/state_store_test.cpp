@@ -93,17 +93,18 @@ TEST_F(StateStoreTest, WritesTheIndentedFormWithoutFinalLineFeed) {
 
 TEST_F(StateStoreTest, SuccessfulWriteSyncsDataBeforeRenameAndDirectoryAfter) {
   EXPECT_FALSE(store()->Upsert(rec("a")));
-  EXPECT_EQ(fs->ops(), (std::vector<std::string>{
-                           "ReadFile " + file, "CreateDirs " + stateDir, "RemoveFile " + tmp, "CreateFile " + tmp,
-                           "Append " + std::to_string(readAll(file).size()), "Sync", "Close",
-                           "Rename " + tmp + " " + file, "SyncDir " + stateDir}));
+  EXPECT_EQ(fs->ops(),
+            (std::vector<std::string>{"ReadFile " + file, "CreateDirs " + stateDir, "RemoveFile " + tmp,
+                                      "CreateFile " + tmp, "Append " + std::to_string(readAll(file).size()),
+                                      "Sync", "Close", "Rename " + tmp + " " + file, "SyncDir " + stateDir}));
 }
 
 TEST_F(StateStoreTest, UpsertReplacesInPlaceWithLaterValuesAndTime) {
   EXPECT_FALSE(store()->Upsert(rec("a", "first.lan")));
   EXPECT_FALSE(store()->Upsert(rec("b")));
   now = kT2;
-  RouteRecord again{"second.lan", "10.9.9.9", "9090", "https", "a", "tls-x", "pve2", "caller's time is ignored"};
+  RouteRecord again{"second.lan", "10.9.9.9", "9090", "https",
+                    "a",          "tls-x",    "pve2", "caller's time is ignored"};
   EXPECT_FALSE(store()->Upsert(again));
 
   auto [records, err] = load();
@@ -158,7 +159,8 @@ TEST_F(StateStoreTest, NullReadsAsEmptyList) {
 }
 
 TEST_F(StateStoreTest, UndecodableFileIsNeverOverwritten) {
-  const char* contents[] = {"", " \n", "{}", "[1]", R"([{"target_port": 80}])", "not json", "[] []", "[", "\"x\""};
+  const char* contents[] = {"",         " \n",   "{}", "[1]",  R"([{"target_port": 80}])",
+                            "not json", "[] []", "[",  "\"x\""};
   std::filesystem::create_directories(stateDir);
   for (const std::string content : contents) {
     SCOPED_TRACE(content);
@@ -182,7 +184,8 @@ TEST_F(StateStoreTest, UnreadableFileFailsEveryOperation) {
   } cases[] = {
       {"a directory in the file's place", file, "read " + file + ": is a directory",
        [&] { std::filesystem::create_directories(file); }},
-      {"a file in a directory's place", stateDir + "/routes.json/x", "open " + stateDir + "/routes.json/x: not a directory",
+      {"a file in a directory's place", stateDir + "/routes.json/x",
+       "open " + stateDir + "/routes.json/x: not a directory",
        [&] {
          std::filesystem::create_directories(stateDir);
          writeAll(file, "[]");
@@ -239,9 +242,15 @@ TEST_F(StateStoreTest, FailedWriteLeavesTheFileAndNoTemporaryFile) {
     std::string err;  // empty: the injected error itself
     bool replaced;    // the new content is in place nonetheless
   } cases[] = {
-      {"ReadFile", "", false},   {"CreateDirs", "", false}, {"RemoveFile", "clean stale tmp: injected", false},
-      {"CreateFile", "", false}, {"Append", "", false},     {"Sync", "", false},
-      {"Close", "", false},      {"Rename", "", false},     {"SyncDir", "", true},
+      {"ReadFile", "", false},
+      {"CreateDirs", "", false},
+      {"RemoveFile", "clean stale tmp: injected", false},
+      {"CreateFile", "", false},
+      {"Append", "", false},
+      {"Sync", "", false},
+      {"Close", "", false},
+      {"Rename", "", false},
+      {"SyncDir", "", true},
   };
   for (const auto& c : cases) {
     for (bool upsert : {true, false}) {
@@ -258,7 +267,8 @@ TEST_F(StateStoreTest, FailedWriteLeavesTheFileAndNoTemporaryFile) {
       EXPECT_FALSE(exists(tmp));
       fs->clear();
       if (c.replaced) {
-        EXPECT_EQ(ids(load().value), (upsert ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{}));
+        EXPECT_EQ(ids(load().value),
+                  (upsert ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{}));
       } else {
         EXPECT_EQ(readAll(file), before);
       }
