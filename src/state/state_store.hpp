@@ -5,7 +5,9 @@
 // Every operation reads the whole file afresh; every change rewrites it whole through
 // "<path>.tmp", whose data is synced before it is renamed over the file, after which the directory
 // is synced. A reader (in this process or another) sees the old or the new list, never a partial
-// one. A file that cannot be read or decoded is never overwritten.
+// one. A file that cannot be read or decoded is never overwritten. A failed write removes its
+// temporary file; only a failed directory sync reports an error with the new list already in place
+// (it may then not survive a power loss).
 //
 // The store's lock serialises its operations within the process; there is no lock between
 // processes.
