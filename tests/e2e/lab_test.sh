@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The whole product in the lab: provisions a guest through the host's forwarded API, checks the
+# host entry, the recorded route and the published HTTPS name (served by the node's real Caddy
+# with a certificate from the lab's ACME authority), refuses to deprovision the running guest,
+# stops it in the inventory, deprovisions it and checks that every trace is gone.
+# Usage: lab_test.sh BUILD_DIR        (exit 77: skipped)
+set -euo pipefail
+BUILD=$(cd "${1:?build directory}" && pwd)
+REPO=$(cd "$(dirname "$0")/../.." && pwd)
+LAB=$REPO/scripts/lab
+
+if [ "$(id -u)" != 0 ] || ! unshare -m -n true 2>/dev/null; then
+  echo "SKIP: needs root for the lab's private namespaces"
+  exit 77
+fi
+[ -x "$BUILD/tolvin" ] || { echo "SKIP: $BUILD/tolvin not built"; exit 77; }
+
+dir=$(mktemp -d)
+cleanup() {
+  "$LAB" --stop "$dir" >/dev/null 2>&1 || true
+  if [ "${keep:-0}" = 1 ]; then echo "lab directory kept: $dir"; else rm -rf "$dir"; fi
+}
+trap cleanup EXIT
+keep=1
+"$LAB" --build-dir "$BUILD" --background "$dir" >/dev/null
+# shellcheck source=/dev/null
+. "$dir/lab.env"
+
+fails=0
+check() {
+  if [ "$2" == "$3" ]; then echo "ok   $1"; else
+    echo "FAIL $1"; echo "     expected: $2"; echo "     actual:   $3"; fails=$((fails + 1))
+  fi
+}
+api() {  # method path [body]: the plug-in's API through the host; prints the status, body in $dir/body
+  local args=(-s -m 120 -o "$dir/body" -w '%{http_code}' -X "$1" -H "Authorization: Bearer $LAB_USER_TOKEN")
+  [ $# -ge 3 ] && args+=(-H 'Content-Type: application/json' -d "$3")
+  curl "${args[@]}" "${LAB_URL%/}/plugins/tolvin$2"
+}
+inside() { "$LAB" --exec "$dir" "$@"; }
+
+for _ in $(seq 100); do
+  [ "$(api GET /health)" = 200 ] && break
+  sleep 0.1
+done
+check "plug-in healthy behind the host" '{"plugin":"tolvin","status":"ok","version":"1.0.0"}' "$(cat "$dir/body")"
+
+# An unassembled service answers its API paths with the console page or 404.
+probe=$(api POST /api/provision '{}')
+if [ "$probe" != 400 ] || ! grep -q '"error"' "$dir/body"; then
+  echo "SKIP: the plug-in does not serve /api/provision yet (status $probe)"
+  keep=0
+  exit 77
+fi
+
+mac=BC:24:11:5E:7A:01
+check "pending lists the guest" 1 "$(api GET /api/pending >/dev/null; grep -ci "$mac" "$dir/body")"
+start=$(date +%s%N)
+check "provision" 200 "$(api POST /api/provision "{\"mac\":\"$mac\",\"dnsOnly\":false}")"
+echo "     provisioning took $((($(date +%s%N) - start) / 1000000)) ms"
+check "provision message" '{"message":"Успех! web.pve1.lab.test -> 127.0.1.7"}' "$(cat "$dir/body")"
+check "host entry" "dhcp-host=$mac,127.0.1.7,web" "$(cat "$LAB_DNSMASQ_DIR/pve1x01.conf" 2>/dev/null)"
+check "state" 200 "$(api GET /api/state)"
+check "state records the route" 1 "$(grep -c '"domain":"web.pve1.lab.test","target_ip":"127.0.1.7","target_port":"8080","protocol":"http","route_id":"proxy-105-pve1","tls_id":"tls-105-pve1","node":"pve1"' "$dir/body")"
+check "no longer pending" 0 "$(api GET /api/pending >/dev/null; grep -ci "$mac" "$dir/body" || true)"
+
+served=""
+for _ in $(seq 60); do
+  served=$(inside curl -s -m 3 --cacert "$LAB_CA" https://web.pve1.lab.test/ || true)
+  [ -n "$served" ] && break
+  sleep 0.5
+done
+check "published name serves the upstream through Caddy" "<!doctype html><title>web01</title><h1>hello from web01</h1>" "$served"
+issuer=$(inside bash -c "openssl s_client -connect 127.0.0.2:443 -servername web.pve1.lab.test -CAfile '$LAB_CA' -verify_return_error </dev/null 2>/dev/null | openssl x509 -noout -issuer -ext subjectAltName" || true)
+check "certificate from the lab's ACME CA" 1 "$(echo "$issuer" | grep -c 'Tolvin internal ACME CA')"
+check "certificate names the domain" 1 "$(echo "$issuer" | grep -c 'DNS:web.pve1.lab.test')"
+
+check "replay" 200 "$(api POST /api/replay)"
+check "replay body" '{"ok":1,"errors":[]}' "$(cat "$dir/body")"
+
+check "deprovision of a running guest: 409" 409 "$(api POST /api/deprovision "{\"mac\":\"$mac\"}")"
+"$LAB" --guest "$dir" 105 stopped
+check "deprovision" 200 "$(api POST /api/deprovision "{\"mac\":\"$mac\"}")"
+check "deprovision message" '{"message":"Успешно удалено из Dnsmasq и Caddy"}' "$(cat "$dir/body")"
+check "host entry gone" "" "$(grep -i "$mac" "$LAB_DNSMASQ_DIR"/*.conf 2>/dev/null || true)"
+check "state empty" '200 []' "$(api GET /api/state) $(cat "$dir/body")"
+check "route gone from Caddy" 404 "$(inside curl -s -o /dev/null -w '%{http_code}' "$LAB_CADDY_ADMIN/id/proxy-105-pve1")"
+
+echo
+if [ "$fails" -gt 0 ]; then
+  echo "$fails check(s) failed; logs in $dir/logs"
+  tail -n 30 "$dir/logs/quensel.log"
+  exit 1
+fi
+keep=0
+echo "all checks passed"
