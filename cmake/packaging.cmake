@@ -15,7 +15,7 @@ set(CPACK_PACKAGE_NAME tolvin)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Tolvin developers <tolvin@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Publishes Proxmox VE guests under stable names through dnsmasq and Caddy")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "Tolvin is a plug-in of the Quensel host system. It finds a Proxmox VE guest by MAC, gives it a fixed\n"
     "IPv4 address and a dnsmasq host entry, installs a reverse-proxy route and a TLS policy in the guest\n"
     "node's Caddy, waits for the certificate, and records the route in a JSON state file.")
