@@ -58,7 +58,7 @@ check "pending lists the guest" 1 "$(api GET /api/pending >/dev/null; grep -ci "
 start=$(date +%s%N)
 check "provision" 200 "$(api POST /api/provision "{\"mac\":\"$mac\",\"dnsOnly\":false}")"
 echo "     provisioning took $((($(date +%s%N) - start) / 1000000)) ms"
-check "provision message" '{"message":"Успех! web.pve1.lab.test -> 127.0.1.7"}' "$(cat "$dir/body")"
+check "provision message" '{"message":"Успех! web.pve1.lab.test -\u003e 127.0.1.7"}' "$(cat "$dir/body")"
 check "host entry" "dhcp-host=$mac,127.0.1.7,web" "$(cat "$LAB_DNSMASQ_DIR/pve1x01.conf" 2>/dev/null)"
 check "state" 200 "$(api GET /api/state)"
 check "state records the route" 1 "$(grep -c '"domain":"web.pve1.lab.test","target_ip":"127.0.1.7","target_port":"8080","protocol":"http","route_id":"proxy-105-pve1","tls_id":"tls-105-pve1","node":"pve1"' "$dir/body")"
@@ -77,6 +77,14 @@ check "certificate names the domain" 1 "$(echo "$issuer" | grep -c 'DNS:web.pve1
 
 check "replay" 200 "$(api POST /api/replay)"
 check "replay body" '{"ok":1,"errors":[]}' "$(cat "$dir/body")"
+# The replay ends by stopping the node's Caddy; its supervision brings it back within a second,
+# and a call made before that finds no admin API (nothing in Tolvin waits or retries).
+caddy_back=no
+for _ in $(seq 50); do
+  inside curl -sf -o /dev/null "$LAB_CADDY_ADMIN/config/" && { caddy_back=yes; break; }
+  sleep 0.1
+done
+check "node's Caddy back after the replay's restart" yes "$caddy_back"
 
 check "deprovision of a running guest: 409" 409 "$(api POST /api/deprovision "{\"mac\":\"$mac\"}")"
 "$LAB" --guest "$dir" 105 stopped
