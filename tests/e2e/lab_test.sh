@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole product in the lab: provisions a guest through the host's forwarded API, checks the
 # host entry, the recorded route and the published HTTPS name (served by the node's real Caddy
-# with a certificate from the lab's ACME authority), refuses to deprovision the running guest,
-# stops it in the inventory, deprovisions it and checks that every trace is gone.
+# with a certificate from the lab's ACME authority), does the same on the second node, replays,
+# refuses to deprovision the running guest, stops it in the inventory, deprovisions it and
+# checks that every trace of it is gone.
 # Usage: lab_test.sh BUILD_DIR        (exit 77: skipped)
 set -euo pipefail
 BUILD=$(cd "${1:?build directory}" && pwd)
@@ -75,23 +76,40 @@ issuer=$(inside bash -c "openssl s_client -connect 127.0.0.2:443 -servername web
 check "certificate from the lab's ACME CA" 1 "$(echo "$issuer" | grep -c 'Tolvin internal ACME CA')"
 check "certificate names the domain" 1 "$(echo "$issuer" | grep -c 'DNS:web.pve1.lab.test')"
 
+# A guest of the second node: its own Proxmox VE API, its own Caddy.
+mac2=BC:24:11:0A:41:7C
+check "provision on pve2" 200 "$(api POST /api/provision "{\"mac\":\"$mac2\",\"dnsOnly\":false}")"
+check "provision on pve2: message" '{"message":"Успех! blog.pve2.lab.test -\u003e 127.0.2.17"}' "$(cat "$dir/body")"
+check "host entry of pve2's file" "dhcp-host=$mac2,127.0.2.17,blog" "$(cat "$LAB_DNSMASQ_DIR/pve2x02.conf" 2>/dev/null)"
+served=""
+for _ in $(seq 60); do
+  served=$(inside curl -s -m 3 --cacert "$LAB_CA" https://blog.pve2.lab.test/ || true)
+  [ -n "$served" ] && break
+  sleep 0.5
+done
+check "pve2's name served by pve2's Caddy" "<!doctype html><title>blog</title><h1>hello from blog</h1>" "$served"
+check "route only in pve2's Caddy" "404 200" \
+  "$(inside curl -s -o /dev/null -w '%{http_code}' "$LAB_CADDY_ADMIN/id/proxy-115-pve2") $(inside curl -s -o /dev/null -w '%{http_code}' "$LAB_CADDY_ADMIN_PVE2/id/proxy-115-pve2")"
+for _ in $(seq 50); do inside curl -sf -o /dev/null "$LAB_CADDY_ADMIN_PVE2/config/" && break; sleep 0.1; done
+
 check "replay" 200 "$(api POST /api/replay)"
-check "replay body" '{"ok":1,"errors":[]}' "$(cat "$dir/body")"
+check "replay body" '{"ok":2,"errors":[]}' "$(cat "$dir/body")"
 # The replay ends by stopping the node's Caddy; its supervision brings it back within a second,
 # and a call made before that finds no admin API (nothing in Tolvin waits or retries).
 caddy_back=no
 for _ in $(seq 50); do
-  inside curl -sf -o /dev/null "$LAB_CADDY_ADMIN/config/" && { caddy_back=yes; break; }
+  inside curl -sf -o /dev/null "$LAB_CADDY_ADMIN/config/" && inside curl -sf -o /dev/null "$LAB_CADDY_ADMIN_PVE2/config/" &&
+    { caddy_back=yes; break; }
   sleep 0.1
 done
-check "node's Caddy back after the replay's restart" yes "$caddy_back"
+check "nodes' Caddy back after the replay's restarts" yes "$caddy_back"
 
 check "deprovision of a running guest: 409" 409 "$(api POST /api/deprovision "{\"mac\":\"$mac\"}")"
 "$LAB" --guest "$dir" 105 stopped
 check "deprovision" 200 "$(api POST /api/deprovision "{\"mac\":\"$mac\"}")"
 check "deprovision message" '{"message":"Успешно удалено из Dnsmasq и Caddy"}' "$(cat "$dir/body")"
 check "host entry gone" "" "$(grep -i "$mac" "$LAB_DNSMASQ_DIR"/*.conf 2>/dev/null || true)"
-check "state empty" '200 []' "$(api GET /api/state) $(cat "$dir/body")"
+check "state keeps only pve2's route" '200 1' "$(api GET /api/state) $(grep -o '"route_id"' "$dir/body" | wc -l)"
 check "route gone from Caddy" 404 "$(inside curl -s -o /dev/null -w '%{http_code}' "$LAB_CADDY_ADMIN/id/proxy-105-pve1")"
 
 echo
