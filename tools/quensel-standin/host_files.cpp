@@ -170,7 +170,8 @@ Result<std::vector<HostLine>> HostFiles::Hosts() const {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir_, ec)) {
     std::string p = e.path().string();
-    if (e.is_regular_file() && isManagedFile(dir_, p)) files.push_back(p);
+    std::error_code fileEc;
+    if (e.is_regular_file(fileEc) && isManagedFile(dir_, p)) files.push_back(p);
   }
   if (ec) return {{}, errorf("list %s: %s", dir_, ec.message())};
   std::sort(files.begin(), files.end());

@@ -74,8 +74,6 @@ int main(int argc, char** argv) {
   if (opt.count("dnsmasq")) settings.dnsmasqBinary = opt["dnsmasq"];
   if (!writeSecret(opt["key-file"], settings.apiKey) || !writeSecret(opt["token-file"], settings.userToken)) return 1;
 
-  // The plug-in's fork must not copy a pool thread's mid-flight state, so signals are blocked
-  // in every thread but the I/O thread's signal_set, and the pool starts after this.
   HostFiles files(opt["dnsmasq-dir"], opt["leases"]);
   net::io_context ioc(1);
   net::thread_pool pool(2);
