@@ -369,7 +369,10 @@ asio::awaitable<void> HttpConnection::writeErrorAndLinger(Outcome outcome) {
   std::string body = std::to_string(static_cast<unsigned>(status)) + " " + std::string(h::obsolete_reason(status));
   head_ = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
   head_ += httpDate();
-  head_ += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  head_ += "\r\nContent-Length: ";
+  appendUnsigned(head_, body.size());
+  head_ += "\r\n\r\n";
+  head_ += body;
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head_), kTuple);
   if (ec) co_return;
   error_code ignored;

@@ -50,7 +50,11 @@ std::string formatAddress(const sockaddr* sa) {
   if (sa->sa_family == AF_INET6) {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    std::string out = "[";
+    out += host;
+    out += "]:";
+    out += std::to_string(ntohs(in6->sin6_port));
+    return out;
   }
   auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
   ::inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);

@@ -87,7 +87,10 @@ bool splitTarget(std::string_view target, std::string& path, std::string_view& q
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string in = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+  std::string in;
+  in.reserve(p.size() + 1);
+  if (p[0] != '/') in.push_back('/');
+  in.append(p);
   // Lexical clean: drop empty and "." segments, let ".." remove the segment before it.
   std::vector<std::string_view> segs;
   std::string_view view = in;
@@ -109,7 +112,7 @@ std::string cleanPath(std::string_view p) {
     out += '/';
     out += s;
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   if (in.back() == '/' && out != "/") out += '/';
   return out;
 }
