@@ -57,7 +57,11 @@ class FaultCase(unittest.TestCase):
 
     def tearDown(self):
         for t in self.instances:
-            t.stop()
+            rc = t.stop()
+            log = t.log_text()
+            # A sanitizer build reports at exit and changes the status.
+            self.assertNotIn("Sanitizer", log)
+            self.assertEqual(rc, 0, log[-3000:])
         for p in (self.pve, self.quensel, self.caddy):
             p.close()
         for m in reversed(self.mounts):

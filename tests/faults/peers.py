@@ -211,7 +211,8 @@ class Tolvin:
         self.config = os.path.join(workdir, f"config-{self.port}.json")
         with open(self.config, "w") as f:
             json.dump(cfg, f)
-        self.log = open(os.path.join(workdir, f"tolvin-{self.port}.log"), "w+")
+        self.log_path = os.path.join(workdir, f"tolvin-{self.port}.log")
+        self.log = open(self.log_path, "w")
         env = dict(os.environ, CONFIG_PATH=self.config, STATE_FILE=self.state)
         env.pop("PLUGIN_SOCKET", None)
         for k in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"):
@@ -242,9 +243,8 @@ class Tolvin:
         return self.proc.poll() is None and self.request("GET", "/health", timeout=5)[0] == 200
 
     def log_text(self):
-        self.log.flush()
-        self.log.seek(0)
-        return self.log.read()
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def kill(self):
         if self.proc.poll() is None:
