@@ -206,8 +206,10 @@ Error CaddyClient::initSrv0(const std::string& base, const caddyRoute& route) co
 Error CaddyClient::installRouteAndCert(const std::string& node, const std::string& domain, const std::string& ip,
                                        const std::string& port, const std::string& protocol,
                                        const std::string& routeID, const std::string& tlsID) const {
-  auto [base, baseErr] = baseURL(node);
-  if (baseErr) return baseErr;
+  // A named variable, not a structured binding: clang 14 (the fuzz build) cannot capture bindings.
+  const Result<std::string> resolved = baseURL(node);
+  if (resolved.err) return resolved.err;
+  const std::string& base = resolved.value;
 
   const caddyTLSPolicy policy = generateTLSPolicy(domain, tlsID);
   Error err = upsertByID(

@@ -98,6 +98,53 @@ struct Fields<GuestConfigReply> {
 
 }  // namespace json
 
+Result<std::vector<GuestRef>> parseGuestListing(std::string_view body) {
+  ClusterResourcesReply reply;
+  if (auto err = json::decode(body, reply)) return {{}, err};
+  std::vector<GuestRef> guests;
+  for (const char* type : {"lxc", "qemu"}) {
+    for (auto& e : reply.Data) {
+      if (e.Type != type) continue;
+      // Truncated toward zero; a value no integer can hold names no guest.
+      double t = std::trunc(e.VMID);
+      if (!(t >= static_cast<double>(std::numeric_limits<std::int64_t>::min()) &&
+            t < static_cast<double>(std::numeric_limits<std::int64_t>::max()))) {
+        continue;
+      }
+      guests.push_back({e.Node, e.Type, static_cast<std::int64_t>(t), e.Name, e.Status});
+    }
+  }
+  return {std::move(guests), {}};
+}
+
+Result<GuestMatch> matchGuestConfig(std::string_view body, const std::string& mac, const ProxmoxSettings& tags) {
+  GuestConfigReply reply;
+  if (auto err = json::decode(body, reply)) return {{}, err};
+  GuestMatch match;
+  for (const auto& [member, value] : reply.Data) {
+    if (member.size() < 3 || member.compare(0, 3, "net") != 0) continue;
+    if (hasMac(asText(value), mac)) {
+      match.Matched = true;
+      break;
+    }
+  }
+  if (!match.Matched) return {std::move(match), {}};
+  if (auto it = reply.Data.find("tags"); it != reply.Data.end() && it->second.is_string()) {
+    for (const auto& piece : splitTags(std::string(it->second.get_string()))) {
+      if (piece == "caddy") {
+        match.IsCaddy = true;
+      } else if (piece.starts_with(tags.PortPrefix)) {
+        match.Port = piece.substr(tags.PortPrefix.size());
+      } else if (piece.starts_with(tags.ProtoPrefix)) {
+        match.Protocol = piece.substr(tags.ProtoPrefix.size());
+      } else if (piece.starts_with(tags.NamePrefix)) {
+        match.Name = piece.substr(tags.NamePrefix.size());
+      }
+    }
+  }
+  return {std::move(match), {}};
+}
+
 PveClient::PveClient(const std::map<std::string, NodeConfig>& nodes, ProxmoxSettings tags)
     : tags_(std::move(tags)), client_([&] {
         HttpClientOptions o;
@@ -149,23 +196,14 @@ Result<ContainerInfo> PveClient::scanNode(const std::string& nodeKey, const std:
     logger().warn("cluster/resources fetch failed", {{"node", nodeKey}, {"err", err}});
     return {{}, err};
   }
-  ClusterResourcesReply reply;
-  if (auto perr = json::decode(body, reply)) {
+  auto [guests, perr] = parseGuestListing(body);
+  if (perr) {
     logger().warn("parse cluster resources failed", {{"node", nodeKey}, {"err", perr}});
     return {{}, errorf("parse cluster resources: %w", perr)};
   }
-  for (const char* type : {"lxc", "qemu"}) {
-    for (const auto& e : reply.Data) {
-      if (e.Type != type) continue;
-      // Truncated toward zero; a value no integer can hold names no guest.
-      double t = std::trunc(e.VMID);
-      if (!(t >= static_cast<double>(std::numeric_limits<std::int64_t>::min()) &&
-            t < static_cast<double>(std::numeric_limits<std::int64_t>::max()))) {
-        continue;
-      }
-      auto found = matchGuest(nodeKey, e.Node, e.Type, static_cast<std::int64_t>(t), node, e.Name, e.Status, mac);
-      if (!found.err) return found;
-    }
+  for (const auto& g : guests) {
+    auto found = matchGuest(nodeKey, g.Node, g.Type, g.VMID, node, g.Name, g.Status, mac);
+    if (!found.err) return found;
   }
   return {{}, Error::New("not found")};
 }
@@ -179,21 +217,12 @@ Result<ContainerInfo> PveClient::matchGuest(const std::string& nodeKey, const st
     logger().warn("vm config fetch failed", {{"vmid", vmid}, {"node", realNode}, {"err", err}});
     return {{}, err};
   }
-  GuestConfigReply reply;
-  if (auto perr = json::decode(body, reply)) {
+  auto [match, perr] = matchGuestConfig(body, mac, tags_);
+  if (perr) {
     logger().warn("parse vm config failed", {{"vmid", vmid}, {"node", realNode}, {"err", perr}});
     return {{}, perr};
   }
-
-  bool matched = false;
-  for (const auto& [member, value] : reply.Data) {
-    if (member.size() < 3 || member.compare(0, 3, "net") != 0) continue;
-    if (hasMac(asText(value), mac)) {
-      matched = true;
-      break;
-    }
-  }
-  if (!matched) return {{}, Error::New("not found")};
+  if (!match.Matched) return {{}, Error::New("not found")};
 
   logger().info("proxmox container found", {{"name", name}, {"vmid", vmid}, {"node", realNode}, {"key", nodeKey}});
 
@@ -201,22 +230,11 @@ Result<ContainerInfo> PveClient::matchGuest(const std::string& nodeKey, const st
   info.NodeKey = nodeKey;
   info.RealNode = realNode;
   info.VMID = vmid;
-  info.Name = name;
+  info.Name = match.Name.value_or(name);
   info.Status = status;
-  info.Protocol = "http";
-  if (auto it = reply.Data.find("tags"); it != reply.Data.end() && it->second.is_string()) {
-    for (const auto& piece : splitTags(std::string(it->second.get_string()))) {
-      if (piece == "caddy") {
-        info.IsCaddy = true;
-      } else if (piece.starts_with(tags_.PortPrefix)) {
-        info.Port = piece.substr(tags_.PortPrefix.size());
-      } else if (piece.starts_with(tags_.ProtoPrefix)) {
-        info.Protocol = piece.substr(tags_.ProtoPrefix.size());
-      } else if (piece.starts_with(tags_.NamePrefix)) {
-        info.Name = piece.substr(tags_.NamePrefix.size());
-      }
-    }
-  }
+  info.Protocol = match.Protocol;
+  info.Port = match.Port;
+  info.IsCaddy = match.IsCaddy;
   if (!info.IsCaddy && info.Port.empty()) {
     return {{}, errorf("у контейнера %s нет тега %sXX", name, tags_.PortPrefix)};
   }

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/http_client.hpp"
@@ -18,6 +22,35 @@ struct ProxmoxSettings {
   bool InsecureSkipVerify = false;  // true: the endpoints' TLS certificates are not verified
   Duration Timeout = std::chrono::seconds(10);  // limit of one request; negative: no limit
 };
+
+// One guest of a node's listing, as the search visits it.
+struct GuestRef {
+  std::string Node;
+  std::string Type;
+  std::int64_t VMID = 0;
+  std::string Name;
+  std::string Status;
+};
+
+// The guests of a GET /cluster/resources answer in the order the search visits them: every "lxc"
+// entry, then every "qemu" entry, each group in listed order; other types are left out. A VMID is
+// truncated toward zero; an entry whose VMID no 64-bit integer can hold is left out.
+// Errors: the JSON reader's, unchanged.
+Result<std::vector<GuestRef>> parseGuestListing(std::string_view body);
+
+// What one guest configuration answer (GET /nodes/.../config) says about `mac` (lower case).
+struct GuestMatch {
+  // Whether a member whose name starts with "net" carries `mac`.
+  bool Matched = false;
+  // Read from the "tags" member (a text) only when matched.
+  bool IsCaddy = false;
+  std::string Port;
+  std::string Protocol = "http";
+  std::optional<std::string> Name;
+};
+
+// Decodes the answer and reads its network members and tags. Errors: the JSON reader's, unchanged.
+Result<GuestMatch> matchGuestConfig(std::string_view body, const std::string& mac, const ProxmoxSettings& tags);
 
 // Finds the Proxmox VE guest (LXC container or QEMU virtual machine) that owns a MAC address by
 // asking the API of every configured node, and reads the guest's publishing tags. Only reads.
