@@ -31,7 +31,10 @@ caddyTLSPolicy makePolicy(const std::string& domain, const std::string& tlsID, c
 }
 
 std::string tlsAppSkeleton(const caddyTLSPolicy& policy) {
-  std::map<std::string, json::RawJson> policies{{"policies", {"[" + json::encode(policy) + "]"}}};
+  std::string list = "[";
+  list += json::encode(policy);
+  list += ']';
+  std::map<std::string, json::RawJson> policies{{"policies", {std::move(list)}}};
   std::map<std::string, json::RawJson> app{{"automation", {json::encode(policies)}}};
   return json::encode(app);
 }
