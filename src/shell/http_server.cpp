@@ -108,7 +108,8 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection>
     tick_ = std::max<Clock::duration>(tick_, std::chrono::milliseconds(1));
   }
 
-  asio::awaitable<void> serve();
+  // Serves requests until the connection ends; `self` keeps the connection alive meanwhile.
+  asio::awaitable<void> serve(std::shared_ptr<HttpConnection> self);
 
   asio::any_io_executor socketExecutor() { return socket_.get_executor(); }
 
@@ -174,8 +175,7 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection>
   bool forceClose_ = false;
 };
 
-asio::awaitable<void> HttpConnection::serve() {
-  auto self = shared_from_this();
+asio::awaitable<void> HttpConnection::serve([[maybe_unused]] std::shared_ptr<HttpConnection> self) {
   deadline_ = accepted_ + settings_.headerReadLimit;
   armTimer(std::min(deadline_, accepted_ + tick_));
   bool first = true;
@@ -209,7 +209,7 @@ asio::awaitable<void> HttpConnection::serve() {
       if (!co_await writeAnswer(req, keepAlive) || !keepAlive) break;
       parser_.reset();
     }
-  } catch (const std::exception&) {
+  } catch (...) {
     // Nothing is left to answer on; the connection just ends.
   }
   closed_ = true;
@@ -280,7 +280,7 @@ asio::awaitable<HttpConnection::Outcome> HttpConnection::readRequest(Clock::time
 void HttpConnection::callHandler(const Handler& handler, const HttpReq& req) {
   try {
     handler(req, res_);
-  } catch (const std::exception&) {
+  } catch (...) {
     res_ = HttpRes{};
     res_.result(beast::http::status::internal_server_error);
     res_.set(beast::http::field::content_type, "text/plain; charset=utf-8");
@@ -467,7 +467,7 @@ void HttpServer::spawnConnection(asio::generic::stream_protocol::socket socket) 
     live_.emplace(conn.get(), conn);
   }
   connections_.fetch_add(1);
-  asio::co_spawn(executor, conn->serve(), asio::detached);
+  asio::co_spawn(executor, conn->serve(conn), asio::detached);
 }
 
 void HttpServer::connectionEnded(HttpConnection* conn) {
