@@ -108,8 +108,8 @@ struct HttpClient::Pool {
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
-  globalInit();
-  pool_ = std::make_unique<Pool>();
+  // libcurl and its TLS library are set up on the first request, so that a service that never
+  // calls out starts fast and stays small.
 }
 
 HttpClient::~HttpClient() = default;
@@ -151,6 +151,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   Transfer transfer{&response, options_.maxBody};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
+  std::call_once(poolOnce_, [this] { pool_ = std::make_unique<Pool>(); });
   curl_easy_setopt(curl, CURLOPT_SHARE, pool_->share);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

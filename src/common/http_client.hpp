@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,7 +69,8 @@ class HttpClient final {
  private:
   struct Pool;
   HttpClientOptions options_;
-  std::unique_ptr<Pool> pool_;
+  mutable std::once_flag poolOnce_;
+  mutable std::unique_ptr<Pool> pool_;
 };
 
 // Percent-encoding: every byte outside the unreserved set and `keep` becomes %XX (upper case);
