@@ -109,6 +109,9 @@ class Process:
                 if not chunk:
                     break
                 data += chunk
+            if not data:
+                # The server closes without an answer once a handler outlives its write limit.
+                return "closed without answer", b""
             status = int(data.split(b" ", 2)[1])
             return status, data.split(b"\r\n\r\n", 1)[1]
         finally:
@@ -233,7 +236,7 @@ def run_held(seconds):
                                        capture_output=True, text=True)
                     res = parse_result(r.stdout)
                     line = (f"{transport} {path}: reqs={res.get('reqs')} rps={res.get('rps')} "
-                            f"p99={int(res.get('p99_us', 0)) / 1000:.2f}ms errors={res.get('errors')} "
+                            f"p99={float(res.get('p99_us', 0)) / 1000:.2f}ms errors={res.get('errors')} "
                             f"non2xx={res.get('non2xx')}")
                     bad = res.get("errors") != "0" or res.get("non2xx") != "0"
                 else:
@@ -247,7 +250,7 @@ def run_held(seconds):
             rss = [s[0] for s in samples]
             fds = [s[1] for s in samples]
             print(f"{transport} while 20 provisionings held open ({sum(t.is_alive() for t in threads)} still "
-                  f"waiting): RSS first/max/last {rss[0]}/{max(rss)}/{rss[-1]} kB, fds {min(fds)}..{max(fds)}",
+                  f"waiting, answers so far {sorted(map(str, statuses))}): RSS first/max/last {rss[0]}/{max(rss)}/{rss[-1]} kB, fds {min(fds)}..{max(fds)}",
                   flush=True)
             proc.stop()
     finally:
