@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -50,8 +51,15 @@ const char* kindName(const boost::json::value& v) {
   return "value";
 }
 
-Error typeError(const boost::json::value& v, std::string_view path, std::string_view type) {
-  std::string where = path.empty() ? std::string("value") : "field " + std::string(path);
+std::string Path::text() const {
+  std::string parentText = parent ? parent->text() : std::string();
+  if (parentText.empty()) return std::string(key);
+  if (key.empty()) return parentText;
+  return parentText + "." + std::string(key);
+}
+
+Error typeError(const boost::json::value& v, const Path& path, std::string_view type) {
+  std::string where = path.empty() ? std::string("value") : "field " + path.text();
   std::string what = kindName(v);
   if (v.is_double()) {
     char buf[64];
@@ -61,14 +69,14 @@ Error typeError(const boost::json::value& v, std::string_view path, std::string_
   return Error::New("json: cannot unmarshal " + what + " into " + where + " of type " + std::string(type));
 }
 
-Error decodeValue(const boost::json::value& v, std::string& out, std::string_view path) {
+Error decodeValue(const boost::json::value& v, std::string& out, const Path& path) {
   if (v.is_null()) return {};
   if (!v.is_string()) return typeError(v, path, "string");
   out.assign(v.get_string().data(), v.get_string().size());
   return {};
 }
 
-Error decodeValue(const boost::json::value& v, std::int64_t& out, std::string_view path) {
+Error decodeValue(const boost::json::value& v, std::int64_t& out, const Path& path) {
   if (v.is_null()) return {};
   if (v.is_int64()) {
     out = v.get_int64();
@@ -81,7 +89,7 @@ Error decodeValue(const boost::json::value& v, std::int64_t& out, std::string_vi
   return typeError(v, path, "int64");
 }
 
-Error decodeValue(const boost::json::value& v, double& out, std::string_view path) {
+Error decodeValue(const boost::json::value& v, double& out, const Path& path) {
   if (v.is_null()) return {};
   if (v.is_double()) {
     out = v.get_double();
@@ -95,20 +103,24 @@ Error decodeValue(const boost::json::value& v, double& out, std::string_view pat
   return {};
 }
 
-Error decodeValue(const boost::json::value& v, bool& out, std::string_view path) {
+Error decodeValue(const boost::json::value& v, bool& out, const Path& path) {
   if (v.is_null()) return {};
   if (!v.is_bool()) return typeError(v, path, "bool");
   out = v.get_bool();
   return {};
 }
 
-Error decodeValue(const boost::json::value& v, boost::json::value& out, std::string_view) {
+Error decodeValue(const boost::json::value& v, boost::json::value& out, const Path&) {
   out = v;
   return {};
 }
 
+// Parsed documents live in one arena that the value itself keeps alive: far fewer allocations
+// than one per string, array and object.
+boost::json::storage_ptr arena() { return boost::json::make_shared_resource<boost::json::monotonic_resource>(); }
+
 Result<boost::json::value> parse(std::string_view text) {
-  boost::json::stream_parser p({}, parseOptions());
+  boost::json::stream_parser p(arena(), parseOptions());
   boost::system::error_code ec;
   std::size_t n = p.write(text.data(), text.size(), ec);
   if (!ec) p.finish(ec);
@@ -117,7 +129,7 @@ Result<boost::json::value> parse(std::string_view text) {
 }
 
 Result<boost::json::value> parseFirst(std::string_view text) {
-  boost::json::stream_parser p({}, parseOptions());
+  boost::json::stream_parser p(arena(), parseOptions());
   boost::system::error_code ec;
   std::size_t n = p.write_some(text.data(), text.size(), ec);
   if (!ec && !p.done()) p.finish(ec);
@@ -125,8 +137,25 @@ Result<boost::json::value> parseFirst(std::string_view text) {
   return {p.release(), {}};
 }
 
+namespace {
+
+// Bytes that a string can hold as they are: everything but controls, '"', '\\', '<', '>', '&' and
+// the lead byte of U+2028/U+2029 (0xE2), which is looked at more closely.
+constexpr std::array<bool, 256> plainBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<std::size_t>(c)] =
+        c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != 0xE2;
+  }
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = plainBytes();
+
+}  // namespace
+
 void Writer::string(std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  out_.reserve(out_.size() + s.size() + 2);
   out_ += '"';
   std::size_t start = 0;
   auto flush = [&](std::size_t i) {
@@ -134,6 +163,7 @@ void Writer::string(std::string_view s) {
   };
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (kPlain[c]) continue;
     const char* esc = nullptr;
     char buf[8];
     if (c == '"') {

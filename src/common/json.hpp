@@ -54,29 +54,38 @@ struct HasFields : std::false_type {};
 template <class T>
 struct HasFields<T, std::void_t<decltype(Fields<T>::list)>> : std::true_type {};
 
+// Where a value sits in the document, for error texts: built only when an error is reported.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view key;
+
+  bool empty() const { return parent == nullptr && key.empty(); }
+  std::string text() const;
+};
+
 bool keyEqualFold(std::string_view a, std::string_view b);
 const char* kindName(const boost::json::value& v);
-Error typeError(const boost::json::value& v, std::string_view path, std::string_view type);
+Error typeError(const boost::json::value& v, const Path& path, std::string_view type);
 
 // ---- decoding ----
 
-Error decodeValue(const boost::json::value& v, std::string& out, std::string_view path);
-Error decodeValue(const boost::json::value& v, std::int64_t& out, std::string_view path);
-Error decodeValue(const boost::json::value& v, double& out, std::string_view path);
-Error decodeValue(const boost::json::value& v, bool& out, std::string_view path);
-Error decodeValue(const boost::json::value& v, boost::json::value& out, std::string_view path);
+Error decodeValue(const boost::json::value& v, std::string& out, const Path& path);
+Error decodeValue(const boost::json::value& v, std::int64_t& out, const Path& path);
+Error decodeValue(const boost::json::value& v, double& out, const Path& path);
+Error decodeValue(const boost::json::value& v, bool& out, const Path& path);
+Error decodeValue(const boost::json::value& v, boost::json::value& out, const Path& path);
 
 template <class T>
-Error decodeValue(const boost::json::value& v, std::optional<T>& out, std::string_view path);
+Error decodeValue(const boost::json::value& v, std::optional<T>& out, const Path& path);
 template <class T>
-Error decodeValue(const boost::json::value& v, std::vector<T>& out, std::string_view path);
+Error decodeValue(const boost::json::value& v, std::vector<T>& out, const Path& path);
 template <class T>
-Error decodeValue(const boost::json::value& v, std::map<std::string, T>& out, std::string_view path);
+Error decodeValue(const boost::json::value& v, std::map<std::string, T>& out, const Path& path);
 template <class T, std::enable_if_t<HasFields<T>::value, int> = 0>
-Error decodeValue(const boost::json::value& v, T& out, std::string_view path);
+Error decodeValue(const boost::json::value& v, T& out, const Path& path);
 
 template <class T>
-Error decodeValue(const boost::json::value& v, std::optional<T>& out, std::string_view path) {
+Error decodeValue(const boost::json::value& v, std::optional<T>& out, const Path& path) {
   if (v.is_null()) {
     out.reset();
     return {};
@@ -89,7 +98,7 @@ Error decodeValue(const boost::json::value& v, std::optional<T>& out, std::strin
 }
 
 template <class T>
-Error decodeValue(const boost::json::value& v, std::vector<T>& out, std::string_view path) {
+Error decodeValue(const boost::json::value& v, std::vector<T>& out, const Path& path) {
   if (v.is_null()) return {};
   if (!v.is_array()) return typeError(v, path, "array");
   const auto& arr = v.get_array();
@@ -105,13 +114,13 @@ Error decodeValue(const boost::json::value& v, std::vector<T>& out, std::string_
 }
 
 template <class T>
-Error decodeValue(const boost::json::value& v, std::map<std::string, T>& out, std::string_view path) {
+Error decodeValue(const boost::json::value& v, std::map<std::string, T>& out, const Path& path) {
   if (v.is_null()) return {};
   if (!v.is_object()) return typeError(v, path, "object");
   std::map<std::string, T> result;
   for (const auto& kv : v.get_object()) {
     T item{};
-    std::string sub = std::string(path) + (path.empty() ? "" : ".") + std::string(kv.key());
+    Path sub{&path, kv.key()};
     if (auto err = decodeValue(kv.value(), item, sub)) return err;
     result[std::string(kv.key())] = std::move(item);
   }
@@ -120,9 +129,9 @@ Error decodeValue(const boost::json::value& v, std::map<std::string, T>& out, st
 }
 
 template <class T, std::enable_if_t<HasFields<T>::value, int>>
-Error decodeValue(const boost::json::value& v, T& out, std::string_view path) {
+Error decodeValue(const boost::json::value& v, T& out, const Path& path) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return typeError(v, path.empty() ? Fields<T>::name : path, Fields<T>::name);
+  if (!v.is_object()) return typeError(v, path, Fields<T>::name);
   Error err;
   for (const auto& kv : v.get_object()) {
     std::string_view key = kv.key();
@@ -132,7 +141,7 @@ Error decodeValue(const boost::json::value& v, T& out, std::string_view path) {
       if (done || err) return;
       if (exact ? f.key == key : keyEqualFold(f.key, key)) {
         done = true;
-        std::string sub = std::string(path) + (path.empty() ? "" : ".") + std::string(f.key);
+        Path sub{&path, f.key};
         err = decodeValue(kv.value(), out.*(f.member), sub);
       }
     };
@@ -152,14 +161,14 @@ template <class T>
 Error decode(std::string_view text, T& out) {
   auto [v, err] = parse(text);
   if (err) return err;
-  return decodeValue(v, out, "");
+  return decodeValue(v, out, Path{});
 }
 
 template <class T>
 Error decodeFirst(std::string_view text, T& out) {
   auto [v, err] = parseFirst(text);
   if (err) return err;
-  return decodeValue(v, out, "");
+  return decodeValue(v, out, Path{});
 }
 
 // ---- encoding ----
