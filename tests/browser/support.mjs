@@ -123,6 +123,10 @@ export async function startHost() {
       res.end(answer.raw !== undefined ? answer.raw : JSON.stringify(answer.json) + '\n');
     });
   });
+  // Node closes idle keep-alive connections after 5 s by default; a browser that reuses such a
+  // connection at that moment silently sends its GET again, which would count twice. Keep idle
+  // connections open for longer than any test.
+  server.keepAliveTimeout = 120000;
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const port = server.address().port;
 
