@@ -20,6 +20,9 @@ std::string envOr(const char* name, const std::string& def) {
 }
 
 int runService() {
+  // A stop signal during start-up (after the socket exists, say) must still end in a graceful
+  // shutdown that removes the socket, not in the default action.
+  blockStopSignals();
   setDefaultLogger(std::make_shared<Logger>());
 
   const std::string configPath = envOr("CONFIG_PATH", kDefaultConfigPath);

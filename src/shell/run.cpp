@@ -1,5 +1,7 @@
 #include "shell/run.hpp"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <optional>
 
@@ -12,6 +14,13 @@ namespace tolvin {
 Error run(HttpServer& server, Listener listener, const std::function<void()>& cleanup) {
   // Every callback below runs on the server's control executor, one at a time.
   asio::signal_set signals(server.control(), SIGINT, SIGTERM);
+  // The service blocks both signals from start-up on (blockStopSignals); one that arrived since
+  // then is pending and is delivered to the set above from here on.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
   bool signalled = false;
   Error serveErr;
 
@@ -39,6 +48,14 @@ Error run(HttpServer& server, Listener listener, const std::function<void()>& cl
   server.runIo();
   if (cleanup) cleanup();
   return signalled ? Error{} : serveErr;
+}
+
+void blockStopSignals() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 }
 
 }  // namespace tolvin

@@ -13,6 +13,11 @@ namespace tolvin {
 // server's shutdown limit (ERROR "graceful shutdown failed" with `err` when it fails or times out;
 // requests still running are left to end with the process), and further signals are absorbed
 // while it lasts. Then `cleanup` runs, and the result is the serve error, or none after a signal.
+// A signal held pending by `blockStopSignals` before run starts counts as one received now.
 Error run(HttpServer& server, Listener listener, const std::function<void()>& cleanup);
+
+// Blocks SIGINT and SIGTERM on the calling thread (and the threads it creates later), so that
+// a signal arriving before `run` subscribes waits for it instead of ending the process.
+void blockStopSignals();
 
 }  // namespace tolvin

@@ -1,10 +1,12 @@
 #include "shell/run.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <csignal>
 #include <future>
 
 #include "shell/health.hpp"
@@ -146,6 +148,47 @@ TEST_F(RunTest, AServeFailureEndsRunWithItsErrorAfterCleanup) {
   EXPECT_EQ(err.text(), "accept " + address_ + ": Invalid argument");
   EXPECT_EQ(cleanups_.load(), 1);
   EXPECT_TRUE(logs_.records().empty());
+}
+
+
+// A stop signal that arrives while the service is still starting (signals blocked, run not yet
+// subscribed) stays pending and becomes a graceful shutdown once run starts. Runs run on this
+// thread, as the service does, and directs the signal at this thread only.
+TEST(RunStartTest, ASignalPendingBeforeRunBecomesAGracefulShutdown) {
+  LogCapture logs;
+  TempDir dir;
+  const std::string path = dir.file("s.sock");
+  Router router;
+  router.handle("/health", handleHealth, Router::Kind::Quick);
+  HttpServer server(router);
+
+  blockStopSignals();
+  ASSERT_EQ(::pthread_kill(::pthread_self(), SIGTERM), 0);
+  // Should the signal never be taken, stop the server so that the test ends and fails.
+  std::promise<void> done;
+  std::thread watchdog([&server, f = done.get_future()] {
+    if (f.wait_for(20s) != std::future_status::ready) server.stop();
+  });
+  int cleanups = 0;
+  Error err = run(server, testing::mustListenUnix(path), [&] {
+    ++cleanups;
+    ::unlink(path.c_str());
+  });
+  done.set_value();
+  watchdog.join();
+
+  // Whatever happened, no SIGTERM may stay pending for later tests.
+  std::signal(SIGTERM, SIG_IGN);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  std::signal(SIGTERM, SIG_DFL);
+
+  EXPECT_FALSE(err);
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  EXPECT_EQ(logs.records(), std::vector<std::string>{"level=INFO msg=\"shutdown signal received\""});
 }
 
 }  // namespace
