@@ -246,6 +246,11 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::size_t utf8RuneLength(std::string_view s, std::size_t i) {
+  auto [r, len] = decodeRune(s, i);
+  return r < 0 ? 0 : len;
+}
+
 bool isPrintable(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto [r, len] = decodeRune(s, i);

@@ -91,6 +91,9 @@ std::string sprintf(std::string_view fmt, A&&... args) {
 // Double-quoted text with quotes, backslashes and non-printing characters escaped.
 std::string quote(std::string_view s);
 
+// The length of the valid UTF-8 sequence that starts at s[i], or 0 when the bytes there are not one.
+std::size_t utf8RuneLength(std::string_view s, std::size_t i);
+
 // Whether every rune of `s` is valid UTF-8 and printable (the blank counts as printable).
 bool isPrintable(std::string_view s);
 

@@ -139,13 +139,13 @@ Result<boost::json::value> parseFirst(std::string_view text) {
 
 namespace {
 
-// Bytes that a string can hold as they are: everything but controls, '"', '\\', '<', '>', '&' and
-// the lead byte of U+2028/U+2029 (0xE2), which is looked at more closely.
+// ASCII bytes that a string can hold as they are: everything but controls, '"', '\\', '<', '>', '&'.
+// Bytes from 0x80 on are checked as UTF-8 sequences.
 constexpr std::array<bool, 256> plainBytes() {
   std::array<bool, 256> t{};
   for (int c = 0; c < 256; ++c) {
     t[static_cast<std::size_t>(c)] =
-        c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != 0xE2;
+        c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   }
   return t;
 }
@@ -180,12 +180,20 @@ void Writer::string(std::string_view s) {
       buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0', buf[4] = hex[c >> 4], buf[5] = hex[c & 0xF];
       buf[6] = 0;
       esc = buf;
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      flush(i);
-      out_ += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      start = i + 1;
+    } else if (c >= 0x80) {
+      std::size_t len = utf8RuneLength(s, i);
+      if (len == 0) {
+        // Not UTF-8: written as U+FFFD, so that every document written stays valid JSON.
+        flush(i);
+        out_ += "\\ufffd";
+        start = i + 1;
+      } else if (c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        flush(i);
+        out_ += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        start = i + 3;
+      }
+      i += len == 0 ? 0 : len - 1;
       continue;
     }
     if (esc) {

@@ -104,6 +104,19 @@ TEST(JsonEncode, CompactOrderedEscaped) {
             R"("nodes":{"a":{"count":2},"b":{"count":1,"flag":true}}})");
 }
 
+TEST(JsonEncode, InvalidUtf8BecomesReplacementCharacter) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{{"caf\xe9", "\"caf\\ufffd\""},
+                                         {"\xe2\x80", "\"\\ufffd\\ufffd\""},
+                                         {"ok \xd0\x9f \xe2\x80\xa8\xf0\x9f\x98\x80", "\"ok \xd0\x9f \\u2028\xf0\x9f\x98\x80\""},
+                                         {"\xed\xa0\x80x", "\"\\ufffd\\ufffd\\ufffdx\""}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(json::encode(c.in), c.want);
+  }
+}
+
 TEST(JsonEncode, Indented) {
   std::vector<Inner> list{{1, false}};
   EXPECT_EQ(json::encodeIndented(list), "[\n  {\n    \"count\": 1,\n    \"flag\": false\n  }\n]");
