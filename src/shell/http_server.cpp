@@ -366,8 +366,15 @@ asio::awaitable<void> HttpConnection::writeErrorAndLinger(Outcome outcome) {
   h::status status = outcome == Outcome::HeaderTooLarge ? h::status::request_header_fields_too_large
                      : outcome == Outcome::BodyTooLarge ? h::status::payload_too_large
                                                         : h::status::bad_request;
-  std::string body = std::to_string(static_cast<unsigned>(status)) + " " + std::string(h::obsolete_reason(status));
-  head_ = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
+  // Refusals before any handler ran are error answers like the API's own.
+  std::string_view text = outcome == Outcome::HeaderTooLarge ? "request header fields too large"
+                          : outcome == Outcome::BodyTooLarge ? "request body too large"
+                                                             : "bad request";
+  std::string body = "{\"error\":\"";
+  body += text;
+  body += "\"}\n";
+  head_ = "HTTP/1.1 " + std::to_string(static_cast<unsigned>(status)) + " " + std::string(h::obsolete_reason(status)) +
+          "\r\nContent-Type: application/json\r\nConnection: close\r\nDate: ";
   head_ += httpDate();
   head_ += "\r\nContent-Length: ";
   appendUnsigned(head_, body.size());

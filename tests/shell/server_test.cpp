@@ -167,6 +167,7 @@ TEST_P(ServerTest, OversizedBodiesGet413) {
     auto a = c.read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 413u);
+    EXPECT_EQ(a->body, "{\"error\":\"request body too large\"}\n");
     EXPECT_TRUE(c.waitClosed());
   }
   {
