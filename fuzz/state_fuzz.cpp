@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/json.hpp"
 #include "fuzz_support.hpp"
 #include "state/state_store.hpp"
 
@@ -77,11 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  // What was read is written back unchanged apart from the one new record.
+  // What was read is written back unchanged apart from the one new record (texts that are not
+  // UTF-8 are written as U+FFFD, so the expectation is what the writer makes of them).
   FUZZ_CHECK(!store->Upsert(added));
   auto [after, err2] = store->Load();
   FUZZ_CHECK(!err2);
-  std::vector<RouteRecord> expected = records;
+  std::vector<RouteRecord> expected;
+  FUZZ_CHECK(!json::decode(json::encode(records), expected));
   bool replaced = false;
   for (auto& r : expected) {
     if (r.RouteID == added.RouteID) {
@@ -98,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(after == expected);
 
   // Removal drops every record with the ID and nothing else.
-  const std::string victim = records.empty() ? added.RouteID : records.front().RouteID;
+  const std::string victim = after.front().RouteID;
   FUZZ_CHECK(!store->Remove(victim));
   auto [left, err3] = store->Load();
   FUZZ_CHECK(!err3);
