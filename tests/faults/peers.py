@@ -214,6 +214,8 @@ class Tolvin:
         self.log_path = os.path.join(workdir, f"tolvin-{self.port}.log")
         self.log = open(self.log_path, "w")
         env = dict(os.environ, CONFIG_PATH=self.config, STATE_FILE=self.state)
+        supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lsan.supp")
+        env.setdefault("LSAN_OPTIONS", f"suppressions={os.path.normpath(supp)}:print_suppressions=0")
         env.pop("PLUGIN_SOCKET", None)
         for k in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"):
             env.pop(k, None)
