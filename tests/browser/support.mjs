@@ -79,6 +79,7 @@ export async function startHost() {
   const subscribers = new Set();
   const notify = () => { for (const s of [...subscribers]) s(); };
   let handlers = new Map();
+  let current = null;
 
   const server = http.createServer((req, res) => {
     const chunks = [];
@@ -109,8 +110,12 @@ export async function startHost() {
         headers: req.headers,
         body,
       };
-      requests.push(record);
-      notify();
+      // A request that a closed console sent late (a reload after its last dialog) is answered but
+      // not counted against the console of the next test.
+      if (req.headers['x-test-console'] === current) {
+        requests.push(record);
+        notify();
+      }
       const key = `${record.method} ${record.path}`;
       const handler = handlers.get(key) || defaultAnswer(key);
       const answer = await handler(record);
@@ -134,6 +139,8 @@ export async function startHost() {
     port,
     origin: `http://127.0.0.1:${port}`,
     requests,
+    // Counts from now on only the requests of the console with this id.
+    attach(id) { current = id; },
     // Replaces the scripted answers: a map of "METHOD /api/path" to an answer or a function of the request.
     script(table) {
       handlers = new Map(Object.entries(table).map(([k, v]) => [k, typeof v === 'function' ? v : () => v]));
@@ -180,8 +187,13 @@ export async function launchBrowser() {
 //   parentStorageThrows: reading the host window's storage from the frame raises an error
 //   cdn: function(url, body) -> body, to tamper with a library file
 //   decline: answer confirm dialogs with "cancel"
+let consoleCount = 0;
+
 export async function openConsole(browser, host, opts = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 780 } });
+  const id = String(++consoleCount);
+  await context.setExtraHTTPHeaders({ 'x-test-console': id });
+  host.attach(id);
   // Nothing leaves the machine: the CDN is answered locally, every other remote address refused.
   await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/]|localhost[:/])/, (route) => {
     const url = route.request().url();
