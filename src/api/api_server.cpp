@@ -28,14 +28,11 @@ struct Fields<api::errorResponse> {
 
 namespace tolvin::api {
 
-void jsonResponseText(HttpRes& res, http::status status, std::string_view body) {
+void jsonResponseText(HttpRes& res, http::status status, std::string body) {
   res.set(http::field::content_type, "application/json");
   res.result(status);
-  std::string out;
-  out.reserve(body.size() + 1);
-  out.append(body);
-  out.push_back('\n');
-  res.body() = std::move(out);
+  body.push_back('\n');
+  res.body() = std::move(body);
 }
 
 void jsonError(HttpRes& res, http::status status, std::string_view text) {

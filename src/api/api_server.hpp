@@ -67,7 +67,7 @@ std::shared_ptr<const ApiServer> NewApiServer(std::shared_ptr<ApiEngine> engine)
 
 // Sets "Content-Type: application/json" (replacing any earlier value) and `status`, and writes
 // `body` (already JSON) followed by a line feed.
-void jsonResponseText(HttpRes& res, http::status status, std::string_view body);
+void jsonResponseText(HttpRes& res, http::status status, std::string body);
 
 // Writes `value` as one JSON answer.
 template <class T>

@@ -119,8 +119,12 @@ Error decodeValue(const boost::json::value& v, boost::json::value& out, const Pa
 // than one per string, array and object.
 boost::json::storage_ptr arena() { return boost::json::make_shared_resource<boost::json::monotonic_resource>(); }
 
+// The constructor's resource only holds the parser's temporaries; reset() names the one that the
+// parsed value is built in.
 Result<boost::json::value> parse(std::string_view text) {
-  boost::json::stream_parser p(arena(), parseOptions());
+  unsigned char temp[4096];
+  boost::json::stream_parser p({}, parseOptions(), temp);
+  p.reset(arena());
   boost::system::error_code ec;
   std::size_t n = p.write(text.data(), text.size(), ec);
   if (!ec) p.finish(ec);
@@ -129,7 +133,9 @@ Result<boost::json::value> parse(std::string_view text) {
 }
 
 Result<boost::json::value> parseFirst(std::string_view text) {
-  boost::json::stream_parser p(arena(), parseOptions());
+  unsigned char temp[4096];
+  boost::json::stream_parser p({}, parseOptions(), temp);
+  p.reset(arena());
   boost::system::error_code ec;
   std::size_t n = p.write_some(text.data(), text.size(), ec);
   if (!ec && !p.done()) p.finish(ec);
@@ -155,13 +161,20 @@ constexpr std::array<bool, 256> kPlain = plainBytes();
 
 void Writer::string(std::string_view s) {
   static const char* hex = "0123456789abcdef";
-  out_.reserve(out_.size() + s.size() + 2);
+  // Most strings hold nothing to escape: they are copied in one piece.
+  std::size_t plain = 0;
+  while (plain < s.size() && kPlain[static_cast<unsigned char>(s[plain])]) ++plain;
   out_ += '"';
-  std::size_t start = 0;
+  out_.append(s.data(), plain);
+  if (plain == s.size()) {
+    out_ += '"';
+    return;
+  }
+  std::size_t start = plain;
   auto flush = [&](std::size_t i) {
     if (i > start) out_.append(s.data() + start, i - start);
   };
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = plain; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (kPlain[c]) continue;
     const char* esc = nullptr;

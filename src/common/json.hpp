@@ -202,7 +202,7 @@ class Writer {
   std::string& out_;
   int indent_;
   int depth_ = 0;
-  std::vector<bool> first_;
+  std::vector<char> first_;
 };
 
 inline void encodeValue(Writer& w, const std::string& v) { w.string(v); }

@@ -93,6 +93,31 @@ TEST(JsonDecode, FirstValueOnly) {
   EXPECT_TRUE(json::decodeFirst(R"({"name":)", o));
 }
 
+TEST(JsonDecode, ParsedValueLivesInOneArena) {
+  // Every part of a parsed document is allocated in the arena that the value keeps alive, so
+  // freeing a document is one release rather than one per string, array and object.
+  auto [v, err] = json::parse(R"([{"domain":"a-rather-long-domain-name.example","n":1}])");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(v.storage().is_deallocate_trivial());
+  const auto& member = v.as_array().at(0).as_object().at("domain");
+  EXPECT_TRUE(member.storage().is_deallocate_trivial());
+  EXPECT_EQ(member.storage().get(), v.storage().get());
+}
+
+TEST(JsonEncode, StringsWithAndWithoutEscapes) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{{"", R"("")"},
+                                         {"plain text", R"("plain text")"},
+                                         {"plain then <", R"("plain then \u003c")"},
+                                         {"tail\"", R"("tail\"")"},
+                                         {"\x01" "a", R"("\u0001a")"}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(json::encode(c.in), c.want);
+  }
+}
+
 TEST(JsonEncode, CompactOrderedEscaped) {
   Outer o;
   o.Name = "<a> & \u2028\u2029 \"q\" \\ \n привет";
