@@ -66,8 +66,11 @@ Result<std::vector<RouteRecord>> StateStore::load() {
     if (is(err, ErrNotExist)) return {{}, {}};
     return {{}, err};
   }
+  if (decodedText_ && *decodedText_ == text) return {decoded_, {}};
   std::vector<RouteRecord> records;
   if (auto decodeErr = json::decode(text, records)) return {{}, decodeErr};
+  decodedText_ = std::move(text);
+  decoded_ = records;
   return {std::move(records), {}};
 }
 

@@ -11,11 +11,15 @@
 //
 // The store's lock serialises its operations within the process; there is no lock between
 // processes.
+//
+// The records decoded last are kept with the exact bytes they came from: a read that finds the
+// same bytes again gives them back without decoding the file anew.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,8 @@ class StateStore final : public StateBackend {
 
   const std::string path_;
   std::mutex mu_;
+  std::optional<std::string> decodedText_;
+  std::vector<RouteRecord> decoded_;
   const std::shared_ptr<FileSystem> fs_;
   const Clock clock_;
 };

@@ -158,6 +158,33 @@ TEST_F(StateStoreTest, NullReadsAsEmptyList) {
   EXPECT_THAT(ids(load().value), ElementsAre("a"));
 }
 
+TEST_F(StateStoreTest, OneStoreSeesEveryChangeOfTheFile) {
+  // The same store throughout: what it decoded before must never stand in for changed bytes.
+  std::filesystem::create_directories(stateDir);
+  auto s = store();
+  const std::string first = json::encodeIndented(std::vector<RouteRecord>{rec("aa")});
+  const std::string sameSize = json::encodeIndented(std::vector<RouteRecord>{rec("bb")});
+  ASSERT_EQ(first.size(), sameSize.size());
+  struct Step {
+    std::string content;
+    std::vector<std::string> want;
+    bool fails;
+  } steps[] = {{first, {"aa"}, false},  {first, {"aa"}, false},         {sameSize, {"bb"}, false},
+               {"[", {}, true},          {first, {"aa"}, false},         {"null", {}, false},
+               {first, {"aa"}, false}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.content);
+    writeAll(file, step.content);
+    auto [records, err] = s->Load();
+    EXPECT_EQ(static_cast<bool>(err), step.fails);
+    EXPECT_EQ(ids(records), step.want);
+  }
+  ASSERT_FALSE(s->Upsert(rec("cc")));
+  EXPECT_THAT(ids(s->Load().value), ElementsAre("aa", "cc"));
+  std::filesystem::remove(file);
+  EXPECT_THAT(s->Load().value, IsEmpty());
+}
+
 TEST_F(StateStoreTest, UndecodableFileIsNeverOverwritten) {
   const char* contents[] = {"",         " \n",   "{}", "[1]",  R"([{"target_port": 80}])",
                             "not json", "[] []", "[",  "\"x\""};
