@@ -7,13 +7,14 @@
 #include "shell/assembly.hpp"
 
 int main() {
-  // A state answer builds and frees buffers of a few hundred KiB on whichever worker serves it.
-  // With glibc's defaults every worker thread gets an arena of its own and such blocks go back
-  // to the kernel when freed, so each answer faulted its memory in again (about a hundred page
-  // faults, half of its CPU time) and the arenas together held far more than one answer needs.
-  // One arena that keeps up to 4 MiB free serves them from memory already mapped.
+  // A state answer builds and frees buffers of a few hundred KiB (a few MiB for ten thousand
+  // routes) on whichever worker serves it. With glibc's defaults every worker thread gets an arena
+  // of its own and such blocks go back to the kernel when freed, so each answer faulted its memory
+  // in again: about a hundred page faults and half of the CPU time for a thousand routes, nine
+  // tenths of it for ten thousand. One arena that neither maps such blocks apart nor trims less
+  // than 32 MiB serves them from memory already mapped.
   mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   return tolvin::runService();
 }

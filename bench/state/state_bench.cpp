@@ -1,6 +1,7 @@
-// Cost of the state store's operations against the size of the file. Every operation reads and
-// decodes the whole file; Upsert and Remove also encode it and replace it (write, sync, rename,
-// sync directory), so the time per operation grows linearly with the number of records.
+// Cost of the state store's operations against the size of the file. Every operation reads the
+// whole file and decodes it unless it holds the bytes the store decoded last; Upsert and Remove
+// also encode it and replace it (write, sync, rename, sync directory), so the time per operation
+// grows linearly with the number of records.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -61,11 +62,24 @@ void perRecord(benchmark::State& state, std::int64_t n) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Reads of a file that has not changed since the store's last read.
 void BM_Load(benchmark::State& state) {
   BenchDir dir;
   auto store = NewStateStore(seed(dir, state.range(0)));
   for (auto _ : state) {
     auto result = store->Load();
+    if (result.err) state.SkipWithError(result.err.text().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  perRecord(state, state.range(0));
+}
+
+// The first read of a store, which decodes the file.
+void BM_LoadDecoding(benchmark::State& state) {
+  BenchDir dir;
+  std::string path = seed(dir, state.range(0));
+  for (auto _ : state) {
+    auto result = NewStateStore(path)->Load();
     if (result.err) state.SkipWithError(result.err.text().c_str());
     benchmark::DoNotOptimize(result);
   }
@@ -95,6 +109,7 @@ void BM_Remove(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Load)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LoadDecoding)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Upsert)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Remove)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
