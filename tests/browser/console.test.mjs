@@ -22,7 +22,6 @@ after(async () => {
 
 // Runs `body` with a freshly opened console over the scripted API `table`.
 async function withConsole(table, opts, body) {
-  host.requests.length = 0;
   host.script(table);
   const c = await openConsole(browser, host, opts);
   try {
@@ -233,6 +232,7 @@ describe('provisioning', () => {
       const req = await host.waitFor('POST', '/api/provision');
       assert.deepEqual(JSON.parse(req.body), { mac: 'bc:24:11:00:00:01', dnsOnly: true });
       assert.equal((await c.dialog(1)).message, 'DNS готов');
+      await host.waitFor('GET', '/api/pending', 2);
     });
   });
 
@@ -423,7 +423,6 @@ describe('library integrity', () => {
   ];
   for (const lib of libraries) {
     it(`refuses a modified ${lib.name} file`, async () => {
-      host.requests.length = 0;
       host.script({});
       const tamper = (url, body) => (url.endsWith(lib.match) ? Buffer.concat([body, Buffer.from('\n/* x */\n')]) : body);
       const c = await openConsole(browser, host, { cdn: tamper });

@@ -139,8 +139,13 @@ export async function startHost() {
     port,
     origin: `http://127.0.0.1:${port}`,
     requests,
-    // Counts from now on only the requests of the console with this id.
-    attach(id) { current = id; },
+    // Forgets the requests so far and counts from now on only those of the console with this id.
+    // Both happen at once: a late request of the console before, arriving while the next one is
+    // being opened, must neither stay in the list nor be counted.
+    attach(id) {
+      current = id;
+      requests.length = 0;
+    },
     // Replaces the scripted answers: a map of "METHOD /api/path" to an answer or a function of the request.
     script(table) {
       handlers = new Map(Object.entries(table).map(([k, v]) => [k, typeof v === 'function' ? v : () => v]));
@@ -192,8 +197,8 @@ let consoleCount = 0;
 export async function openConsole(browser, host, opts = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 780 } });
   const id = String(++consoleCount);
-  await context.setExtraHTTPHeaders({ 'x-test-console': id });
   host.attach(id);
+  await context.setExtraHTTPHeaders({ 'x-test-console': id });
   // Nothing leaves the machine: the CDN is answered locally, every other remote address refused.
   await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/]|localhost[:/])/, (route) => {
     const url = route.request().url();
