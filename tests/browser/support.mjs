@@ -185,6 +185,9 @@ export async function launchBrowser() {
   });
 }
 
+// Numbers the consoles opened, for the host to tell their requests apart.
+let consoleCount = 0;
+
 // Opens the host page framing the console in a fresh browser context (its own storage).
 //   token: the host's localStorage "token" (absent when undefined)
 //   ownToken: a "token" in the console frame's own storage, kept apart from the host's
@@ -192,8 +195,6 @@ export async function launchBrowser() {
 //   parentStorageThrows: reading the host window's storage from the frame raises an error
 //   cdn: function(url, body) -> body, to tamper with a library file
 //   decline: answer confirm dialogs with "cancel"
-let consoleCount = 0;
-
 export async function openConsole(browser, host, opts = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 780 } });
   const id = String(++consoleCount);
