@@ -11,15 +11,24 @@
 
 namespace tolvin {
 
+namespace {
+
+sigset_t stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
 Error run(HttpServer& server, Listener listener, const std::function<void()>& cleanup) {
   // Every callback below runs on the server's control executor, one at a time.
   asio::signal_set signals(server.control(), SIGINT, SIGTERM);
   // The service blocks both signals from start-up on (blockStopSignals); one that arrived since
   // then is pending and is delivered to the set above from here on.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
+  const sigset_t stopSignals = stopSignalSet();
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
   bool signalled = false;
   Error serveErr;
@@ -51,10 +60,7 @@ Error run(HttpServer& server, Listener listener, const std::function<void()>& cl
 }
 
 void blockStopSignals() {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
+  const sigset_t stopSignals = stopSignalSet();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 }
 

@@ -150,7 +150,6 @@ TEST_F(RunTest, AServeFailureEndsRunWithItsErrorAfterCleanup) {
   EXPECT_TRUE(logs_.records().empty());
 }
 
-
 // A stop signal that arrives while the service is still starting (signals blocked, run not yet
 // subscribed) stays pending and becomes a graceful shutdown once run starts. Runs run on this
 // thread, as the service does, and directs the signal at this thread only.
