@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (err) FUZZ_CHECK(err.text().starts_with("delete errors: "));
       break;
     }
-    case 4: (void)client->RestartCaddy("n1"); break;
+    case 4: (void)client->requestStop(base, "n1"); break;
     default: (void)client->disableLocalCerts(base); break;
   }
   return 0;

@@ -23,6 +23,12 @@ constexpr const char* kRoutesPath = "/config/apps/http/servers/srv0/routes";
 constexpr const char* kSrv0Path = "/config/apps/http/servers/srv0";
 
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
+constexpr auto kRefusedPause = std::chrono::milliseconds(20);
+// Caddy answers /stop before it closes its admin listener and exits (well under 0.1 s later): until
+// a connection is refused, the admin API that answers may still be the stopping process.
+constexpr auto kStopGrace = std::chrono::milliseconds(500);
+constexpr auto kDialLimit = std::chrono::milliseconds(200);
+constexpr auto kDialPause = std::chrono::milliseconds(5);
 // One connection attempt and handshake of the certificate wait takes at most this long, so a
 // listener that accepts and never answers cannot hold the wait past its deadline for long.
 constexpr auto kAttemptLimit = std::chrono::seconds(5);
@@ -108,7 +114,7 @@ Result<HttpResponse> CaddyClient::send(const std::string& method, const std::str
   req.url = url;
   req.body = body;
   if (sendsBody(method)) req.headers.emplace_back("Content-Type", "application/json");
-  return client_.send(req);
+  return exchange(std::move(req), std::chrono::steady_clock::now() + settings_.Timeout);
 }
 
 Result<HttpResponse> CaddyClient::doJSON(const std::string& method, const std::string& url,
@@ -118,7 +124,19 @@ Result<HttpResponse> CaddyClient::doJSON(const std::string& method, const std::s
   req.url = url;
   req.body = body;
   req.headers.emplace_back("Content-Type", "application/json");
-  return client_.send(req);
+  return exchange(std::move(req), std::chrono::steady_clock::now() + settings_.Timeout);
+}
+
+Result<HttpResponse> CaddyClient::exchange(HttpRequest req, std::chrono::steady_clock::time_point deadline) const {
+  // Caddy closes and re-opens its admin listener around every configuration load, and is away for
+  // a moment after each restart; a refused connection sent nothing, so it is tried again.
+  for (;;) {
+    req.timeout = std::max<Duration>(deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
+    auto result = client_.send(req);
+    const auto now = std::chrono::steady_clock::now();
+    if (!is(result.err, ErrConnectionRefused) || now >= deadline) return result;
+    std::this_thread::sleep_for(std::min<Duration>(kRefusedPause, deadline - now));
+  }
 }
 
 caddyRoute CaddyClient::generateRouteJSON(const std::string& domain, const std::string& ip, const std::string& port,
@@ -249,7 +267,7 @@ Error CaddyClient::AddRoute(const std::string& node, const std::string& domain, 
   if (auto err = WaitForCert(node, domain, certWait())) {
     logger().warn("cert poll failed, restarting anyway", {{"domain", domain}, {"err", err}});
   }
-  if (auto err = RestartCaddy(node)) return errorf("restart: %w", err);
+  if (auto err = RestartCaddy(node, routeID)) return errorf("restart: %w", err);
   logger().info("caddy add route done", {{"domain", domain}});
   return {};
 }
@@ -271,7 +289,7 @@ Error CaddyClient::DeleteRouteAndTLS(const std::string& node, const std::string&
       problems.push_back(sprintf("%s: %v", id, err));
       continue;
     }
-    auto [res, err] = client_.send(HttpRequest{"DELETE", url, {}, std::nullopt});
+    auto [res, err] = send("DELETE", url, std::nullopt);
     if (err) {
       problems.push_back(sprintf("%s: %v", id, err));
     } else if (res.status >= 400 && res.status != 404) {
@@ -284,20 +302,48 @@ Error CaddyClient::DeleteRouteAndTLS(const std::string& node, const std::string&
   return errorf("delete errors: %s", joined);
 }
 
-Error CaddyClient::RestartCaddy(const std::string& node) {
+Error CaddyClient::RestartCaddy(const std::string& node, const std::string& routeID) {
   auto [base, baseErr] = baseURL(node);
   if (baseErr) return baseErr;
+  if (auto err = requestStop(base, node)) return err;
+  awaitRestart(base, node, routeID);
+  return {};
+}
+
+Error CaddyClient::requestStop(const std::string& base, const std::string& node) const {
   logger().info("caddy restart (POST /stop)", {{"node", node}});
   auto [res, err] = doJSON("POST", base + "/stop", std::nullopt);
   if (err) {
     logger().info("caddy /stop transport error (expected, process is dying)", {{"node", node}, {"err", err}});
-    return {};
-  }
-  if (res.status >= 400) return errorf("restart /stop (%d): %s", res.status, res.body);
-  if (res.bodyErr) {
+  } else if (res.status >= 400) {
+    return errorf("restart /stop (%d): %s", res.status, res.body);
+  } else if (res.bodyErr) {
     logger().info("caddy /stop body read error (expected, process is dying)", {{"node", node}, {"err", res.bodyErr}});
   }
   return {};
+}
+
+void CaddyClient::awaitRestart(const std::string& base, const std::string& node, const std::string& routeID) const {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + settings_.Timeout;
+  const auto goneBy = start + std::min<Duration>(kStopGrace, settings_.Timeout);
+  while (std::chrono::steady_clock::now() < goneBy) {
+    if (is(client_.dial(base, kDialLimit), ErrConnectionRefused)) break;
+    std::this_thread::sleep_for(kDialPause);
+  }
+
+  HttpRequest probe;
+  probe.url = base + (routeID.empty() ? std::string("/config/admin") : "/id/" + routeID);
+  auto [res, err] = exchange(std::move(probe), deadline);
+  if (err) {
+    logger().warn("caddy not back after restart",
+                  {{"node", node}, {"waited", formatDuration(std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start))}, {"err", err}});
+  } else if (!routeID.empty() && res.status == 404) {
+    logger().warn("caddy lost its configuration on restart",
+                  {{"node", node},
+                   {"route_id", routeID},
+                   {"hint", "start caddy with --resume so that it restores its last configuration"}});
+  }
 }
 
 Error CaddyClient::WaitForCert(const std::string& node, const std::string& domain, Duration timeout) {

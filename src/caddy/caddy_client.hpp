@@ -4,6 +4,7 @@
 // automation policy in its node's Caddy through the admin API, waits until Caddy serves the
 // guest's certificate, and stops Caddy so that the node's supervision starts it again.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,7 +37,9 @@ struct CaddySettings {
 inline constexpr std::size_t kCaddyMaxBody = 1 << 20;
 
 // Implements RouteManager. Nothing changes after construction, so every operation may run
-// concurrently with any other; operations on the same node or object are not ordered here.
+// concurrently with any other; operations on the same node or object are not ordered here (the
+// engine gives each node one change at a time). Every request whose connection is refused (nothing
+// was sent) is tried again every 20 ms within its time limit; nothing else is sent twice.
 class CaddyClient final : public RouteManager {
  public:
   CaddyClient(const std::map<std::string, std::string>& nodes, const CaddySettings& settings);
@@ -54,8 +57,10 @@ class CaddyClient final : public RouteManager {
                     const std::string& tlsID) override;
   // DELETE of both IDs, both always tried; 404 counts as removed. Error: "delete errors: %s".
   Error DeleteRouteAndTLS(const std::string& node, const std::string& routeID, const std::string& tlsID) override;
-  // POST /stop; a dropped connection counts as stopped. Error: "restart /stop (%d): %s".
-  Error RestartCaddy(const std::string& node) override;
+  // POST /stop; a dropped connection counts as stopped. Error: "restart /stop (%d): %s". Then waits,
+  // within the time limit, until a new Caddy answers: WARN "caddy not back after restart" when none
+  // does, WARN "caddy lost its configuration on restart" when it knows no object `routeID`.
+  Error RestartCaddy(const std::string& node, const std::string& routeID) override;
   // TLS handshakes every 500 ms until the listener presents a certificate naming `domain`.
   // Error: "cert for %s not ready after %s: %w" around the last problem.
   Error WaitForCert(const std::string& node, const std::string& domain, Duration timeout) override;
@@ -92,6 +97,9 @@ class CaddyClient final : public RouteManager {
   Error initTLSParent(const std::string& base, const caddyTLSPolicy& policy) const;
   // PUT the srv0 skeleton holding `route`. Error: "init srv0 (%d): %s" or the transport's.
   Error initSrv0(const std::string& base, const caddyRoute& route) const;
+  // POST /stop, logged under `node`; a dropped connection counts as stopped. Error:
+  // "restart /stop (%d): %s".
+  Error requestStop(const std::string& base, const std::string& node) const;
   // The policy, then the route, by upsertByID. Errors: "tls policy: %w", "route: %w".
   Error installRouteAndCert(const std::string& node, const std::string& domain, const std::string& ip,
                             const std::string& port, const std::string& protocol, const std::string& routeID,
@@ -107,6 +115,10 @@ class CaddyClient final : public RouteManager {
  private:
   Result<HttpResponse> send(const std::string& method, const std::string& url,
                             const std::optional<std::string>& body) const;
+  // Sends `req`, again after a refused connection, until `deadline`.
+  Result<HttpResponse> exchange(HttpRequest req, std::chrono::steady_clock::time_point deadline) const;
+  // After /stop: waits until the admin API is gone and answers again.
+  void awaitRestart(const std::string& base, const std::string& node, const std::string& routeID) const;
 
   std::map<std::string, std::string> baseURLs_;
   CaddySettings settings_;

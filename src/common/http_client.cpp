@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -26,9 +28,22 @@ std::string envValue(const char* upper, const char* lower) {
 struct Transfer {
   HttpResponse* response;
   std::size_t maxBody;
+  bool resendable = true;
+  int attempts = 0;
   bool headersDone = false;
   bool overCap = false;
 };
+
+bool idempotentRead(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
+// libcurl sends a request again on a new connection when a reused one dies before any answer; a
+// write may already have been applied by then (a POST to an array appends twice), so only reads go
+// out a second time.
+int onPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  ++t->attempts;
+  return t->attempts > 1 && !t->resendable ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -80,6 +95,22 @@ Error checkHeaders(const HttpRequest& request) {
     }
   }
   return {};
+}
+
+}  // namespace
+
+const Error ErrConnectionRefused = Error::New("connection refused");
+
+namespace {
+
+// The error of a failed transfer; one whose connection was refused wraps ErrConnectionRefused.
+Error transferError(CURL* curl, CURLcode rc, std::string text) {
+  long osErrno = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+  if (rc == CURLE_COULDNT_CONNECT && osErrno == ECONNREFUSED) {
+    return Error::Wrap(std::move(text), {ErrConnectionRefused});
+  }
+  return Error::New(std::move(text));
 }
 
 }  // namespace
@@ -140,6 +171,34 @@ Error HttpClient::checkUrl(const std::string& url) {
   return err;
 }
 
+Error HttpClient::dial(const std::string& url, Duration limit) const {
+  if (auto err = checkUrl(url)) return err;
+  CURL* curl = curl_easy_init();
+  if (!curl) return Error::New("http client: cannot create a transfer");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(limit).count())));
+  if (!options_.verifyTls) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!options_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caFile.c_str());
+  CURLcode rc = curl_easy_perform(curl);
+  Error err;
+  if (rc != CURLE_OK) {
+    err = transferError(curl, rc, sprintf("dial %q: %s", url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+  }
+  curl_easy_cleanup(curl);
+  return err;
+}
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (auto err = checkUrl(request.url)) return {{}, err};
   if (auto err = checkHeaders(request)) return {{}, err};
@@ -148,7 +207,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (!curl) return {{}, Error::New("http client: cannot create a transfer")};
 
   HttpResponse response;
-  Transfer transfer{&response, options_.maxBody};
+  Transfer transfer{&response, options_.maxBody, idempotentRead(request.method)};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::call_once(poolOnce_, [this] { pool_ = std::make_unique<Pool>(); });
@@ -160,13 +219,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &onPrereq);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "tolvin/1.0.0");
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   // Rounded up: a positive limit below one millisecond must not become libcurl's "no limit" (0).
+  const Duration timeout = request.timeout != Duration::zero() ? request.timeout : options_.timeout;
   long timeoutMs = 0;
-  if (options_.timeout > Duration::zero()) {
-    timeoutMs = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(options_.timeout).count());
+  if (timeout > Duration::zero()) {
+    timeoutMs = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
   }
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
   // A declared length over the cap fails before any of the body is taken in.
@@ -225,9 +287,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
       response.bodyErr = errorf("read answer body: larger than %d bytes", static_cast<std::int64_t>(options_.maxBody));
     } else if (transfer.headersDone) {
       response.bodyErr = errorf("read answer body of %s %q: %s", m, request.url, cause);
-    } else {
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK && transfer.attempts > 1) {
       curl_easy_cleanup(curl);
-      return {{}, errorf("%s %q: %s", m, request.url, cause)};
+      return {{}, errorf("%s %q: connection closed after the request was sent; not sent again", m, request.url)};
+    } else {
+      Error err = transferError(curl, rc, sprintf("%s %q: %s", m, request.url, cause));
+      curl_easy_cleanup(curl);
+      return {{}, err};
     }
   }
   if (!transfer.headersDone && !response.bodyErr) {

@@ -33,7 +33,13 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // Overall limit of this request; zero takes the client's `timeout`.
+  Duration timeout{};
 };
+
+// Wrapped (text unchanged) by the error of a request whose connection was refused: nothing of the
+// request was sent, so sending it again is safe.
+extern const Error ErrConnectionRefused;
 
 struct HttpResponse {
   long status = 0;
@@ -47,7 +53,8 @@ struct HttpResponse {
 
 // The one HTTP client of the service, over libcurl. Safe for concurrent use: connections are kept
 // in a pool shared by every request of this client (and its threads) and reused. Nothing is
-// retried. Each answer body is read (up to `maxBody`) before `send` returns, so no connection is
+// retried, and a request other than GET and HEAD reaches the peer at most once: when a reused
+// connection dies before answering it, the request fails instead of being sent again on a new one. Each answer body is read (up to `maxBody`) before `send` returns, so no connection is
 // left with an unread answer.
 class HttpClient final {
  public:
@@ -60,6 +67,10 @@ class HttpClient final {
   // Failure: no answer arrived (the URL cannot be used, connection, TLS or time limit before the
   // status line) and the error names the cause.
   Result<HttpResponse> send(const HttpRequest& request) const;
+
+  // Opens a new connection to the host and port of `url` (with TLS for https) within `limit`,
+  // sends nothing and closes it again. The error wraps ErrConnectionRefused when refused.
+  Error dial(const std::string& url, Duration limit) const;
 
   // Whether `url` is one the client can send to (scheme http or https, a host).
   static Error checkUrl(const std::string& url);

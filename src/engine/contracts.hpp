@@ -128,7 +128,10 @@ class RouteManager {
   virtual Error ReplayRoute(const std::string& node, const std::string& domain, const std::string& ip,
                             const std::string& port, const std::string& protocol, const std::string& routeID,
                             const std::string& tlsID) = 0;
-  virtual Error RestartCaddy(const std::string& node) = 0;
+  // Stops the node's Caddy for its supervision to start it again, and returns once a new Caddy
+  // answers (or the time limit passed, which is only logged); `routeID` names a route the new one
+  // should have kept.
+  virtual Error RestartCaddy(const std::string& node, const std::string& routeID) = 0;
   // Success once the node's Caddy presents a certificate for `domain`; an error when `timeout` passes first.
   virtual Error WaitForCert(const std::string& node, const std::string& domain, Duration timeout) = 0;
 };

@@ -134,10 +134,12 @@ Result<std::string> Engine::Provision(const std::string& mac, bool dnsOnly) {
 
   if (!dnsOnly) {
     // The host entry stays written and dnsmasq is not reloaded: the operator retries the whole call.
-    if (auto err =
-            caddy_->AddRoute(info.NodeKey, published, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID)) {
-      return {{}, errorf("DNS ok, caddy error: %w", err)};
+    Error addErr;
+    {
+      auto turn = turns_.take(info.NodeKey);
+      addErr = caddy_->AddRoute(info.NodeKey, published, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID);
     }
+    if (addErr) return {{}, errorf("DNS ok, caddy error: %w", addErr)};
     RouteRecord rec{published, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID, info.NodeKey, ""};
     // The route already serves; an unrecorded route is only missing from later replays.
     if (auto err = state_->Upsert(rec)) {
@@ -174,9 +176,12 @@ Error Engine::Deprovision(const std::string& mac) {
 
   RouteIDs ids = makeIDs(info);
   std::vector<Error> collected;
-  if (auto err = caddy_->DeleteRouteAndTLS(info.NodeKey, ids.RouteID, ids.TLSID)) {
-    collected.push_back(errorf("caddy delete: %w", err));
+  Error deleteErr;
+  {
+    auto turn = turns_.take(info.NodeKey);
+    deleteErr = caddy_->DeleteRouteAndTLS(info.NodeKey, ids.RouteID, ids.TLSID);
   }
+  if (deleteErr) collected.push_back(errorf("caddy delete: %w", deleteErr));
   if (auto err = state_->Remove(ids.RouteID)) collected.push_back(errorf("state remove: %w", err));
 
   auto [file, fileErr] = quensel_->FindFileByMAC(mac);
@@ -196,28 +201,43 @@ Result<ReplayOutcome> Engine::ReplayCaddy() {
   auto [records, loadErr] = state_->Load();
   if (loadErr) return {{}, loadErr};
 
-  ReplayOutcome out;
-  // Touched nodes in the order of their first replayed record, each with its probe domain.
-  std::vector<std::string> touched;
-  std::map<std::string, std::string> probe;
-  for (const auto& r : records) {
-    if (auto err =
-            caddy_->ReplayRoute(r.Node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, r.TLSID)) {
-      out.errors.push_back(sprintf("%s: %v", r.Domain, err));
-      continue;
-    }
-    ++out.count;
-    if (probe.find(r.Node) == probe.end()) touched.push_back(r.Node);
-    probe[r.Node] = r.Domain;
+  // Records grouped by node, nodes in the order of their first record: each node's records, its
+  // certificate wait and its restart run in one turn of that node.
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::size_t>> byNode;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto [it, added] = byNode.try_emplace(lower(records[i].Node));
+    if (added) order.push_back(it->first);
+    it->second.push_back(i);
   }
 
-  Duration limit = certWaitLimit(settings_.CertSettle);
-  for (const auto& node : touched) {
-    if (auto err = caddy_->WaitForCert(node, probe[node], limit)) {
-      logger().warn("cert poll failed, restarting anyway", {{"node", node}, {"err", err}});
+  ReplayOutcome out;
+  std::vector<Error> recordErrs(records.size());
+  std::vector<std::string> restartErrs;
+  const Duration limit = certWaitLimit(settings_.CertSettle);
+  for (const auto& key : order) {
+    auto turn = turns_.take(key);
+    // Each node is probed with its last replayed record.
+    const RouteRecord* probe = nullptr;
+    for (std::size_t i : byNode[key]) {
+      const RouteRecord& r = records[i];
+      recordErrs[i] = caddy_->ReplayRoute(r.Node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, r.TLSID);
+      if (recordErrs[i]) continue;
+      ++out.count;
+      probe = &r;
     }
-    if (auto err = caddy_->RestartCaddy(node)) out.errors.push_back(sprintf("restart %s: %v", node, err));
+    if (!probe) continue;
+    if (auto err = caddy_->WaitForCert(probe->Node, probe->Domain, limit)) {
+      logger().warn("cert poll failed, restarting anyway", {{"node", probe->Node}, {"err", err}});
+    }
+    if (auto err = caddy_->RestartCaddy(probe->Node, probe->RouteID)) {
+      restartErrs.push_back(sprintf("restart %s: %v", probe->Node, err));
+    }
   }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (recordErrs[i]) out.errors.push_back(sprintf("%s: %v", records[i].Domain, recordErrs[i]));
+  }
+  out.errors.insert(out.errors.end(), restartErrs.begin(), restartErrs.end());
   return {std::move(out), {}};
 }
 

@@ -3,8 +3,10 @@
 // The provisioning engine: ties the guest finder, the host service, Caddy and the route state
 // together. It knows its collaborators only through the interfaces of contracts.hpp.
 //
-// Immutable after construction: any number of threads may call any operations at once. The engine
-// takes no lock and keeps no cache; nothing orders concurrent operations, not even two on one guest.
+// Any number of threads may call any operations at once. The engine keeps no cache; its one lock
+// gives each node's Caddy one change at a time (NodeTurns): a provisioning's installation with its
+// certificate wait and restart, a deprovisioning's removal, a replay's records, wait and restart on
+// that node. Operations on other nodes, and reads, never wait for it.
 
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "engine/contracts.hpp"
+#include "engine/node_turns.hpp"
 
 namespace tolvin {
 
@@ -51,7 +54,8 @@ class Engine final {
   Result<std::vector<RouteRecord>> GetState();
 
   // Installs every recorded route again, then waits for a certificate and restarts each touched
-  // node's Caddy once. Fails only when the state cannot be read; per-route and per-node failures are
+  // node's Caddy once; node after node, in the order of each node's first record. Fails only when
+  // the state cannot be read; per-route failures (in record order) and then per-node failures are
   // listed in the outcome.
   Result<ReplayOutcome> ReplayCaddy();
 
@@ -70,6 +74,7 @@ class Engine final {
   std::string domain_;
   std::map<std::string, NodeConfig> nodes_;
   EngineSettings settings_;
+  NodeTurns turns_;
 };
 
 // Builds the engine. A null `state` is a programming error of the assembly: the message

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "caddy/caddy_test_util.hpp"
 #include "caddy/tls_test_server.hpp"
 
@@ -230,12 +233,14 @@ TEST_F(CaddyInstall, FromAnEmptyNode) {
       {"GET", "/config/apps/http/servers/srv0", status(400, "{\"error\":\"invalid traversal path\"}")},
       {"PUT", "/config/apps/http/servers/srv0", ok()},
       {"POST", "/stop", ok()},
+      {"GET", "/id/proxy-7-pve1", ok("{}")},
   });
   EXPECT_FALSE(add());
   EXPECT_EQ(caddy_.calls(), (std::vector<std::string>{
                                 "POST /config/apps/tls/local_certs_disabled", "GET /id/tls-7-pve1", "POST " + kPolicies,
                                 "GET /config/apps/tls", "PUT /config/apps/tls", "GET /id/proxy-7-pve1", "POST " + kRoutes,
-                                "GET /config/apps/http/servers/srv0", "PUT /config/apps/http/servers/srv0", "POST /stop"}));
+                                "GET /config/apps/http/servers/srv0", "PUT /config/apps/http/servers/srv0", "POST /stop",
+                                "GET /id/proxy-7-pve1"}));
   auto reqs = caddy_.requests();
   EXPECT_EQ(reqs[0].body, "true");
   EXPECT_EQ(reqs[4].body, R"({"automation":{"policies":[)" + policy() + "]}}");
@@ -244,6 +249,8 @@ TEST_F(CaddyInstall, FromAnEmptyNode) {
   for (const auto& r : reqs) {
     if (r.method != "GET") {
       EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json") << r.target;
+    } else {
+      EXPECT_FALSE(r.header("Content-Type")) << r.target;
     }
   }
   EXPECT_EQ(tls_.serverNames(), std::vector<std::string>{"a.example.lan"});
@@ -266,11 +273,12 @@ TEST_F(CaddyInstall, AgainReplacesBothInPlace) {
       {"GET", "/id/proxy-7-pve1", ok("{}")},
       {"PATCH", "/id/proxy-7-pve1", ok()},
       {"POST", "/stop", ok()},
+      {"GET", "/id/proxy-7-pve1", ok("{}")},
   });
   LogCapture log;
   EXPECT_FALSE(add());
   auto reqs = caddy_.requests();
-  ASSERT_EQ(reqs.size(), 6u);
+  ASSERT_EQ(reqs.size(), 7u);
   EXPECT_EQ(reqs[2].body, policy());
   EXPECT_EQ(reqs[4].body, route());
   ASSERT_GE(log.lines().size(), 2u);
@@ -328,10 +336,11 @@ TEST_F(CaddyInstall, CertWaitFailureStillRestarts) {
       {"GET", "/id/proxy-7-pve1", ok()},
       {"PATCH", "/id/proxy-7-pve1", ok()},
       {"POST", "/stop", ok()},
+      {"GET", "/id/proxy-7-pve1", ok("{}")},
   });
   LogCapture log;
   EXPECT_FALSE(add());
-  EXPECT_EQ(caddy_.calls().back(), "POST /stop");
+  EXPECT_EQ(caddy_.calls().end()[-2], "POST /stop");
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[3], "level=WARN msg=\"cert poll failed, restarting anyway\" domain=a.example.lan err=\"cert for "
@@ -358,7 +367,7 @@ TEST(CaddyReplay, InstallsOnlyAndUnknownNodeSendsNothing) {
     std::string o = op;
     Error err = o == "add"      ? client->AddRoute("Nope", "d", "i", "p", "http", "r", "t")
                 : o == "delete" ? client->DeleteRouteAndTLS("Nope", "r", "t")
-                : o == "restart" ? client->RestartCaddy("Nope")
+                : o == "restart" ? client->RestartCaddy("Nope", "r")
                                  : client->WaitForCert("Nope", "d", 1s);
     EXPECT_EQ(err.text(), "caddy URL not found for node \"Nope\"");
   }
@@ -421,7 +430,7 @@ TEST(CaddyRestart, Answers) {
     caddy.script({{"POST", "/stop", c.reply}});
     CaddyClient client({{"n", caddy.url()}}, {});
     LogCapture log;
-    EXPECT_EQ(client.RestartCaddy("N").text(), c.err);
+    EXPECT_EQ(client.RestartCaddy("N", "").text(), c.err);
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), c.log.empty() ? 1u : 2u);
     EXPECT_EQ(lines[0], "level=INFO msg=\"caddy restart (POST /stop)\" node=N");
@@ -465,6 +474,83 @@ TEST(CaddyBadAnswers, EndAsErrors) {
     EXPECT_LE(err.text().size(), kCaddyMaxBody + 100);
     EXPECT_EQ(caddy.calls().size(), 1u);
   }
+}
+
+// The node's Caddy as its supervision plays it: the process that answered /stop goes away, and
+// after a pause a new one listens on the same port, or none does.
+TEST(CaddyRestart, WaitsForTheNewCaddy) {
+  struct Case {
+    std::string name;
+    bool comesBack;
+    int idStatus;
+    std::string warn;  // prefix of the one WARN line; empty for none
+  };
+  const std::vector<Case> cases = {
+      {"back with the route", true, 200, ""},
+      {"back without it", true, 404,
+       "level=WARN msg=\"caddy lost its configuration on restart\" node=n route_id=proxy-1-n "
+       "hint=\"start caddy with --resume so that it restores its last configuration\""},
+      {"not back", false, 0, "level=WARN msg=\"caddy not back after restart\" node=n waited=1.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto old = std::make_unique<testing::FakeHttpServer>([](const testing::RecordedRequest&) { return ok(); });
+    const unsigned short port = old->port();
+    CaddyClient client({{"n", old->url()}}, CaddySettings{.Timeout = 1500ms});
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    auto restart = std::async(std::launch::async, [&] { return client.RestartCaddy("n", "proxy-1-n"); });
+    for (int i = 0; i < 1000 && old->requestCount() == 0; ++i) std::this_thread::sleep_for(1ms);
+    old.reset();
+    std::this_thread::sleep_for(300ms);
+    std::unique_ptr<testing::FakeHttpServer> fresh;
+    if (c.comesBack) {
+      fresh = std::make_unique<testing::FakeHttpServer>(
+          [&](const testing::RecordedRequest&) { return status(c.idStatus); },
+          testing::FakeHttpServerOptions{.port = port});
+    }
+    ASSERT_EQ(restart.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(restart.get());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    std::vector<std::string> warns;
+    for (const auto& l : log.lines()) {
+      if (l.rfind("level=WARN", 0) == 0) warns.push_back(l);
+    }
+    if (c.warn.empty()) {
+      EXPECT_TRUE(warns.empty()) << warns.front();
+    } else {
+      ASSERT_EQ(warns.size(), 1u);
+      EXPECT_EQ(warns[0].rfind(c.warn, 0), 0u) << warns[0];
+    }
+    if (fresh) {
+      ASSERT_EQ(fresh->requests().size(), 1u);
+      EXPECT_EQ(fresh->requests()[0].target, "/id/proxy-1-n");
+    }
+  }
+}
+
+// Caddy re-opens its admin listener around every load: a connection refused in between sent
+// nothing and is tried again within the time limit.
+TEST(CaddyAdmin, RefusedConnectionsAreTriedAgainWithinTheLimit) {
+  const std::string url = testing::FakeHttpServer::refusedUrl();
+  const auto port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
+  CaddyClient client({{"n", url}}, CaddySettings{.Timeout = 3s});
+  auto removal = std::async(std::launch::async, [&] { return client.DeleteRouteAndTLS("n", "proxy-1-n", "tls-1-n"); });
+  std::this_thread::sleep_for(200ms);
+  testing::FakeHttpServer caddy([](const testing::RecordedRequest&) { return ok(); },
+                                testing::FakeHttpServerOptions{.port = port});
+  ASSERT_EQ(removal.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(removal.get());
+  std::vector<std::string> calls;
+  for (const auto& r : caddy.requests()) calls.push_back(r.method + " " + r.target);
+  EXPECT_EQ(calls, (std::vector<std::string>{"DELETE /id/proxy-1-n", "DELETE /id/tls-1-n"}));
+
+  // Nothing ever listens: the refusal is returned once the limit has passed.
+  CaddyClient gone({{"n", testing::FakeHttpServer::refusedUrl()}}, CaddySettings{.Timeout = 300ms});
+  const auto start = std::chrono::steady_clock::now();
+  Error err = gone.ReplayRoute("n", "d.lan", "1.2.3.4", "80", "http", "proxy-1-n", "tls-1-n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 280ms);
+  EXPECT_EQ(err.text().rfind("tls policy: GET tls-1-n: GET \"", 0), 0u) << err.text();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -294,10 +295,37 @@ bool CaddyLab::start(Node node, std::string* why) {
   return node_->start(why);
 }
 
+Census census(const std::string& config) {
+  Census c;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(config, ec);
+  if (ec || !v.is_object()) return c;
+  auto count = [](const boost::json::value* arr, std::map<std::string, int>& into) {
+    if (!arr || !arr->is_array()) return;
+    for (const auto& el : arr->get_array()) {
+      if (const auto* id = el.is_object() ? el.get_object().if_contains("@id") : nullptr) {
+        ++into[std::string(id->as_string())];
+      }
+    }
+  };
+  count(v.find_pointer("/apps/http/servers/srv0/routes", ec), c.routes);
+  count(v.find_pointer("/apps/tls/automation/policies", ec), c.policies);
+  if (const auto* l = v.find_pointer("/apps/http/servers/srv0/listen", ec); l && l->is_array()) {
+    for (const auto& s : l->get_array()) c.listen.emplace_back(s.as_string());
+  }
+  return c;
+}
+
 std::string CaddyLab::config() const {
   static HttpClient client(HttpClientOptions{std::chrono::seconds(5), true, "", false, 16 << 20});
-  auto [res, err] = client.send(HttpRequest{"GET", adminURL() + "/config/", {}, std::nullopt});
-  return err ? "" : res.body;
+  // Caddy closes and re-opens its admin listener around every load, and is away after a /stop.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (;;) {
+    auto [res, err] = client.send(HttpRequest{"GET", adminURL() + "/config/", {}, std::nullopt});
+    if (!err) return res.body;
+    if (!is(err, ErrConnectionRefused) || std::chrono::steady_clock::now() > deadline) return "";
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 }  // namespace tolvin::lab

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,15 @@ std::string labUnavailable();
 
 // A loopback TCP port that nothing listens on right now.
 int freePort();
+
+// How many objects with each "@id" a node's configuration (GET /config/) holds, in srv0's routes
+// and in the TLS automation policies, and srv0's listen addresses.
+struct Census {
+  std::map<std::string, int> routes;
+  std::map<std::string, int> policies;
+  std::vector<std::string> listen;
+};
+Census census(const std::string& config);
 
 // A temporary folder removed with everything in it by the destructor.
 class TempDir {

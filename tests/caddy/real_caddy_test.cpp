@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <iostream>
 
 #include "caddy/caddy_client.hpp"
@@ -21,35 +20,6 @@ struct Guest {
   std::string routeID() const { return sprintf("proxy-%d-pve1", 100 + n); }
   std::string tlsID() const { return sprintf("tls-%d-pve1", 100 + n); }
 };
-
-// How many objects with each "@id" the node's configuration holds, in srv0's routes and in the
-// TLS automation policies.
-struct Census {
-  std::map<std::string, int> routes;
-  std::map<std::string, int> policies;
-  std::vector<std::string> listen;
-};
-
-Census census(const std::string& config) {
-  Census c;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(config, ec);
-  if (ec || !v.is_object()) return c;
-  auto count = [](const boost::json::value* arr, std::map<std::string, int>& into) {
-    if (!arr || !arr->is_array()) return;
-    for (const auto& el : arr->get_array()) {
-      if (const auto* id = el.is_object() ? el.get_object().if_contains("@id") : nullptr) {
-        ++into[std::string(id->as_string())];
-      }
-    }
-  };
-  count(v.find_pointer("/apps/http/servers/srv0/routes", ec), c.routes);
-  count(v.find_pointer("/apps/tls/automation/policies", ec), c.policies);
-  if (const auto* l = v.find_pointer("/apps/http/servers/srv0/listen", ec); l && l->is_array()) {
-    for (const auto& s : l->get_array()) c.listen.emplace_back(s.as_string());
-  }
-  return c;
-}
 
 class RealCaddy : public ::testing::Test {
  protected:
@@ -80,7 +50,7 @@ class RealCaddy : public ::testing::Test {
   }
   // One of each object per guest in `gs`, and nothing else.
   void expectExactly(const std::vector<Guest>& gs) {
-    Census c = census(lab_.config());
+    lab::Census c = lab::census(lab_.config());
     std::map<std::string, int> routes, policies;
     for (const auto& g : gs) routes[g.routeID()] = 1, policies[g.tlsID()] = 1;
     EXPECT_EQ(c.routes, routes) << lab_.config();
@@ -110,7 +80,7 @@ TEST_F(RealCaddy, InstallOnAnEmptyNode) {
   ASSERT_TRUE(lab_.node().waitRestarts(1));
   ASSERT_TRUE(lab_.node().waitReady());
   expectExactly({g});
-  EXPECT_EQ(census(lab_.config()).listen, std::vector<std::string>{":443"});
+  EXPECT_EQ(lab::census(lab_.config()).listen, std::vector<std::string>{":443"});
   EXPECT_FALSE(client_->WaitForCert("pve1", g.domain(), 30s));
   expectServed(g);
 }
@@ -147,7 +117,7 @@ TEST_F(RealCaddy, ReplayAfterRestart) {
   std::vector<Guest> gs = {{4}, {5}, {6}};
   for (const auto& g : gs) ASSERT_FALSE(replay(g));
   expectExactly(gs);
-  ASSERT_FALSE(client_->RestartCaddy("pve1"));
+  ASSERT_FALSE(client_->RestartCaddy("pve1", gs[0].routeID()));
   ASSERT_TRUE(lab_.node().waitRestarts(1));
   ASSERT_TRUE(lab_.node().waitReady());
   expectExactly(gs);

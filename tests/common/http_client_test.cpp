@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include "support/fake_http_server.hpp"
@@ -135,6 +137,8 @@ TEST(HttpClient, RefusedAndUnusableUrls) {
   auto [resp, err] = client.send({"GET", refused, {}, std::nullopt});
   ASSERT_TRUE(err);
   EXPECT_THAT(err.text(), HasSubstr("GET \"" + refused + "\": "));
+  EXPECT_TRUE(is(err, ErrConnectionRefused));  // nothing was sent: the caller may send it again
+  EXPECT_TRUE(is(client.dial(refused, std::chrono::seconds(1)), ErrConnectionRefused));
 
   for (std::string url : {"", "ftp://127.0.0.1/x", "127.0.0.1:8006", "http://", "http:/reload", "https:pve", "file:///etc/passwd"}) {
     SCOPED_TRACE(url);
@@ -252,6 +256,46 @@ TEST(HttpClient, ReusesOneConnectionAcrossRequestsAndThreads) {
   EXPECT_EQ(server.accepts(), 3u);
 }
 
+// A reused connection that the peer drops right after reading a write: libcurl would send the
+// request again on a new connection, and the peer would apply it twice.
+TEST(HttpClient, AWriteReachesThePeerAtMostOnce) {
+  for (std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    SCOPED_TRACE(method);
+    std::map<std::size_t, int> perConnection;
+    FakeHttpServer server([&](const RecordedRequest& r) {
+      return ++perConnection[r.connection] == 1 ? ok() : FakeReply::WithFault(Fault::kClose);
+    });
+    HttpClient client(direct());
+    ASSERT_FALSE(client.send({"GET", server.url() + "/warm", {}, std::nullopt}).err);
+    auto [resp, err] = client.send({method, server.url() + "/routes", {}, std::string("{}")});
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.text(), HasSubstr("not sent again"));
+    EXPECT_FALSE(is(err, ErrConnectionRefused));
+    auto reqs = server.requests();
+    EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](const RecordedRequest& r) { return r.path() == "/routes"; }),
+              1);
+  }
+  // A read is idempotent: it goes out again on a new connection and succeeds.
+  std::map<std::size_t, int> perConnection;
+  FakeHttpServer server([&](const RecordedRequest& r) {
+    return ++perConnection[r.connection] == 1 ? ok() : FakeReply::WithFault(Fault::kClose);
+  });
+  HttpClient client(direct());
+  ASSERT_FALSE(client.send({"GET", server.url() + "/warm", {}, std::nullopt}).err);
+  EXPECT_FALSE(client.send({"GET", server.url() + "/again", {}, std::nullopt}).err);
+}
+
+TEST(HttpClient, DialOpensAndClosesAConnectionOnly) {
+  FakeHttpServer server([](const RecordedRequest&) { return ok(); });
+  HttpClient client(direct());
+  EXPECT_FALSE(client.dial(server.url(), std::chrono::seconds(1)));
+  EXPECT_FALSE(client.dial(server.url(), std::chrono::seconds(1)));
+  // The server takes the connections in from its backlog on its own thread.
+  for (int i = 0; i < 200 && server.accepts() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.accepts(), 2u);
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
 TEST(HttpClient, ConcurrentRequests) {
   FakeHttpServer server([](const RecordedRequest& r) { return ok(r.target); });
   HttpClient client(direct());
@@ -274,7 +318,7 @@ TEST(HttpClient, ConcurrentRequests) {
 TEST(HttpClient, Https) {
   TestCertificate cert;
   TestCertificate other;
-  FakeHttpServer server([](const RecordedRequest&) { return ok("secret"); }, FakeHttpServerOptions{&cert});
+  FakeHttpServer server([](const RecordedRequest&) { return ok("secret"); }, FakeHttpServerOptions{.tls = &cert});
   struct Case {
     const char* name;
     bool verify;
@@ -302,7 +346,7 @@ TEST(HttpClient, Https) {
 }
 
 TEST(HttpClient, IPv6Loopback) {
-  FakeHttpServer server([](const RecordedRequest&) { return ok(); }, FakeHttpServerOptions{nullptr, true});
+  FakeHttpServer server([](const RecordedRequest&) { return ok(); }, FakeHttpServerOptions{.ipv6 = true});
   HttpClient client(direct());
   auto [resp, err] = client.send({"GET", server.url() + "/6", {}, std::nullopt});
   ASSERT_FALSE(err) << err.text();

@@ -1,5 +1,11 @@
 #include "engine/engine.hpp"
 
+#include <condition_variable>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -474,14 +480,15 @@ TEST_F(EngineTest, ReplayOfNothingCallsNothingElse) {
 
 TEST_F(EngineTest, ReplayWhenStepNFails) {
   state->records = {rec("d1.lan", "a", 1), rec("d2.lan", "b", 2)};
+  // Node after node: its records, its certificate wait and its restart.
   const std::vector<std::string> full = {
       "Load()",
       replayCall(state->records[0]),
-      replayCall(state->records[1]),
       "WaitForCert(a, d1.lan, 30s)",
-      "RestartCaddy(a)",
+      "RestartCaddy(a, proxy-1-a)",
+      replayCall(state->records[1]),
       "WaitForCert(b, d2.lan, 30s)",
-      "RestartCaddy(b)",
+      "RestartCaddy(b, proxy-2-b)",
   };
   struct Case {
     std::int64_t count;
@@ -490,13 +497,13 @@ TEST_F(EngineTest, ReplayWhenStepNFails) {
     std::vector<std::string> warnings;
   } cases[] = {
       {0, {}, {0}, {}},
-      {1, {"d1.lan: injected"}, {0, 1, 2, 5, 6}, {}},
-      {1, {"d2.lan: injected"}, {0, 1, 2, 3, 4}, {}},
+      {1, {"d1.lan: injected"}, {0, 1, 4, 5, 6}, {}},
       {2,
        {},
        {0, 1, 2, 3, 4, 5, 6},
        {warn("msg=\"cert poll failed, restarting anyway\" node=a err=injected")}},
       {2, {"restart a: injected"}, {0, 1, 2, 3, 4, 5, 6}, {}},
+      {1, {"d2.lan: injected"}, {0, 1, 2, 3, 4}, {}},
       {2,
        {},
        {0, 1, 2, 3, 4, 5, 6},
@@ -520,16 +527,16 @@ TEST_F(EngineTest, ReplayWhenStepNFails) {
 
 TEST_F(EngineTest, ReplayWaitsAndRestartsEachTouchedNodeOnce) {
   // Two records on a (the second failing) and one on b; then three good ones on c.
-  state->records = {rec("a1.lan", "a", 1), rec("a2.lan", "a", 2), rec("b1.lan", "b", 3)};
+  state->records = {rec("a1.lan", "a", 1), rec("b1.lan", "b", 3), rec("a2.lan", "a", 2)};
   log->failAt(2, Error::New("admin 500"));
   auto [out, err] = engine()->ReplayCaddy();
   EXPECT_FALSE(err);
   EXPECT_EQ(out.count, 2);
   EXPECT_THAT(out.errors, ElementsAre("a2.lan: admin 500"));
-  EXPECT_EQ(calls(),
-            (std::vector<std::string>{"Load()", replayCall(state->records[0]), replayCall(state->records[1]),
-                                      replayCall(state->records[2]), "WaitForCert(a, a1.lan, 30s)",
-                                      "RestartCaddy(a)", "WaitForCert(b, b1.lan, 30s)", "RestartCaddy(b)"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"Load()", replayCall(state->records[0]), replayCall(state->records[2]),
+                                               "WaitForCert(a, a1.lan, 30s)", "RestartCaddy(a, proxy-1-a)",
+                                               replayCall(state->records[1]), "WaitForCert(b, b1.lan, 30s)",
+                                               "RestartCaddy(b, proxy-3-b)"}));
 
   log->clear();
   state->records = {rec("c1.lan", "c", 1), rec("c2.lan", "c", 2), rec("c3.lan", "c", 3)};
@@ -539,7 +546,15 @@ TEST_F(EngineTest, ReplayWaitsAndRestartsEachTouchedNodeOnce) {
   EXPECT_THAT(out.errors, ElementsAre("restart c: connection refused"));
   auto all = calls();
   EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
-            (std::vector<std::string>{"WaitForCert(c, c3.lan, 30s)", "RestartCaddy(c)"}));
+            (std::vector<std::string>{"WaitForCert(c, c3.lan, 30s)", "RestartCaddy(c, proxy-3-c)"}));
+
+  // Record texts come first, in record order, though node a's restart failed before b's record.
+  log->clear();
+  state->records = {rec("x1.lan", "a", 1), rec("y1.lan", "b", 2)};
+  log->failOn("RestartCaddy", Error::New("refused"));
+  log->failAt(4, Error::New("admin 500"));
+  out = engine()->ReplayCaddy().value;
+  EXPECT_THAT(out.errors, ElementsAre("y1.lan: admin 500", "restart a: refused"));
 }
 
 TEST_F(EngineTest, ReplayCertificateWaitLimit) {
@@ -559,6 +574,103 @@ TEST_F(EngineTest, ReplayCertificateWaitLimit) {
     engine()->ReplayCaddy();
     EXPECT_EQ(calls().at(2), "WaitForCert(a, d.lan, " + c.limit + ")");
   }
+}
+
+// ---- one Caddy change at a time per node ----
+
+class NodeTurnTest : public EngineTest {
+ protected:
+  NodeTurnTest() {
+    nodes = {{"pve1", subnet("10.1.7")}, {"pve2", subnet("10.1.8")}};
+    auto guestOn = [](const std::string& node, std::int64_t vmid) {
+      ContainerInfo g;
+      g.NodeKey = node;
+      g.RealNode = node;
+      g.VMID = vmid;
+      g.Name = "g" + std::to_string(vmid);
+      g.Status = "stopped";
+      g.Port = "80";
+      return g;
+    };
+    finder->guests = {{"m1", guestOn("pve1", 110)}, {"m2", guestOn("pve1", 111)}, {"m3", guestOn("pve2", 112)}};
+  }
+
+  // Runs each job on a thread of its own and waits for all; false when one is still running after 10 s.
+  static bool runTogether(const std::vector<std::function<void()>>& jobs) {
+    std::vector<std::future<void>> running;
+    for (const auto& job : jobs) running.push_back(std::async(std::launch::async, job));
+    bool done = true;
+    for (auto& f : running) done = f.wait_for(std::chrono::seconds(10)) == std::future_status::ready && done;
+    return done;
+  }
+};
+
+TEST_F(NodeTurnTest, DifferentNodesOverlap) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> inside;
+  bool together = false;
+  routes->during = [&](const std::string& op, const std::string& node) {
+    if (op != "AddRoute") return;
+    std::unique_lock lock(mu);
+    inside.insert(node);
+    cv.notify_all();
+    together = cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside.size() == 2; }) || together;
+  };
+  auto e = engine();
+  ASSERT_TRUE(runTogether({[&] { e->Provision("m1", false); }, [&] { e->Provision("m3", false); }}));
+  EXPECT_TRUE(together);
+}
+
+TEST_F(NodeTurnTest, OneNodeNeverInterleaves) {
+  state->records = {rec("r1.lan", "pve1", 120), rec("r2.lan", "pve1", 121), rec("r3.lan", "pve2", 122)};
+  hosts->hosts = {{"m2", "10.1.7.13", "g111", "f"}};
+  // Which job made each call on pve1, in call order.
+  std::mutex mu;
+  std::vector<std::thread::id> onPve1;
+  routes->during = [&](const std::string&, const std::string& node) {
+    if (node == "pve1") {
+      std::lock_guard lock(mu);
+      onPve1.push_back(std::this_thread::get_id());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  auto e = engine();
+  // Started a few milliseconds apart, so that without turns the later ones would land in the middle
+  // of the replay's four calls on pve1.
+  auto after = [](int ms, std::function<void()> job) {
+    return [ms, job] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      job();
+    };
+  };
+  ASSERT_TRUE(runTogether({after(0, [&] { e->Provision("m1", false); }), after(2, [&] { e->ReplayCaddy(); }),
+                           after(9, [&] { e->Provision("m1", false); }), after(13, [&] { e->Deprovision("m2"); }),
+                           after(4, [&] { e->Provision("m3", false); })}));
+  // Each job's calls on pve1 form one unbroken run.
+  std::set<std::thread::id> finished;
+  for (std::size_t i = 0; i < onPve1.size(); ++i) {
+    EXPECT_EQ(finished.count(onPve1[i]), 0u) << "call " << i << " resumes an interrupted sequence";
+    if (i + 1 < onPve1.size() && onPve1[i + 1] != onPve1[i]) finished.insert(onPve1[i]);
+  }
+  EXPECT_EQ(onPve1.size(), 7u);  // two installs, one removal, two records with their wait and restart
+}
+
+TEST_F(NodeTurnTest, AFailedOrThrowingSequenceReleasesTheTurn) {
+  auto e = engine();
+  log->failOn("AddRoute", kInjected);
+  EXPECT_TRUE(e->Provision("m1", false).err);
+  log->clear();
+  bool thrown = false;
+  routes->during = [&](const std::string& op, const std::string&) {
+    if (op == "AddRoute" && !thrown) {
+      thrown = true;
+      throw std::runtime_error("boom");
+    }
+  };
+  EXPECT_THROW(e->Provision("m1", false), std::runtime_error);
+  bool done = runTogether({[&] { EXPECT_FALSE(e->Provision("m2", false).err); }});
+  EXPECT_TRUE(done) << "the turn of pve1 was not released";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // its fields, which a test sets before the call. All are safe for concurrent calls.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,23 +104,33 @@ class FakeRoutes final : public RouteManager {
   Error AddRoute(const std::string& node, const std::string& domain, const std::string& ip,
                  const std::string& port, const std::string& protocol, const std::string& routeID,
                  const std::string& tlsID) override {
-    return record(log_.get(), "AddRoute", {node, domain, ip, port, protocol, routeID, tlsID});
+    return call("AddRoute", node, {node, domain, ip, port, protocol, routeID, tlsID});
   }
   Error DeleteRouteAndTLS(const std::string& node, const std::string& routeID,
                           const std::string& tlsID) override {
-    return record(log_.get(), "DeleteRouteAndTLS", {node, routeID, tlsID});
+    return call("DeleteRouteAndTLS", node, {node, routeID, tlsID});
   }
   Error ReplayRoute(const std::string& node, const std::string& domain, const std::string& ip,
                     const std::string& port, const std::string& protocol, const std::string& routeID,
                     const std::string& tlsID) override {
-    return record(log_.get(), "ReplayRoute", {node, domain, ip, port, protocol, routeID, tlsID});
+    return call("ReplayRoute", node, {node, domain, ip, port, protocol, routeID, tlsID});
   }
-  Error RestartCaddy(const std::string& node) override { return record(log_.get(), "RestartCaddy", {node}); }
+  Error RestartCaddy(const std::string& node, const std::string& routeID) override {
+    return call("RestartCaddy", node, {node, routeID});
+  }
   Error WaitForCert(const std::string& node, const std::string& domain, Duration timeout) override {
-    return record(log_.get(), "WaitForCert", {node, domain, formatDuration(timeout)});
+    return call("WaitForCert", node, {node, domain, formatDuration(timeout)});
   }
 
+  // Runs inside every call, before it is recorded, with the operation's name and node (set before use).
+  std::function<void(const std::string& op, const std::string& node)> during;
+
  private:
+  Error call(const std::string& op, const std::string& node, const std::vector<std::string>& args) {
+    if (during) during(op, node);
+    return record(log_.get(), op, args);
+  }
+
   std::shared_ptr<CallLog> log_;
 };
 

@@ -266,9 +266,9 @@ FakeHttpServer::FakeHttpServer(FakeHandler handler, FakeHttpServerOptions option
     impl_->tls->use_certificate_chain(asio::buffer(options_.tls->certPem()));
     impl_->tls->use_private_key(asio::buffer(options_.tls->keyPem()), ssl::context::pem);
   }
-  tcp::endpoint ep(options_.ipv6 ? asio::ip::address(asio::ip::address_v6::loopback())
-                                 : asio::ip::address(asio::ip::address_v4::loopback()),
-                   0);
+  asio::ip::address v4 = asio::ip::address_v4::loopback();
+  if (!options_.host.empty()) v4 = asio::ip::make_address_v4(options_.host);
+  tcp::endpoint ep(options_.ipv6 ? asio::ip::address(asio::ip::address_v6::loopback()) : v4, options_.port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -293,7 +293,7 @@ void FakeHttpServer::stop() {
 }
 
 std::string FakeHttpServer::url() const {
-  std::string host = options_.ipv6 ? "[::1]" : "127.0.0.1";
+  std::string host = options_.ipv6 ? "[::1]" : options_.host.empty() ? "127.0.0.1" : options_.host;
   return std::string(options_.tls ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
 }
 

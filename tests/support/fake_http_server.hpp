@@ -115,6 +115,10 @@ struct FakeHttpServerOptions {
   const TestCertificate* tls = nullptr;
   // Bind ::1 instead of 127.0.0.1.
   bool ipv6 = false;
+  // Bind this IPv4 loopback address (127.x.y.z) instead of 127.0.0.1; ignored with `ipv6`.
+  std::string host{};
+  // Listen on this port (to play a peer that comes back where it was); 0: one the system chooses.
+  unsigned short port = 0;
 };
 
 // Listens on a loopback port chosen by the system and is ready once constructed. The handler runs
@@ -129,7 +133,7 @@ class FakeHttpServer {
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   unsigned short port() const { return port_; }
-  // "http://127.0.0.1:PORT" (or https, or "[::1]").
+  // "http://127.0.0.1:PORT" (or https, or "[::1]", or the chosen host).
   std::string url() const;
   void setHandler(FakeHandler handler);
 

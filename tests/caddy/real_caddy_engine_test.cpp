@@ -1,0 +1,172 @@
+// Operations that meet on one node's real Caddy 2.6.2 at the same time: the engine over the real
+// Caddy client, a real state store, and in-memory stand-ins for the guest finder and the host.
+// Caddy restarts after every provisioning and replay, under a supervisor, with --resume.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "caddy/caddy_client.hpp"
+#include "caddy/caddy_lab.hpp"
+#include "engine/engine.hpp"
+#include "fakes/fakes.hpp"
+#include "state/state_store.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace tolvin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Guest n: VMID 100 + n, MAC m<n>, published as guest<n>.tolvin.test, upstream on 127.0.0.<n>.
+struct Guest {
+  int n;
+  std::string mac() const { return sprintf("m%d", n); }
+  std::string domain() const { return lab::guestDomain(n); }
+  std::string ip() const { return sprintf("127.0.0.%d", n); }
+  std::string routeID() const { return sprintf("proxy-%d-pve1", 100 + n); }
+  std::string tlsID() const { return sprintf("tls-%d-pve1", 100 + n); }
+  std::string success() const { return "Успех! " + domain() + " -> " + ip(); }
+};
+
+class RealCaddyEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = lab::labUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    std::string why;
+    ASSERT_TRUE(lab_.start(lab::CaddyLab::Node::kEmpty, &why)) << why;
+    auto caddy = NewCaddyClient({{"pve1", lab_.adminURL()}}, CaddySettings{.ACMEURL = lab_.acmeURL(),
+                                                                        .CARoots = lab_.rootsFile(),
+                                                                        .Listen = ":443",
+                                                                        .Timeout = 10s,
+                                                                        .CertSettleTime = 2s});
+    state_ = NewStateStore(lab_.dir() + "/routes.json");
+    NodeConfig pve1;
+    pve1.Subnet = "127.0.0";
+    engine_ = NewEngine(finder_, hosts_, std::move(caddy), state_, {{"pve1", pve1}},
+                        ".test",
+                        EngineSettings{.DnsmasqDir = lab_.dir(), .CaddyFile = lab_.dir() + "/caddy.conf",
+                                       .VMIDBase = 100, .CertSettle = 2s});
+  }
+
+  void TearDown() override {
+    if (HasFailure() && engine_) {
+      std::cerr << "--- node log\n" << lab_.node().logTail() << "--- authority log\n" << lab_.authority().logTail();
+    }
+  }
+
+  // A stopped guest of node pve1 with an upstream of its own.
+  void addGuest(const Guest& g) {
+    upstreams_.push_back(std::make_unique<testing::FakeHttpServer>(
+        [](const testing::RecordedRequest&) { return testing::FakeReply::Status(200, "upstream says hi"); },
+        testing::FakeHttpServerOptions{.host = g.ip()}));
+    ContainerInfo info;
+    info.NodeKey = "pve1";
+    info.RealNode = "tolvin";
+    info.VMID = 100 + g.n;
+    info.Name = sprintf("guest%d", g.n);
+    info.Status = "stopped";
+    info.Port = std::to_string(upstreams_.back()->port());
+    std::lock_guard lock(finder_->mu);
+    finder_->guests.emplace_back(g.mac(), info);
+    ports_[g.n] = info.Port;
+  }
+
+  Result<std::string> provision(const Guest& g) { return engine_->Provision(g.mac(), false); }
+
+  // Runs the jobs at once and waits for all of them (each ends within its own time limits).
+  static void together(const std::vector<std::function<void()>>& jobs) {
+    std::vector<std::future<void>> running;
+    for (const auto& job : jobs) running.push_back(std::async(std::launch::async, job));
+    for (auto& f : running) ASSERT_EQ(f.wait_for(180s), std::future_status::ready);
+  }
+
+  // Caddy holds exactly one route and one policy per published guest, each is served over HTTPS,
+  // and the state file records exactly them.
+  void expectPublished(const std::vector<Guest>& gs) {
+    lab::Census c = lab::census(lab_.config());
+    std::map<std::string, int> routes, policies;
+    for (const auto& g : gs) routes[g.routeID()] = 1, policies[g.tlsID()] = 1;
+    EXPECT_EQ(c.routes, routes) << lab_.config();
+    EXPECT_EQ(c.policies, policies) << lab_.config();
+
+    HttpClient https(HttpClientOptions{.timeout = 10s, .caFile = lab_.rootsFile(), .proxyFromEnv = false});
+    for (const auto& g : gs) {
+      auto [res, err] = https.send(HttpRequest{"GET", "https://" + g.domain() + "/hello", {}, std::nullopt});
+      ASSERT_FALSE(err) << g.domain() << ": " << err.text();
+      EXPECT_EQ(res.status, 200) << g.domain();
+      EXPECT_EQ(res.body, "upstream says hi") << g.domain();
+    }
+
+    auto [records, err] = state_->Load();
+    ASSERT_FALSE(err) << err.text();
+    std::vector<RouteRecord> want;
+    for (const auto& g : gs) {
+      want.push_back({g.domain(), g.ip(), ports_[g.n], "http", g.routeID(), g.tlsID(), "pve1", ""});
+    }
+    for (auto& r : records) r.UpdatedAt.clear();
+    std::sort(records.begin(), records.end(), [](auto& a, auto& b) { return a.RouteID < b.RouteID; });
+    EXPECT_EQ(records, want);
+  }
+
+  lab::CaddyLab lab_;
+  std::shared_ptr<fakes::FakeFinder> finder_ = std::make_shared<fakes::FakeFinder>(nullptr);
+  std::shared_ptr<fakes::FakeHosts> hosts_ = std::make_shared<fakes::FakeHosts>(nullptr);
+  std::shared_ptr<StateStore> state_;
+  std::shared_ptr<Engine> engine_;
+  std::vector<std::unique_ptr<testing::FakeHttpServer>> upstreams_;
+  std::map<int, std::string> ports_;
+};
+
+TEST_F(RealCaddyEngine, TwoDevicesAtOnceOnOneNode) {
+  Guest a{1}, b{2};
+  addGuest(a);
+  addGuest(b);
+  together({[&] { EXPECT_EQ(provision(a).value, a.success()); }, [&] { EXPECT_EQ(provision(b).value, b.success()); }});
+  expectPublished({a, b});
+}
+
+TEST_F(RealCaddyEngine, TheSameDeviceTwiceAtOnce) {
+  Guest a{3};
+  addGuest(a);
+  together({[&] { EXPECT_EQ(provision(a).value, a.success()); }, [&] { EXPECT_EQ(provision(a).value, a.success()); }});
+  expectPublished({a});
+}
+
+TEST_F(RealCaddyEngine, DeprovisionRightAfterAndDuringAProvision) {
+  Guest gone{4}, stays{5}, also{6}, late{7};
+  for (const auto& g : {gone, stays, also, late}) addGuest(g);
+  ASSERT_EQ(provision(gone).value, gone.success());
+  ASSERT_EQ(provision(also).value, also.success());
+  // The moment a provisioning answers, its restart is over: the removal meets a Caddy that answers.
+  ASSERT_EQ(provision(stays).value, stays.success());
+  EXPECT_FALSE(engine_->Deprovision(gone.mac()));
+  // A removal sent while another guest's provisioning runs waits for that node's turn.
+  together({[&] { EXPECT_EQ(provision(late).value, late.success()); },
+            [&] {
+              std::this_thread::sleep_for(300ms);
+              EXPECT_FALSE(engine_->Deprovision(also.mac()));
+            }});
+  expectPublished({stays, late});
+}
+
+TEST_F(RealCaddyEngine, ReplayWhileAProvisioningRunsOnTheSameNode) {
+  Guest a{8}, b{9}, c{10};
+  for (const auto& g : {a, b, c}) addGuest(g);
+  ASSERT_EQ(provision(a).value, a.success());
+  ASSERT_EQ(provision(b).value, b.success());
+  together({[&] { EXPECT_EQ(provision(c).value, c.success()); },
+            [&] {
+              std::this_thread::sleep_for(300ms);
+              auto [out, err] = engine_->ReplayCaddy();
+              EXPECT_FALSE(err);
+              EXPECT_GE(out.count, 2);
+              EXPECT_TRUE(out.errors.empty()) << out.errors.front();
+            }});
+  expectPublished({a, b, c});
+}
+
+}  // namespace
+}  // namespace tolvin
