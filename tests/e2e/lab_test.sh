@@ -65,6 +65,12 @@ check "state" 200 "$(api GET /api/state)"
 check "state records the route" 1 "$(grep -c '"domain":"web.pve1.lab.test","target_ip":"127.0.1.7","target_port":"8080","protocol":"http","route_id":"proxy-105-pve1","tls_id":"tls-105-pve1","node":"pve1"' "$dir/body")"
 check "no longer pending" 0 "$(api GET /api/pending >/dev/null; grep -ci "$mac" "$dir/body" || true)"
 
+# Names resolve through the lab's dnsmasq and the node's wildcard line, as on a real cluster.
+caddy1=${LAB_CADDY_ADMIN#http://}
+check "any name under pve1 resolves to pve1's Caddy" "${caddy1%:*}" \
+  "$(inside getent hosts made-up.pve1.lab.test | awk 'NR == 1 {print $1}')"
+check "no published name in the hosts file" 0 "$(inside grep -c 'lab\.test' /etc/hosts || true)"
+
 served=""
 for _ in $(seq 60); do
   served=$(inside curl -s -m 3 --cacert "$LAB_CA" https://web.pve1.lab.test/ || true)
