@@ -38,7 +38,7 @@ bool idempotentRead(const std::string& method) { return method == "GET" || metho
 
 // libcurl sends a request again on a new connection when a reused one dies before any answer; a
 // write may already have been applied by then (a POST to an array appends twice), so only reads go
-// out a second time.
+// out a second time. Writes take a new connection (see send), so this guard is the second line.
 int onPrereq(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   ++t->attempts;
@@ -221,6 +221,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &onPrereq);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+  // A kept connection may be closed by the peer just as a request goes out on it (Caddy closes its
+  // admin connections whenever it reloads). A read is then sent again; a write is never, so it
+  // starts on a connection of its own, which libcurl does not retry.
+  if (!transfer.resendable) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "tolvin/1.0.0");
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -53,8 +53,8 @@ struct HttpResponse {
 
 // The one HTTP client of the service, over libcurl. Safe for concurrent use: connections are kept
 // in a pool shared by every request of this client (and its threads) and reused. Nothing is
-// retried, and a request other than GET and HEAD reaches the peer at most once: when a reused
-// connection dies before answering it, the request fails instead of being sent again on a new one. Each answer body is read (up to `maxBody`) before `send` returns, so no connection is
+// retried, and a request other than GET and HEAD reaches the peer at most once: it goes out on a new
+// connection (kept for later reads), and is never sent a second time by libcurl. Each answer body is read (up to `maxBody`) before `send` returns, so no connection is
 // left with an unread answer.
 class HttpClient final {
  public:

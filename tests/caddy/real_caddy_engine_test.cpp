@@ -74,7 +74,11 @@ class RealCaddyEngine : public ::testing::Test {
     ports_[g.n] = info.Port;
   }
 
-  Result<std::string> provision(const Guest& g) { return engine_->Provision(g.mac(), false); }
+  // The operator's message, or the error's text when the provisioning failed.
+  std::string provision(const Guest& g) {
+    auto [msg, err] = engine_->Provision(g.mac(), false);
+    return err ? "error: " + err.text() : msg;
+  }
 
   // Runs the jobs at once and waits for all of them (each ends within its own time limits).
   static void together(const std::vector<std::function<void()>>& jobs) {
@@ -124,30 +128,30 @@ TEST_F(RealCaddyEngine, TwoDevicesAtOnceOnOneNode) {
   Guest a{1}, b{2};
   addGuest(a);
   addGuest(b);
-  together({[&] { EXPECT_EQ(provision(a).value, a.success()); }, [&] { EXPECT_EQ(provision(b).value, b.success()); }});
+  together({[&] { EXPECT_EQ(provision(a), a.success()); }, [&] { EXPECT_EQ(provision(b), b.success()); }});
   expectPublished({a, b});
 }
 
 TEST_F(RealCaddyEngine, TheSameDeviceTwiceAtOnce) {
   Guest a{3};
   addGuest(a);
-  together({[&] { EXPECT_EQ(provision(a).value, a.success()); }, [&] { EXPECT_EQ(provision(a).value, a.success()); }});
+  together({[&] { EXPECT_EQ(provision(a), a.success()); }, [&] { EXPECT_EQ(provision(a), a.success()); }});
   expectPublished({a});
 }
 
 TEST_F(RealCaddyEngine, DeprovisionRightAfterAndDuringAProvision) {
   Guest gone{4}, stays{5}, also{6}, late{7};
   for (const auto& g : {gone, stays, also, late}) addGuest(g);
-  ASSERT_EQ(provision(gone).value, gone.success());
-  ASSERT_EQ(provision(also).value, also.success());
+  ASSERT_EQ(provision(gone), gone.success());
+  ASSERT_EQ(provision(also), also.success());
   // The moment a provisioning answers, its restart is over: the removal meets a Caddy that answers.
-  ASSERT_EQ(provision(stays).value, stays.success());
-  EXPECT_FALSE(engine_->Deprovision(gone.mac()));
+  ASSERT_EQ(provision(stays), stays.success());
+  EXPECT_EQ(engine_->Deprovision(gone.mac()).text(), "");
   // A removal sent while another guest's provisioning runs waits for that node's turn.
-  together({[&] { EXPECT_EQ(provision(late).value, late.success()); },
+  together({[&] { EXPECT_EQ(provision(late), late.success()); },
             [&] {
               std::this_thread::sleep_for(300ms);
-              EXPECT_FALSE(engine_->Deprovision(also.mac()));
+              EXPECT_EQ(engine_->Deprovision(also.mac()).text(), "");
             }});
   expectPublished({stays, late});
 }
@@ -155,9 +159,9 @@ TEST_F(RealCaddyEngine, DeprovisionRightAfterAndDuringAProvision) {
 TEST_F(RealCaddyEngine, ReplayWhileAProvisioningRunsOnTheSameNode) {
   Guest a{8}, b{9}, c{10};
   for (const auto& g : {a, b, c}) addGuest(g);
-  ASSERT_EQ(provision(a).value, a.success());
-  ASSERT_EQ(provision(b).value, b.success());
-  together({[&] { EXPECT_EQ(provision(c).value, c.success()); },
+  ASSERT_EQ(provision(a), a.success());
+  ASSERT_EQ(provision(b), b.success());
+  together({[&] { EXPECT_EQ(provision(c), c.success()); },
             [&] {
               std::this_thread::sleep_for(300ms);
               auto [out, err] = engine_->ReplayCaddy();

@@ -256,26 +256,29 @@ TEST(HttpClient, ReusesOneConnectionAcrossRequestsAndThreads) {
   EXPECT_EQ(server.accepts(), 3u);
 }
 
-// A reused connection that the peer drops right after reading a write: libcurl would send the
-// request again on a new connection, and the peer would apply it twice.
+// A peer that drops a reused connection right after reading the request on it: libcurl would
+// send the request again on a new connection, and for a write the peer would apply it twice (a
+// POST to an array appends twice). A write reaches the peer once: on a connection of its own, so
+// it is answered; and when its own connection is dropped, it fails.
 TEST(HttpClient, AWriteReachesThePeerAtMostOnce) {
-  for (std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
-    SCOPED_TRACE(method);
-    std::map<std::size_t, int> perConnection;
-    FakeHttpServer server([&](const RecordedRequest& r) {
-      return ++perConnection[r.connection] == 1 ? ok() : FakeReply::WithFault(Fault::kClose);
-    });
-    HttpClient client(direct());
-    ASSERT_FALSE(client.send({"GET", server.url() + "/warm", {}, std::nullopt}).err);
-    auto [resp, err] = client.send({method, server.url() + "/routes", {}, std::string("{}")});
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err.text(), HasSubstr("not sent again"));
-    EXPECT_FALSE(is(err, ErrConnectionRefused));
-    auto reqs = server.requests();
-    EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](const RecordedRequest& r) { return r.path() == "/routes"; }),
-              1);
+  for (bool dropEveryWrite : {false, true}) {
+    for (std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
+      SCOPED_TRACE(method + (dropEveryWrite ? " dropped" : " on a reused connection"));
+      std::map<std::size_t, int> perConnection;
+      FakeHttpServer server([&](const RecordedRequest& r) {
+        bool drop = ++perConnection[r.connection] > 1 || (dropEveryWrite && r.path() == "/routes");
+        return drop ? FakeReply::WithFault(Fault::kClose) : ok();
+      });
+      HttpClient client(direct());
+      ASSERT_FALSE(client.send({"GET", server.url() + "/warm", {}, std::nullopt}).err);
+      auto [resp, err] = client.send({method, server.url() + "/routes", {}, std::string("{}")});
+      EXPECT_EQ(bool(err), dropEveryWrite) << err.text();
+      auto reqs = server.requests();
+      EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](const RecordedRequest& r) { return r.path() == "/routes"; }),
+                1);
+    }
   }
-  // A read is idempotent: it goes out again on a new connection and succeeds.
+  // A read is idempotent: on a reused connection that the peer drops, it goes out again and succeeds.
   std::map<std::size_t, int> perConnection;
   FakeHttpServer server([&](const RecordedRequest& r) {
     return ++perConnection[r.connection] == 1 ? ok() : FakeReply::WithFault(Fault::kClose);
@@ -283,6 +286,7 @@ TEST(HttpClient, AWriteReachesThePeerAtMostOnce) {
   HttpClient client(direct());
   ASSERT_FALSE(client.send({"GET", server.url() + "/warm", {}, std::nullopt}).err);
   EXPECT_FALSE(client.send({"GET", server.url() + "/again", {}, std::nullopt}).err);
+  EXPECT_EQ(server.accepts(), 2u);
 }
 
 TEST(HttpClient, DialOpensAndClosesAConnectionOnly) {
