@@ -305,6 +305,7 @@ Error CaddyClient::DeleteRouteAndTLS(const std::string& node, const std::string&
 Error CaddyClient::RestartCaddy(const std::string& node, const std::string& routeID) {
   auto [base, baseErr] = baseURL(node);
   if (baseErr) return baseErr;
+  if (!settings_.RestartAfterChange) return {};
   if (auto err = requestStop(base, node)) return err;
   awaitRestart(base, node, routeID);
   return {};

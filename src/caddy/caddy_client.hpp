@@ -31,6 +31,10 @@ struct CaddySettings {
   Duration Timeout{};
   // Base of the certificate wait of AddRoute (15 times this, at least 30 seconds when under 5).
   Duration CertSettleTime{};
+  // Whether AddRoute and RestartCaddy stop Caddy for its supervision to start it again. Caddy
+  // serves a change as soon as it accepts it; the stop only costs every other site of the node its
+  // connections, so it can be left out.
+  bool RestartAfterChange = true;
 };
 
 // Answers read from Caddy are capped at this size; a longer one ends as an error, never as memory.
@@ -57,6 +61,7 @@ class CaddyClient final : public RouteManager {
                     const std::string& tlsID) override;
   // DELETE of both IDs, both always tried; 404 counts as removed. Error: "delete errors: %s".
   Error DeleteRouteAndTLS(const std::string& node, const std::string& routeID, const std::string& tlsID) override;
+  // Nothing at all (no request, no record) without `RestartAfterChange`. Otherwise:
   // POST /stop; a dropped connection counts as stopped. Error: "restart /stop (%d): %s". Then waits,
   // within the time limit, until a new Caddy answers: WARN "caddy not back after restart" when none
   // does, WARN "caddy lost its configuration on restart" when it knows no object `routeID`.

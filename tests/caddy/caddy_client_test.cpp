@@ -285,6 +285,29 @@ TEST_F(CaddyInstall, AgainReplacesBothInPlace) {
   EXPECT_EQ(log.lines()[1].rfind("level=WARN msg=\"disable local_certs failed\" node=Pve1 err=", 0), 0u);
 }
 
+TEST_F(CaddyInstall, WithoutRestartEverythingButTheStop) {
+  client_ = NewCaddyClient({{"PVE1", caddy_.url()}},
+                           CaddySettings{.Listen = listen_, .Timeout = 2s, .RestartAfterChange = false});
+  caddy_.script({
+      {"POST", "/config/apps/tls/local_certs_disabled", status(500)},
+      {"GET", "/id/tls-7-pve1", ok("{}")},
+      {"PATCH", "/id/tls-7-pve1", ok()},
+      {"GET", "/id/proxy-7-pve1", ok("{}")},
+      {"PATCH", "/id/proxy-7-pve1", ok()},
+  });
+  LogCapture log;
+  EXPECT_FALSE(add());
+  EXPECT_FALSE(client_->RestartCaddy("pve1", "proxy-7-pve1"));
+  EXPECT_EQ(caddy_.calls().size(), 5u);
+  EXPECT_EQ(tls_.serverNames(), std::vector<std::string>{"a.example.lan"});  // the certificate wait stays
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "level=INFO msg=\"caddy add route\" domain=a.example.lan node=Pve1",
+                             "level=WARN msg=\"disable local_certs failed\" node=Pve1 err=\"disable local_certs (500): \"",
+                             "level=INFO msg=\"caddy route installed, waiting for cert before restart\" domain=a.example.lan",
+                             "level=INFO msg=\"caddy add route done\" domain=a.example.lan",
+                         }));
+}
+
 TEST_F(CaddyInstall, Failures) {
   struct Case {
     std::string name;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -41,7 +42,8 @@ class RealCaddyEngine : public ::testing::Test {
                                                                         .CARoots = lab_.rootsFile(),
                                                                         .Listen = ":443",
                                                                         .Timeout = 10s,
-                                                                        .CertSettleTime = 2s});
+                                                                        .CertSettleTime = 2s,
+                                                                        .RestartAfterChange = restartAfterChange_});
     state_ = NewStateStore(lab_.dir() + "/routes.json");
     NodeConfig pve1;
     pve1.Subnet = "127.0.0";
@@ -115,6 +117,7 @@ class RealCaddyEngine : public ::testing::Test {
     EXPECT_EQ(records, want);
   }
 
+  bool restartAfterChange_ = true;
   lab::CaddyLab lab_;
   std::shared_ptr<fakes::FakeFinder> finder_ = std::make_shared<fakes::FakeFinder>(nullptr);
   std::shared_ptr<fakes::FakeHosts> hosts_ = std::make_shared<fakes::FakeHosts>(nullptr);
@@ -170,6 +173,41 @@ TEST_F(RealCaddyEngine, ReplayWhileAProvisioningRunsOnTheSameNode) {
               EXPECT_TRUE(out.errors.empty()) << out.errors.front();
             }});
   expectPublished({a, b, c});
+}
+
+class RealCaddyEngineWithoutRestart : public RealCaddyEngine {
+ protected:
+  RealCaddyEngineWithoutRestart() { restartAfterChange_ = false; }
+};
+
+// Without the stop after each change, publishing guests costs a published one not a single request.
+TEST_F(RealCaddyEngineWithoutRestart, OtherGuestsOfTheNodeMissNoRequest) {
+  Guest served{11}, b{12}, c{13};
+  for (const auto& g : {served, b, c}) addGuest(g);
+  ASSERT_EQ(provision(served), served.success());
+
+  std::atomic<bool> done{false};
+  int probes = 0, failed = 0;
+  std::thread probe([&] {
+    HttpClient https(HttpClientOptions{.timeout = 5s, .caFile = lab_.rootsFile(), .proxyFromEnv = false});
+    while (!done) {
+      auto [res, err] = https.send(HttpRequest{"GET", "https://" + served.domain() + "/", {}, std::nullopt});
+      ++probes;
+      if (err || res.status != 200) ++failed;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EXPECT_EQ(provision(b), b.success());
+  EXPECT_EQ(provision(c), c.success());
+  auto [out, err] = engine_->ReplayCaddy();
+  EXPECT_EQ(out.count, 3);
+  EXPECT_TRUE(out.errors.empty());
+  done = true;
+  probe.join();
+  EXPECT_GT(probes, 10);
+  EXPECT_EQ(failed, 0) << "of " << probes;
+  EXPECT_EQ(lab_.node().restarts(), 0);
+  expectPublished({served, b, c});
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ cleanup() {
 }
 trap cleanup EXIT
 keep=1
-"$LAB" --build-dir "$BUILD" --background "$dir" >/dev/null
+# The stop after each change, as a node gets it by default; the lab's own default leaves it out.
+LAB_CADDY_RESTART=always "$LAB" --build-dir "$BUILD" --background "$dir" >/dev/null
 # shellcheck source=/dev/null
 . "$dir/lab.env"
 
