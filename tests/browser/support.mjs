@@ -110,9 +110,11 @@ async function startTolvin() {
   };
 }
 
-// Passes a GET or HEAD of the page or a library on to tolvin's socket and its answer back.
-function forward(tolvin, req, res, pluginPath) {
+// Passes a request for the page or a library on to tolvin's socket and its answer back, and
+// hands the answer to `seen`.
+function forward(tolvin, req, res, pluginPath, seen) {
   const out = http.request({ socketPath: tolvin.socket, path: pluginPath, method: req.method }, (answer) => {
+    seen(answer);
     res.writeHead(answer.statusCode, answer.headers);
     answer.pipe(res);
   });
@@ -147,10 +149,9 @@ export async function startHost({ libraries = 'cdn' } = {}) {
       const prefix = '/plugins/tolvin';
       if (tolvin && url.pathname.startsWith(prefix + '/') && !url.pathname.startsWith(prefix + '/api/')) {
         const pluginPath = url.pathname.slice(prefix.length);
-        res.on('finish', () => {
-          pluginRequests.push({ method: req.method, path: pluginPath, status: res.statusCode, headers: res.getHeaders() });
+        forward(tolvin, req, res, pluginPath, (answer) => {
+          pluginRequests.push({ method: req.method, path: pluginPath, status: answer.statusCode, headers: answer.headers });
         });
-        forward(tolvin, req, res, pluginPath);
         return;
       }
       if (url.pathname === '/plugins/tolvin/') {
