@@ -50,21 +50,20 @@ try {
       await context.close();
     }
   } else {
+    // The two settings take turns, so that a change in the machine's load meets both alike.
     const devices = [{ mac: 'bc:24:11:00:00:01', ip: '10.20.30.50' }];
-    for (const libraries of ['cdn', 'local']) {
-      const host = await startHost({ libraries });
-      host.script({ 'GET /api/pending': { status: 200, json: devices }, 'GET /api/state': { status: 200, json: [] } });
-      const key = `test host, ${libraries}`;
-      results[key] = [];
-      try {
-        for (let i = 0; i < runs; i++) {
+    const hosts = { cdn: await startHost({ libraries: 'cdn' }), local: await startHost({ libraries: 'local' }) };
+    try {
+      for (let i = 0; i < runs; i++) {
+        for (const [libraries, host] of Object.entries(hosts)) {
+          host.script({ 'GET /api/pending': { status: 200, json: devices }, 'GET /api/state': { status: 200, json: [] } });
           const c = await openConsole(browser, host, { init: watchFirstRow });
-          results[key].push(await measure(c.page, c.frame));
+          (results[`test host, ${libraries}`] ??= []).push(await measure(c.page, c.frame));
           await c.close();
         }
-      } finally {
-        await host.close();
       }
+    } finally {
+      await Promise.all(Object.values(hosts).map((h) => h.close()));
     }
   }
 } finally {
