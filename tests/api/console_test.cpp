@@ -68,7 +68,8 @@ TEST(ConsoleTest, TheLocalPageNamesTheSameLibrariesByRelativePathsWithTheirInteg
   const std::string cdnPage(consolePage());
   std::vector<std::string> paths;
   for (const auto& lib : consoleLibraries()) paths.emplace_back(lib.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"assets/bootstrap.min.css", "assets/vue.global.prod.js", "assets/axios.min.js"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"assets/bootstrap.min.css", "assets/vue.global.prod.js",
+                                             "assets/axios.min.js"}));
 
   const Handler local = NewLocalConsoleHandler();
   HttpRes res = call(local, "GET", "/anything");
