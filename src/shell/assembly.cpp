@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "api/console.hpp"
 #include "common/logger.hpp"
 #include "shell/config.hpp"
 #include "shell/health.hpp"
@@ -42,11 +43,16 @@ int runService() {
     return 1;
   }
 
-  Router mux = buildMux(buildApiServer(engine));
+  Router mux = buildMux(buildApiServer(engine), cfg);
   HttpServer server(mux);
 
   logger().info("tolvin starting",
                 {{"version", kVersion}, {"state", statePath}, {"nodes", static_cast<std::int64_t>(cfg.Nodes.size())}});
+  if (cfg.Plugin.ConsoleAssets == "local" && !api::consoleLibrariesBuiltIn()) {
+    logger().warn("console assets not built in",
+                  {{"effect", "the console page cannot start"},
+                   {"fix", "build Tolvin after npm ci in tests/browser, or set plugin.console_assets to cdn"}});
+  }
 
   Error err = run(server, std::move(listener), cleanup);
   // The process only ends from here on; a late signal must not end it differently.

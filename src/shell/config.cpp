@@ -58,12 +58,16 @@ void Config::applyDefaults() {
 
   textDefault(Plugin.TCPDebugPort, PluginConfig::kDefaultTCPDebugPort);
   intDefault(Plugin.CertSettleSeconds, PluginConfig::kDefaultCertSettleSeconds);
+  textDefault(Plugin.ConsoleAssets, PluginConfig::kDefaultConsoleAssets);
 }
 
 Result<Config> parseConfig(std::string_view text) {
   Config cfg;
   if (auto err = json::decode(text, cfg)) return {{}, err};
   cfg.applyDefaults();
+  if (cfg.Plugin.ConsoleAssets != "cdn" && cfg.Plugin.ConsoleAssets != "local") {
+    return {{}, errorf("plugin.console_assets: unknown value %q (cdn or local)", cfg.Plugin.ConsoleAssets)};
+  }
   return {std::move(cfg), {}};
 }
 

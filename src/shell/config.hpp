@@ -63,9 +63,13 @@ struct PluginConfig {
   // only when an address such as ":5000" is configured on purpose.
   static constexpr std::string_view kDefaultTCPDebugPort = "127.0.0.1:5000";
   static constexpr std::int64_t kDefaultCertSettleSeconds = 2;
+  // Where the console page loads its libraries from: "cdn" (the public CDN) or "local" (the
+  // plug-in itself, for consoles without internet access). Any other value fails the load.
+  static constexpr std::string_view kDefaultConsoleAssets = "cdn";
 
   std::string TCPDebugPort;
   std::int64_t CertSettleSeconds = 0;
+  std::string ConsoleAssets;
 };
 
 struct Config {
@@ -86,7 +90,7 @@ struct Config {
 
 // Decodes `text` (one JSON object; unknown members ignored, names matched exactly or else without
 // regard to case, null = absent, wrong types fail) and applies the defaults. On failure the JSON
-// reader's error, unchanged.
+// reader's error, unchanged, or the error naming a value outside its choices.
 Result<Config> parseConfig(std::string_view text);
 
 // Reads the whole file at `path` and parses it. On failure the file system's or the JSON reader's
@@ -129,7 +133,8 @@ template <>
 struct Fields<PluginConfig> {
   static constexpr std::string_view name = "PluginConfig";
   static constexpr auto list = std::make_tuple(field("tcp_debug_port", &PluginConfig::TCPDebugPort),
-                                               field("cert_settle_seconds", &PluginConfig::CertSettleSeconds));
+                                               field("cert_settle_seconds", &PluginConfig::CertSettleSeconds),
+                                               field("console_assets", &PluginConfig::ConsoleAssets));
 };
 
 template <>

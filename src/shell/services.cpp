@@ -66,14 +66,22 @@ std::shared_ptr<const api::ApiServer> buildApiServer(std::shared_ptr<Engine> eng
   return api::NewApiServer(std::make_shared<EngineForApi>(std::move(engine)));
 }
 
-Router buildMux(std::shared_ptr<const api::ApiServer> apiServer) {
+Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& cfg) {
   using Kind = Router::Kind;
   using api::ApiServer;
   auto route = [apiServer](void (ApiServer::*h)(const HttpReq&, HttpRes&) const) -> Handler {
     return [apiServer, h](const HttpReq& req, HttpRes& res) { ((*apiServer).*h)(req, res); };
   };
   Router mux;
-  mux.handle("/", api::HandleConsole, Kind::Quick);
+  if (cfg.Plugin.ConsoleAssets == "local") {
+    mux.handle("/", api::NewLocalConsoleHandler(), Kind::Quick);
+    for (const api::ConsoleLibrary& lib : api::consoleLibraries()) {
+      mux.handle("/" + std::string(lib.path),
+                 [&lib](const HttpReq& req, HttpRes& res) { api::HandleConsoleLibrary(lib, req, res); }, Kind::Quick);
+    }
+  } else {
+    mux.handle("/", api::HandleConsole, Kind::Quick);
+  }
   mux.handle("/health", handleHealth, Kind::Quick);
   mux.handle("/api/pending", route(&ApiServer::HandleGetPending), Kind::Blocking);
   mux.handle("/api/provision", route(&ApiServer::HandleProvision), Kind::Blocking);

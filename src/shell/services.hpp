@@ -36,8 +36,9 @@ std::shared_ptr<Engine> buildEngine(const Config& cfg, const Clients& clients, c
 // The API server over the engine.
 std::shared_ptr<const api::ApiServer> buildApiServer(std::shared_ptr<Engine> engine);
 
-// The router: "/" (the console page; also every unmatched path), "/health", then the five API
-// routes, which may block on outside services and so run on the server's workers.
-Router buildMux(std::shared_ptr<const api::ApiServer> apiServer);
+// The router: "/" (the console page; also every unmatched path), with `plugin.console_assets`
+// "local" the page's libraries under "/assets/", "/health", then the five API routes, which may
+// block on outside services and so run on the server's workers.
+Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& cfg);
 
 }  // namespace tolvin

@@ -5,28 +5,28 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { deferred, launchBrowser, openConsole, screenshotDir, startHost } from './support.mjs';
+import { consolePath, deferred, launchBrowser, openConsole, screenshotDir, startHost } from './support.mjs';
 
 let browser;
 let host;
 
 before(async () => {
   browser = await launchBrowser();
-  host = await startHost();
 });
 
 after(async () => {
-  await host?.close();
   await browser?.close();
 });
 
-// Runs `body` with a freshly opened console over the scripted API `table`.
+// Runs `body` with a freshly opened console over the scripted API `table`. The console reaches
+// nothing outside loopback: with local libraries it does not even try.
 async function withConsole(table, opts, body) {
   host.script(table);
   const c = await openConsole(browser, host, opts);
   try {
     await c.ready();
     await body(c);
+    if (host.libraries === 'local') assert.deepEqual(c.outside, []);
   } finally {
     await c.close();
   }
@@ -59,394 +59,437 @@ const rowTexts = (locator) => locator.evaluateAll((rows) => rows.map((r) => [...
 const tab = (c, name) => c.frame.locator('.nav-link', { hasText: name });
 const button = (c, name) => c.frame.getByRole('button', { name, exact: true });
 
-describe('layout', () => {
-  it('shows the texts of the three tabs and the empty lists', async () => {
-    await withConsole({}, {}, async (c) => {
-      const doc = await c.frame.locator('html').evaluate((el) => ({
-        lang: el.lang, theme: el.dataset.bsTheme, title: document.title,
-      }));
-      assert.deepEqual(doc, { lang: 'ru', theme: 'dark', title: 'Tolvin' });
-      assert.equal(await c.frame.locator('h1').textContent(), '🪄 Tolvin');
-      assert.deepEqual(await c.frame.locator('.nav-link').allTextContents(),
-        ['🔍 Обнаружение', '🗑️ Очистка', '📦 Состояние Caddy']);
-      assert.deepEqual(await c.frame.locator('.nav-link.active').allTextContents(), ['🔍 Обнаружение']);
-
-      const pending = c.frame.locator('#tab-pending');
-      assert.equal((await pending.locator('.card-header span').textContent()).trim(), 'Обнаружены новые устройства');
-      assert.deepEqual(await rowTexts(pending.locator('thead tr')), [['MAC Адрес', 'Временный IP', 'Действие']]);
-      assert.deepEqual(await rowTexts(pending.locator('tbody tr')), [['Нет новых устройств.']]);
-      assert.equal(await pending.locator('tbody td').getAttribute('colspan'), '3');
-      await button(c, '🔄 Обновить').waitFor();
-
-      await tab(c, 'Очистка').click();
-      const cleanup = c.frame.locator('#tab-cleanup');
-      await cleanup.waitFor();
-      assert.equal(await pending.isVisible(), false);
-      assert.equal((await cleanup.locator('.card-header').textContent()).trim(), 'Очистка инфраструктуры (De-provision)');
-      assert.equal(await cleanup.locator('p').innerText(),
-        'Введите MAC-адрес выключенного контейнера. Плагин сам найдет его и удалит настройки.');
-      assert.equal(await cleanup.locator('p b').textContent(), 'выключенного');
-      assert.equal(await cleanup.locator('input').getAttribute('placeholder'), 'Например: AA:BB:CC:11:22:33');
-      assert.equal(await button(c, '🗑️ Удалить всё').isDisabled(), true);
-
-      await tab(c, 'Состояние Caddy').click();
-      const state = c.frame.locator('#tab-state');
-      await state.waitFor();
-      assert.deepEqual(await c.frame.locator('.nav-link.active').allTextContents(), ['📦 Состояние Caddy']);
-      assert.equal((await state.locator('.card-header span').textContent()).trim(), 'Таблица назначений Caddy (routes.json)');
-      assert.deepEqual(await rowTexts(state.locator('thead tr')),
-        [['Domain', 'IP', 'Port', 'Proto', 'Node', 'Route ID', 'TLS ID', 'Updated']]);
-      assert.deepEqual(await rowTexts(state.locator('tbody tr')), [['Файл пуст. Настройте хотя бы один контейнер.']]);
-      assert.equal(await state.locator('tbody td').getAttribute('colspan'), '8');
-      await button(c, '🔃 Обновить таблицу').waitFor();
-      await button(c, '🔄 Обновить API').waitFor();
-      assert.equal(await state.locator('p.text-muted').innerText(),
-        'Кнопка «Обновить API» читает эту таблицу и повторно пушит все маршруты и TLS-политики в Caddy ' +
-        'через UPSERT (PUT для существующих, POST для новых), затем один раз перезапускает Caddy на каждой затронутой ноде. ' +
-        'Используй после жёсткого сброса Caddy.');
-
-      // Opening loads both lists once; switching tabs loads nothing.
-      assert.deepEqual(host.requests.map((r) => `${r.method} ${r.path}`).sort(), ['GET /api/pending', 'GET /api/state']);
-      for (const r of host.requests) assert.equal(r.host, `127.0.0.1:${host.port}`);
-      assert.deepEqual(c.dialogs, []);
+// Every case runs with the libraries from the CDN (the default) and from the plug-in itself.
+for (const libraries of ['cdn', 'local']) {
+  describe(`libraries from ${libraries}`, () => {
+    before(async () => {
+      host = await startHost({ libraries });
     });
-  });
 
-  it('lists pending devices and routes, and keeps a screenshot of each tab', async () => {
-    fs.mkdirSync(screenshotDir, { recursive: true });
-    await withConsole(withLists, {}, async (c) => {
-      const pending = c.frame.locator('#tab-pending tbody tr');
-      await pending.nth(1).waitFor();
-      assert.deepEqual(await rowTexts(pending), [
-        ['bc:24:11:00:00:01', '10.20.30.50', '🪄 Полная | 🌐 Только DNS'],
-        ['BC:24:11:00:00:02', '10.20.30.51', '🪄 Полная | 🌐 Только DNS'],
-      ]);
-      assert.match(await pending.first().locator('td').first().getAttribute('class'), /font-monospace/);
-      await c.page.screenshot({ path: path.join(screenshotDir, 'pending.png') });
-
-      await tab(c, 'Очистка').click();
-      await c.frame.locator('#tab-cleanup input').fill('BC:24:11:00:00:02');
-      await c.page.screenshot({ path: path.join(screenshotDir, 'cleanup.png') });
-
-      await tab(c, 'Состояние Caddy').click();
-      const state = c.frame.locator('#tab-state tbody tr');
-      await state.nth(1).waitFor();
-      assert.deepEqual(await rowTexts(state), [
-        ['app.lab.example', '10.20.30.105', '8080', 'http', 'pve1', 'r_pve1_105', 't_pve1_105', '2026-12-15T04:00:01+01:00'],
-        ['git.lab.example', '10.20.31.112', '443', 'https', 'pve2', 'r_pve2_112', 't_pve2_112', '2026-12-15T05:10:00+01:00'],
-      ]);
-      assert.equal(await state.first().locator('.badge').textContent(), 'http');
-      await c.page.screenshot({ path: path.join(screenshotDir, 'state.png') });
-      assert.equal(host.requests.length, 2);
+    after(async () => {
+      await host?.close();
     });
-  });
 
-  it('treats a null list answer as empty', async () => {
-    const table = { 'GET /api/pending': { status: 200, json: null }, 'GET /api/state': { status: 200, raw: '' } };
-    await withConsole(table, {}, async (c) => {
-      await host.waitFor('GET', '/api/state');
-      assert.deepEqual(await rowTexts(c.frame.locator('#tab-pending tbody tr')), [['Нет новых устройств.']]);
-      await tab(c, 'Состояние Caddy').click();
-      assert.deepEqual(await rowTexts(c.frame.locator('#tab-state tbody tr')),
-        [['Файл пуст. Настройте хотя бы один контейнер.']]);
-      assert.deepEqual(c.dialogs, []);
-    });
-  });
-});
+    // Screenshots of the CDN run keep their names; the others are prefixed.
+    const shot = (name) => `${libraries === 'cdn' ? '' : `${libraries}-`}${name}.png`;
 
-describe('token', () => {
-  const cases = [
-    { name: 'the host token is sent as a bearer token', opts: { token: 'tok-123' }, want: 'Bearer tok-123' },
-    { name: 'no host token sends no header, even with a token in the page storage',
-      opts: { ownToken: 'own-456' }, want: undefined },
-    { name: 'an empty host token sends no header', opts: { token: '', ownToken: 'own-456' }, want: undefined },
-  ];
-  for (const tc of cases) {
-    it(tc.name, async () => {
-      const table = { ...withLists, 'POST /api/provision': { status: 200, json: { message: 'ok' } } };
-      await withConsole(table, tc.opts, async (c) => {
-        await button(c, '🌐 Только DNS').first().click();
-        await c.dialog(1);
-        await host.waitFor('GET', '/api/pending', 2);
-        assert.equal(host.requests.length, 4);
-        for (const r of host.requests) assert.equal(r.headers.authorization, tc.want, `${r.method} ${r.path}`);
+    if (libraries === 'local') {
+      it('loads the page and its three libraries from the plug-in, each cached for a year', async () => {
+        await withConsole(withLists, {}, async (c) => {
+          await c.frame.locator('#tab-pending tbody tr').nth(1).waitFor();
+          const cache = 'public, max-age=31536000, immutable';
+          // The integrity hashes of web/console.html, in page order.
+          const pinned = [...fs.readFileSync(consolePath, 'utf8').matchAll(/integrity="([^"]+)"/g)].map((m) => m[1]);
+          const got = host.pluginRequests.map((r) => [r.method, r.path, r.status, r.headers['content-type'],
+            r.headers['cache-control']]);
+          assert.deepEqual(got.sort(), [
+            ['GET', '/', 200, 'text/html; charset=utf-8', undefined],
+            ['GET', '/assets/axios.min.js', 200, 'text/javascript; charset=utf-8', cache],
+            ['GET', '/assets/bootstrap.min.css', 200, 'text/css; charset=utf-8', cache],
+            ['GET', '/assets/vue.global.prod.js', 200, 'text/javascript; charset=utf-8', cache],
+          ]);
+          assert.deepEqual(await c.frame.locator('link[rel=stylesheet], script[src]').evaluateAll((els) =>
+            els.map((e) => [e.getAttribute('href') ?? e.getAttribute('src'), e.integrity])), [
+            ['assets/bootstrap.min.css', pinned[0]],
+            ['assets/vue.global.prod.js', pinned[1]],
+            ['assets/axios.min.js', pinned[2]],
+          ]);
+          assert.match(host.tolvinLog(), /msg="tolvin starting"/);
+          assert.doesNotMatch(host.tolvinLog(), /WARN/);
+        });
+      });
+    }
+
+    describe('layout', () => {
+      it('shows the texts of the three tabs and the empty lists', async () => {
+        await withConsole({}, {}, async (c) => {
+          const doc = await c.frame.locator('html').evaluate((el) => ({
+            lang: el.lang, theme: el.dataset.bsTheme, title: document.title,
+          }));
+          assert.deepEqual(doc, { lang: 'ru', theme: 'dark', title: 'Tolvin' });
+          assert.equal(await c.frame.locator('h1').textContent(), '🪄 Tolvin');
+          assert.deepEqual(await c.frame.locator('.nav-link').allTextContents(),
+            ['🔍 Обнаружение', '🗑️ Очистка', '📦 Состояние Caddy']);
+          assert.deepEqual(await c.frame.locator('.nav-link.active').allTextContents(), ['🔍 Обнаружение']);
+
+          const pending = c.frame.locator('#tab-pending');
+          assert.equal((await pending.locator('.card-header span').textContent()).trim(), 'Обнаружены новые устройства');
+          assert.deepEqual(await rowTexts(pending.locator('thead tr')), [['MAC Адрес', 'Временный IP', 'Действие']]);
+          assert.deepEqual(await rowTexts(pending.locator('tbody tr')), [['Нет новых устройств.']]);
+          assert.equal(await pending.locator('tbody td').getAttribute('colspan'), '3');
+          await button(c, '🔄 Обновить').waitFor();
+
+          await tab(c, 'Очистка').click();
+          const cleanup = c.frame.locator('#tab-cleanup');
+          await cleanup.waitFor();
+          assert.equal(await pending.isVisible(), false);
+          assert.equal((await cleanup.locator('.card-header').textContent()).trim(), 'Очистка инфраструктуры (De-provision)');
+          assert.equal(await cleanup.locator('p').innerText(),
+            'Введите MAC-адрес выключенного контейнера. Плагин сам найдет его и удалит настройки.');
+          assert.equal(await cleanup.locator('p b').textContent(), 'выключенного');
+          assert.equal(await cleanup.locator('input').getAttribute('placeholder'), 'Например: AA:BB:CC:11:22:33');
+          assert.equal(await button(c, '🗑️ Удалить всё').isDisabled(), true);
+
+          await tab(c, 'Состояние Caddy').click();
+          const state = c.frame.locator('#tab-state');
+          await state.waitFor();
+          assert.deepEqual(await c.frame.locator('.nav-link.active').allTextContents(), ['📦 Состояние Caddy']);
+          assert.equal((await state.locator('.card-header span').textContent()).trim(), 'Таблица назначений Caddy (routes.json)');
+          assert.deepEqual(await rowTexts(state.locator('thead tr')),
+            [['Domain', 'IP', 'Port', 'Proto', 'Node', 'Route ID', 'TLS ID', 'Updated']]);
+          assert.deepEqual(await rowTexts(state.locator('tbody tr')), [['Файл пуст. Настройте хотя бы один контейнер.']]);
+          assert.equal(await state.locator('tbody td').getAttribute('colspan'), '8');
+          await button(c, '🔃 Обновить таблицу').waitFor();
+          await button(c, '🔄 Обновить API').waitFor();
+          assert.equal(await state.locator('p.text-muted').innerText(),
+            'Кнопка «Обновить API» читает эту таблицу и повторно пушит все маршруты и TLS-политики в Caddy ' +
+            'через UPSERT (PUT для существующих, POST для новых), затем один раз перезапускает Caddy на каждой затронутой ноде. ' +
+            'Используй после жёсткого сброса Caddy.');
+
+          // Opening loads both lists once; switching tabs loads nothing.
+          assert.deepEqual(host.requests.map((r) => `${r.method} ${r.path}`).sort(), ['GET /api/pending', 'GET /api/state']);
+          for (const r of host.requests) assert.equal(r.host, `127.0.0.1:${host.port}`);
+          assert.deepEqual(c.dialogs, []);
+        });
+      });
+
+      it('lists pending devices and routes, and keeps a screenshot of each tab', async () => {
+        fs.mkdirSync(screenshotDir, { recursive: true });
+        await withConsole(withLists, {}, async (c) => {
+          const pending = c.frame.locator('#tab-pending tbody tr');
+          await pending.nth(1).waitFor();
+          assert.deepEqual(await rowTexts(pending), [
+            ['bc:24:11:00:00:01', '10.20.30.50', '🪄 Полная | 🌐 Только DNS'],
+            ['BC:24:11:00:00:02', '10.20.30.51', '🪄 Полная | 🌐 Только DNS'],
+          ]);
+          assert.match(await pending.first().locator('td').first().getAttribute('class'), /font-monospace/);
+          await c.page.screenshot({ path: path.join(screenshotDir, shot('pending')) });
+
+          await tab(c, 'Очистка').click();
+          await c.frame.locator('#tab-cleanup input').fill('BC:24:11:00:00:02');
+          await c.page.screenshot({ path: path.join(screenshotDir, shot('cleanup')) });
+
+          await tab(c, 'Состояние Caddy').click();
+          const state = c.frame.locator('#tab-state tbody tr');
+          await state.nth(1).waitFor();
+          assert.deepEqual(await rowTexts(state), [
+            ['app.lab.example', '10.20.30.105', '8080', 'http', 'pve1', 'r_pve1_105', 't_pve1_105', '2026-12-15T04:00:01+01:00'],
+            ['git.lab.example', '10.20.31.112', '443', 'https', 'pve2', 'r_pve2_112', 't_pve2_112', '2026-12-15T05:10:00+01:00'],
+          ]);
+          assert.equal(await state.first().locator('.badge').textContent(), 'http');
+          await c.page.screenshot({ path: path.join(screenshotDir, shot('state')) });
+          assert.equal(host.requests.length, 2);
+        });
+      });
+
+      it('treats a null list answer as empty', async () => {
+        const table = { 'GET /api/pending': { status: 200, json: null }, 'GET /api/state': { status: 200, raw: '' } };
+        await withConsole(table, {}, async (c) => {
+          await host.waitFor('GET', '/api/state');
+          assert.deepEqual(await rowTexts(c.frame.locator('#tab-pending tbody tr')), [['Нет новых устройств.']]);
+          await tab(c, 'Состояние Caddy').click();
+          assert.deepEqual(await rowTexts(c.frame.locator('#tab-state tbody tr')),
+            [['Файл пуст. Настройте хотя бы один контейнер.']]);
+          assert.deepEqual(c.dialogs, []);
+        });
       });
     });
-  }
 
-  it('reads the page storage only when reading the parent storage raises an error', async () => {
-    await withConsole({}, { token: 'frame-token', parentStorageThrows: true }, async (c) => {
-      await host.waitFor('GET', '/api/state');
-      await host.waitFor('GET', '/api/pending');
-      for (const r of host.requests) assert.equal(r.headers.authorization, 'Bearer frame-token');
+    describe('token', () => {
+      const cases = [
+        { name: 'the host token is sent as a bearer token', opts: { token: 'tok-123' }, want: 'Bearer tok-123' },
+        { name: 'no host token sends no header, even with a token in the page storage',
+          opts: { ownToken: 'own-456' }, want: undefined },
+        { name: 'an empty host token sends no header', opts: { token: '', ownToken: 'own-456' }, want: undefined },
+      ];
+      for (const tc of cases) {
+        it(tc.name, async () => {
+          const table = { ...withLists, 'POST /api/provision': { status: 200, json: { message: 'ok' } } };
+          await withConsole(table, tc.opts, async (c) => {
+            await button(c, '🌐 Только DNS').first().click();
+            await c.dialog(1);
+            await host.waitFor('GET', '/api/pending', 2);
+            assert.equal(host.requests.length, 4);
+            for (const r of host.requests) assert.equal(r.headers.authorization, tc.want, `${r.method} ${r.path}`);
+          });
+        });
+      }
+
+      it('reads the page storage only when reading the parent storage raises an error', async () => {
+        await withConsole({}, { token: 'frame-token', parentStorageThrows: true }, async (c) => {
+          await host.waitFor('GET', '/api/state');
+          await host.waitFor('GET', '/api/pending');
+          for (const r of host.requests) assert.equal(r.headers.authorization, 'Bearer frame-token');
+        });
+      });
+
+      it('in a frame of a foreign origin uses its own origin, and no token when no storage can be read', async () => {
+        // Chromium denies a third-party frame its storage, so both reads fail here.
+        const frameOrigin = `http://localhost:${host.port}`;
+        await withConsole({}, { token: 'host-token', frameOrigin }, async (c) => {
+          await host.waitFor('GET', '/api/state');
+          await host.waitFor('GET', '/api/pending');
+          for (const r of host.requests) {
+            assert.equal(r.headers.authorization, undefined);
+            assert.equal(r.host, `localhost:${host.port}`);
+          }
+        });
+      });
     });
-  });
 
-  it('in a frame of a foreign origin uses its own origin, and no token when no storage can be read', async () => {
-    // Chromium denies a third-party frame its storage, so both reads fail here.
-    const frameOrigin = `http://localhost:${host.port}`;
-    await withConsole({}, { token: 'host-token', frameOrigin }, async (c) => {
-      await host.waitFor('GET', '/api/state');
-      await host.waitFor('GET', '/api/pending');
-      for (const r of host.requests) {
-        assert.equal(r.headers.authorization, undefined);
-        assert.equal(r.host, `localhost:${host.port}`);
+    describe('provisioning', () => {
+      it('sends the MAC, disables only that row while it runs, then alerts and reloads the pending list', async () => {
+        const answer = deferred();
+        const table = { ...withLists, 'POST /api/provision': () => answer.promise };
+        await withConsole(table, {}, async (c) => {
+          const rows = c.frame.locator('#tab-pending tbody tr');
+          await rows.nth(1).waitFor();
+          await rows.nth(1).getByRole('button', { name: '🪄 Полная' }).click();
+          const req = await host.waitFor('POST', '/api/provision');
+          assert.deepEqual(JSON.parse(req.body), { mac: 'BC:24:11:00:00:02', dnsOnly: false });
+          assert.match(req.headers['content-type'], /^application\/json/);
+
+          const busy = rows.nth(1).getByRole('button');
+          await c.frame.getByRole('button', { name: 'Настройка...' }).waitFor();
+          assert.deepEqual(await busy.allTextContents(), ['Настройка...', '🌐 Только DNS']);
+          assert.deepEqual(await Promise.all([busy.nth(0).isDisabled(), busy.nth(1).isDisabled()]), [true, true]);
+          const other = rows.nth(0).getByRole('button');
+          assert.deepEqual(await Promise.all([other.nth(0).isEnabled(), other.nth(1).isEnabled()]), [true, true]);
+
+          answer.resolve({ status: 200, json: { message: 'Успех! app.lab.example -> 10.20.30.105' } });
+          assert.deepEqual(await c.dialog(1), { type: 'alert', message: 'Успех! app.lab.example -> 10.20.30.105' });
+          await host.waitFor('GET', '/api/pending', 2);
+          await rows.nth(1).getByRole('button', { name: '🪄 Полная' }).waitFor();
+          assert.equal(await rows.nth(1).getByRole('button', { name: '🪄 Полная' }).isEnabled(), true);
+          assert.equal(host.sent('GET', '/api/state').length, 1);
+        });
+      });
+
+      it('sends dnsOnly for the DNS-only button', async () => {
+        const table = { ...withLists, 'POST /api/provision': { status: 200, json: { message: 'DNS готов' } } };
+        await withConsole(table, {}, async (c) => {
+          await c.frame.locator('#tab-pending tbody tr').nth(1).waitFor();
+          await button(c, '🌐 Только DNS').first().click();
+          const req = await host.waitFor('POST', '/api/provision');
+          assert.deepEqual(JSON.parse(req.body), { mac: 'bc:24:11:00:00:01', dnsOnly: true });
+          assert.equal((await c.dialog(1)).message, 'DNS готов');
+          await host.waitFor('GET', '/api/pending', 2);
+        });
+      });
+
+      const failures = [
+        { name: 'an error answer shows its text', answer: { status: 404, json: { error: 'find by mac: container not found' } },
+          want: 'find by mac: container not found' },
+        { name: 'no answer at all shows the fallback', answer: { drop: true }, want: 'Ошибка' },
+        { name: 'an answer without JSON shows the fallback', answer: { status: 502, type: 'text/html', raw: '<h1>Bad Gateway</h1>' },
+          want: 'Ошибка' },
+      ];
+      for (const tc of failures) {
+        it(`failure: ${tc.name}`, async () => {
+          const table = { ...withLists, 'POST /api/provision': tc.answer };
+          await withConsole(table, {}, async (c) => {
+            const row = c.frame.locator('#tab-pending tbody tr').first();
+            await row.getByRole('button', { name: '🪄 Полная' }).click();
+            assert.deepEqual(await c.dialog(1), { type: 'alert', message: tc.want });
+            // The row is usable again: its label is back and neither button is disabled.
+            await row.getByRole('button', { name: '🪄 Полная' }).waitFor();
+            assert.deepEqual(await row.getByRole('button').evaluateAll((bs) => bs.map((b) => b.disabled)), [false, false]);
+            assert.equal(host.sent('GET', '/api/pending').length, 1);
+          });
+        });
+      }
+    });
+
+    describe('deprovisioning', () => {
+      it('keeps the delete button disabled and sends nothing while the MAC is empty', async () => {
+        await withConsole({}, {}, async (c) => {
+          await tab(c, 'Очистка').click();
+          const del = button(c, '🗑️ Удалить всё');
+          assert.equal(await del.isDisabled(), true);
+          await del.click({ force: true });
+          await c.frame.locator('#tab-cleanup input').fill('aa');
+          assert.equal(await del.isEnabled(), true);
+          await c.frame.locator('#tab-cleanup input').fill('');
+          assert.equal(await del.isDisabled(), true);
+          // A later request proves that the click sent nothing before it.
+          await tab(c, 'Обнаружение').click();
+          await button(c, '🔄 Обновить').click();
+          await host.waitFor('GET', '/api/pending', 2);
+          assert.deepEqual(host.requests.filter((r) => r.method !== 'GET'), []);
+          assert.deepEqual(c.dialogs, []);
+        });
+      });
+
+      it('asks first, and sends nothing when declined', async () => {
+        await withConsole({}, { decline: true }, async (c) => {
+          await tab(c, 'Очистка').click();
+          await c.frame.locator('#tab-cleanup input').fill('AA:BB:CC:11:22:33');
+          await button(c, '🗑️ Удалить всё').click();
+          assert.deepEqual(await c.dialog(1), { type: 'confirm', message: 'Удалить конфиги для AA:BB:CC:11:22:33?' });
+          await tab(c, 'Обнаружение').click();
+          await button(c, '🔄 Обновить').click();
+          await host.waitFor('GET', '/api/pending', 2);
+          assert.deepEqual(host.requests.filter((r) => r.method !== 'GET'), []);
+          await tab(c, 'Очистка').click();
+          assert.equal(await c.frame.locator('#tab-cleanup input').inputValue(), 'AA:BB:CC:11:22:33');
+        });
+      });
+
+      it('deletes after confirmation, clears the input and reloads the pending list', async () => {
+        const table = { 'DELETE /api/deprovision': { status: 200, json: { message: 'Успешно удалено из Dnsmasq и Caddy' } } };
+        await withConsole(table, {}, async (c) => {
+          await tab(c, 'Очистка').click();
+          await c.frame.locator('#tab-cleanup input').fill(' aa:bb:cc:11:22:33');
+          await button(c, '🗑️ Удалить всё').click();
+          const req = await host.waitFor('DELETE', '/api/deprovision');
+          assert.deepEqual(JSON.parse(req.body), { mac: ' aa:bb:cc:11:22:33' });
+          assert.match(req.headers['content-type'], /^application\/json/);
+          assert.deepEqual(await c.dialog(2), { type: 'alert', message: 'Успешно удалено из Dnsmasq и Caddy' });
+          await host.waitFor('GET', '/api/pending', 2);
+          assert.equal(await c.frame.locator('#tab-cleanup input').inputValue(), '');
+          assert.equal(host.sent('GET', '/api/state').length, 1);
+        });
+      });
+
+      const failures = [
+        { name: 'a refusal for a running guest shows the error text',
+          answer: { status: 409, json: { error: 'container 105 on pve1: container is running' } },
+          want: 'container 105 on pve1: container is running' },
+        { name: 'no answer shows the fallback', answer: { drop: true }, want: 'Ошибка удаления' },
+      ];
+      for (const tc of failures) {
+        it(`failure: ${tc.name}`, async () => {
+          await withConsole({ 'DELETE /api/deprovision': tc.answer }, {}, async (c) => {
+            await tab(c, 'Очистка').click();
+            await c.frame.locator('#tab-cleanup input').fill('AA:BB');
+            await button(c, '🗑️ Удалить всё').click();
+            assert.deepEqual(await c.dialog(2), { type: 'alert', message: tc.want });
+            assert.equal(await c.frame.locator('#tab-cleanup input').inputValue(), 'AA:BB');
+            assert.equal(host.sent('GET', '/api/pending').length, 1);
+          });
+        });
+      }
+    });
+
+    describe('state table and replay', () => {
+      it('asks first, and sends nothing when declined', async () => {
+        await withConsole({}, { decline: true }, async (c) => {
+          await tab(c, 'Состояние Caddy').click();
+          await button(c, '🔄 Обновить API').click();
+          assert.deepEqual(await c.dialog(1), {
+            type: 'confirm',
+            message: 'Перезаписать конфиг Caddy из файла таблицы? Это перезапустит Caddy на затронутых нодах.',
+          });
+          await button(c, '🔃 Обновить таблицу').click();
+          await host.waitFor('GET', '/api/state', 2);
+          assert.deepEqual(host.sent('POST', '/api/replay'), []);
+          assert.equal(c.dialogs.length, 1);
+        });
+      });
+
+      const summaries = [
+        { name: 'three restored with two errors', json: { ok: 3, errors: ['route r_a: status 500', 'restart pve2: timeout'] },
+          want: 'Восстановлено: 3\nОшибки (2):\nroute r_a: status 500\nrestart pve2: timeout' },
+        { name: 'no errors', json: { ok: 5, errors: [] }, want: 'Восстановлено: 5' },
+      ];
+      for (const tc of summaries) {
+        it(`replay summary: ${tc.name}`, async () => {
+          const answer = deferred();
+          await withConsole({ 'POST /api/replay': () => answer.promise }, {}, async (c) => {
+            await tab(c, 'Состояние Caddy').click();
+            await button(c, '🔄 Обновить API').click();
+            const req = await host.waitFor('POST', '/api/replay');
+            assert.equal(req.body, '');
+            const busy = button(c, 'Восстановление...');
+            await busy.waitFor();
+            assert.equal(await busy.isDisabled(), true);
+
+            answer.resolve({ status: 200, json: tc.json });
+            assert.deepEqual(await c.dialog(2), { type: 'alert', message: tc.want });
+            await host.waitFor('GET', '/api/state', 2);
+            const idle = button(c, '🔄 Обновить API');
+            await idle.waitFor();
+            assert.equal(await idle.isEnabled(), true);
+            assert.equal(host.sent('GET', '/api/pending').length, 1);
+          });
+        });
+      }
+
+      const failures = [
+        { name: 'an error answer shows its text', answer: { status: 500, json: { error: 'load state: bad JSON' } },
+          want: 'load state: bad JSON' },
+        { name: 'no answer shows the fallback', answer: { drop: true }, want: 'Ошибка восстановления' },
+      ];
+      for (const tc of failures) {
+        it(`replay failure: ${tc.name}`, async () => {
+          await withConsole({ 'POST /api/replay': tc.answer }, {}, async (c) => {
+            await tab(c, 'Состояние Caddy').click();
+            await button(c, '🔄 Обновить API').click();
+            assert.deepEqual(await c.dialog(2), { type: 'alert', message: tc.want });
+            await button(c, '🔄 Обновить API').waitFor();
+            assert.equal(await button(c, '🔄 Обновить API').isEnabled(), true);
+            assert.equal(host.sent('GET', '/api/state').length, 1);
+          });
+        });
+      }
+
+      it('alerts when the state table cannot be loaded, but only logs a failed pending list', async () => {
+        const table = {
+          'GET /api/pending': { status: 500, json: { error: 'get leases: status 502' } },
+          'GET /api/state': { drop: true },
+        };
+        await withConsole(table, {}, async (c) => {
+          assert.deepEqual(await c.dialog(1), { type: 'alert', message: 'Ошибка загрузки состояния' });
+          await host.waitFor('GET', '/api/pending');
+          c.declineConfirms(false);
+          await button(c, '🔄 Обновить').click();
+          await host.waitFor('GET', '/api/pending', 2);
+          // The failure is logged by the same step that would have shown an alert.
+          await c.consoleLine((lines) => lines.filter((l) => l.startsWith('error: loading pending devices failed')).length >= 2);
+          assert.equal(c.dialogs.length, 1);
+
+          host.script({ 'GET /api/state': { status: 500, json: { error: 'read state: permission denied' } } });
+          await tab(c, 'Состояние Caddy').click();
+          await button(c, '🔃 Обновить таблицу').click();
+          assert.deepEqual(await c.dialog(2), { type: 'alert', message: 'read state: permission denied' });
+        });
+      });
+    });
+
+    describe('library integrity', () => {
+      const libraries = [
+        { name: 'vue', match: 'vue.global.prod.js', js: true },
+        { name: 'axios', match: 'axios.min.js', js: true },
+        { name: 'bootstrap', match: 'bootstrap.min.css', js: false },
+      ];
+      for (const lib of libraries) {
+        it(`refuses a modified ${lib.name} file`, async () => {
+          host.script({});
+          const tamper = (url, body) => (url.endsWith(lib.match) ? Buffer.concat([body, Buffer.from('\n/* x */\n')]) : body);
+          const c = await openConsole(browser, host, { tamper });
+          try {
+            // The host page's load event waits for its frame, whose scripts and style sheet have then run or failed.
+            const frame = c.page.frame({ url: /\/plugins\/tolvin\/$/ });
+            await c.consoleLine((lines) => lines.some((l) =>
+              l.includes("Failed to find a valid digest in the 'integrity' attribute") && l.includes(lib.match)));
+            const loaded = await frame.evaluate(() => ({
+              vue: typeof Vue !== 'undefined',
+              axios: typeof axios !== 'undefined',
+              css: document.querySelector('link[rel=stylesheet]').sheet !== null,
+            }));
+            assert.deepEqual(loaded, { vue: lib.name !== 'vue', axios: lib.name !== 'axios', css: lib.name !== 'bootstrap' });
+            if (lib.js) {
+              // Without the library the page never starts: its template stays hidden and nothing is requested.
+              assert.equal(await frame.locator('h1').isVisible(), false);
+              assert.deepEqual(host.requests, []);
+            } else {
+              await frame.locator('h1').waitFor();
+            }
+          } finally {
+            await c.close();
+          }
+        });
       }
     });
   });
-});
-
-describe('provisioning', () => {
-  it('sends the MAC, disables only that row while it runs, then alerts and reloads the pending list', async () => {
-    const answer = deferred();
-    const table = { ...withLists, 'POST /api/provision': () => answer.promise };
-    await withConsole(table, {}, async (c) => {
-      const rows = c.frame.locator('#tab-pending tbody tr');
-      await rows.nth(1).waitFor();
-      await rows.nth(1).getByRole('button', { name: '🪄 Полная' }).click();
-      const req = await host.waitFor('POST', '/api/provision');
-      assert.deepEqual(JSON.parse(req.body), { mac: 'BC:24:11:00:00:02', dnsOnly: false });
-      assert.match(req.headers['content-type'], /^application\/json/);
-
-      const busy = rows.nth(1).getByRole('button');
-      await c.frame.getByRole('button', { name: 'Настройка...' }).waitFor();
-      assert.deepEqual(await busy.allTextContents(), ['Настройка...', '🌐 Только DNS']);
-      assert.deepEqual(await Promise.all([busy.nth(0).isDisabled(), busy.nth(1).isDisabled()]), [true, true]);
-      const other = rows.nth(0).getByRole('button');
-      assert.deepEqual(await Promise.all([other.nth(0).isEnabled(), other.nth(1).isEnabled()]), [true, true]);
-
-      answer.resolve({ status: 200, json: { message: 'Успех! app.lab.example -> 10.20.30.105' } });
-      assert.deepEqual(await c.dialog(1), { type: 'alert', message: 'Успех! app.lab.example -> 10.20.30.105' });
-      await host.waitFor('GET', '/api/pending', 2);
-      await rows.nth(1).getByRole('button', { name: '🪄 Полная' }).waitFor();
-      assert.equal(await rows.nth(1).getByRole('button', { name: '🪄 Полная' }).isEnabled(), true);
-      assert.equal(host.sent('GET', '/api/state').length, 1);
-    });
-  });
-
-  it('sends dnsOnly for the DNS-only button', async () => {
-    const table = { ...withLists, 'POST /api/provision': { status: 200, json: { message: 'DNS готов' } } };
-    await withConsole(table, {}, async (c) => {
-      await c.frame.locator('#tab-pending tbody tr').nth(1).waitFor();
-      await button(c, '🌐 Только DNS').first().click();
-      const req = await host.waitFor('POST', '/api/provision');
-      assert.deepEqual(JSON.parse(req.body), { mac: 'bc:24:11:00:00:01', dnsOnly: true });
-      assert.equal((await c.dialog(1)).message, 'DNS готов');
-      await host.waitFor('GET', '/api/pending', 2);
-    });
-  });
-
-  const failures = [
-    { name: 'an error answer shows its text', answer: { status: 404, json: { error: 'find by mac: container not found' } },
-      want: 'find by mac: container not found' },
-    { name: 'no answer at all shows the fallback', answer: { drop: true }, want: 'Ошибка' },
-    { name: 'an answer without JSON shows the fallback', answer: { status: 502, type: 'text/html', raw: '<h1>Bad Gateway</h1>' },
-      want: 'Ошибка' },
-  ];
-  for (const tc of failures) {
-    it(`failure: ${tc.name}`, async () => {
-      const table = { ...withLists, 'POST /api/provision': tc.answer };
-      await withConsole(table, {}, async (c) => {
-        const row = c.frame.locator('#tab-pending tbody tr').first();
-        await row.getByRole('button', { name: '🪄 Полная' }).click();
-        assert.deepEqual(await c.dialog(1), { type: 'alert', message: tc.want });
-        // The row is usable again: its label is back and neither button is disabled.
-        await row.getByRole('button', { name: '🪄 Полная' }).waitFor();
-        assert.deepEqual(await row.getByRole('button').evaluateAll((bs) => bs.map((b) => b.disabled)), [false, false]);
-        assert.equal(host.sent('GET', '/api/pending').length, 1);
-      });
-    });
-  }
-});
-
-describe('deprovisioning', () => {
-  it('keeps the delete button disabled and sends nothing while the MAC is empty', async () => {
-    await withConsole({}, {}, async (c) => {
-      await tab(c, 'Очистка').click();
-      const del = button(c, '🗑️ Удалить всё');
-      assert.equal(await del.isDisabled(), true);
-      await del.click({ force: true });
-      await c.frame.locator('#tab-cleanup input').fill('aa');
-      assert.equal(await del.isEnabled(), true);
-      await c.frame.locator('#tab-cleanup input').fill('');
-      assert.equal(await del.isDisabled(), true);
-      // A later request proves that the click sent nothing before it.
-      await tab(c, 'Обнаружение').click();
-      await button(c, '🔄 Обновить').click();
-      await host.waitFor('GET', '/api/pending', 2);
-      assert.deepEqual(host.requests.filter((r) => r.method !== 'GET'), []);
-      assert.deepEqual(c.dialogs, []);
-    });
-  });
-
-  it('asks first, and sends nothing when declined', async () => {
-    await withConsole({}, { decline: true }, async (c) => {
-      await tab(c, 'Очистка').click();
-      await c.frame.locator('#tab-cleanup input').fill('AA:BB:CC:11:22:33');
-      await button(c, '🗑️ Удалить всё').click();
-      assert.deepEqual(await c.dialog(1), { type: 'confirm', message: 'Удалить конфиги для AA:BB:CC:11:22:33?' });
-      await tab(c, 'Обнаружение').click();
-      await button(c, '🔄 Обновить').click();
-      await host.waitFor('GET', '/api/pending', 2);
-      assert.deepEqual(host.requests.filter((r) => r.method !== 'GET'), []);
-      await tab(c, 'Очистка').click();
-      assert.equal(await c.frame.locator('#tab-cleanup input').inputValue(), 'AA:BB:CC:11:22:33');
-    });
-  });
-
-  it('deletes after confirmation, clears the input and reloads the pending list', async () => {
-    const table = { 'DELETE /api/deprovision': { status: 200, json: { message: 'Успешно удалено из Dnsmasq и Caddy' } } };
-    await withConsole(table, {}, async (c) => {
-      await tab(c, 'Очистка').click();
-      await c.frame.locator('#tab-cleanup input').fill(' aa:bb:cc:11:22:33');
-      await button(c, '🗑️ Удалить всё').click();
-      const req = await host.waitFor('DELETE', '/api/deprovision');
-      assert.deepEqual(JSON.parse(req.body), { mac: ' aa:bb:cc:11:22:33' });
-      assert.match(req.headers['content-type'], /^application\/json/);
-      assert.deepEqual(await c.dialog(2), { type: 'alert', message: 'Успешно удалено из Dnsmasq и Caddy' });
-      await host.waitFor('GET', '/api/pending', 2);
-      assert.equal(await c.frame.locator('#tab-cleanup input').inputValue(), '');
-      assert.equal(host.sent('GET', '/api/state').length, 1);
-    });
-  });
-
-  const failures = [
-    { name: 'a refusal for a running guest shows the error text',
-      answer: { status: 409, json: { error: 'container 105 on pve1: container is running' } },
-      want: 'container 105 on pve1: container is running' },
-    { name: 'no answer shows the fallback', answer: { drop: true }, want: 'Ошибка удаления' },
-  ];
-  for (const tc of failures) {
-    it(`failure: ${tc.name}`, async () => {
-      await withConsole({ 'DELETE /api/deprovision': tc.answer }, {}, async (c) => {
-        await tab(c, 'Очистка').click();
-        await c.frame.locator('#tab-cleanup input').fill('AA:BB');
-        await button(c, '🗑️ Удалить всё').click();
-        assert.deepEqual(await c.dialog(2), { type: 'alert', message: tc.want });
-        assert.equal(await c.frame.locator('#tab-cleanup input').inputValue(), 'AA:BB');
-        assert.equal(host.sent('GET', '/api/pending').length, 1);
-      });
-    });
-  }
-});
-
-describe('state table and replay', () => {
-  it('asks first, and sends nothing when declined', async () => {
-    await withConsole({}, { decline: true }, async (c) => {
-      await tab(c, 'Состояние Caddy').click();
-      await button(c, '🔄 Обновить API').click();
-      assert.deepEqual(await c.dialog(1), {
-        type: 'confirm',
-        message: 'Перезаписать конфиг Caddy из файла таблицы? Это перезапустит Caddy на затронутых нодах.',
-      });
-      await button(c, '🔃 Обновить таблицу').click();
-      await host.waitFor('GET', '/api/state', 2);
-      assert.deepEqual(host.sent('POST', '/api/replay'), []);
-      assert.equal(c.dialogs.length, 1);
-    });
-  });
-
-  const summaries = [
-    { name: 'three restored with two errors', json: { ok: 3, errors: ['route r_a: status 500', 'restart pve2: timeout'] },
-      want: 'Восстановлено: 3\nОшибки (2):\nroute r_a: status 500\nrestart pve2: timeout' },
-    { name: 'no errors', json: { ok: 5, errors: [] }, want: 'Восстановлено: 5' },
-  ];
-  for (const tc of summaries) {
-    it(`replay summary: ${tc.name}`, async () => {
-      const answer = deferred();
-      await withConsole({ 'POST /api/replay': () => answer.promise }, {}, async (c) => {
-        await tab(c, 'Состояние Caddy').click();
-        await button(c, '🔄 Обновить API').click();
-        const req = await host.waitFor('POST', '/api/replay');
-        assert.equal(req.body, '');
-        const busy = button(c, 'Восстановление...');
-        await busy.waitFor();
-        assert.equal(await busy.isDisabled(), true);
-
-        answer.resolve({ status: 200, json: tc.json });
-        assert.deepEqual(await c.dialog(2), { type: 'alert', message: tc.want });
-        await host.waitFor('GET', '/api/state', 2);
-        const idle = button(c, '🔄 Обновить API');
-        await idle.waitFor();
-        assert.equal(await idle.isEnabled(), true);
-        assert.equal(host.sent('GET', '/api/pending').length, 1);
-      });
-    });
-  }
-
-  const failures = [
-    { name: 'an error answer shows its text', answer: { status: 500, json: { error: 'load state: bad JSON' } },
-      want: 'load state: bad JSON' },
-    { name: 'no answer shows the fallback', answer: { drop: true }, want: 'Ошибка восстановления' },
-  ];
-  for (const tc of failures) {
-    it(`replay failure: ${tc.name}`, async () => {
-      await withConsole({ 'POST /api/replay': tc.answer }, {}, async (c) => {
-        await tab(c, 'Состояние Caddy').click();
-        await button(c, '🔄 Обновить API').click();
-        assert.deepEqual(await c.dialog(2), { type: 'alert', message: tc.want });
-        await button(c, '🔄 Обновить API').waitFor();
-        assert.equal(await button(c, '🔄 Обновить API').isEnabled(), true);
-        assert.equal(host.sent('GET', '/api/state').length, 1);
-      });
-    });
-  }
-
-  it('alerts when the state table cannot be loaded, but only logs a failed pending list', async () => {
-    const table = {
-      'GET /api/pending': { status: 500, json: { error: 'get leases: status 502' } },
-      'GET /api/state': { drop: true },
-    };
-    await withConsole(table, {}, async (c) => {
-      assert.deepEqual(await c.dialog(1), { type: 'alert', message: 'Ошибка загрузки состояния' });
-      await host.waitFor('GET', '/api/pending');
-      c.declineConfirms(false);
-      await button(c, '🔄 Обновить').click();
-      await host.waitFor('GET', '/api/pending', 2);
-      // The failure is logged by the same step that would have shown an alert.
-      await c.consoleLine((lines) => lines.filter((l) => l.startsWith('error: loading pending devices failed')).length >= 2);
-      assert.equal(c.dialogs.length, 1);
-
-      host.script({ 'GET /api/state': { status: 500, json: { error: 'read state: permission denied' } } });
-      await tab(c, 'Состояние Caddy').click();
-      await button(c, '🔃 Обновить таблицу').click();
-      assert.deepEqual(await c.dialog(2), { type: 'alert', message: 'read state: permission denied' });
-    });
-  });
-});
-
-describe('library integrity', () => {
-  const libraries = [
-    { name: 'vue', match: 'vue.global.prod.js', js: true },
-    { name: 'axios', match: 'axios.min.js', js: true },
-    { name: 'bootstrap', match: 'bootstrap.min.css', js: false },
-  ];
-  for (const lib of libraries) {
-    it(`refuses a modified ${lib.name} file`, async () => {
-      host.script({});
-      const tamper = (url, body) => (url.endsWith(lib.match) ? Buffer.concat([body, Buffer.from('\n/* x */\n')]) : body);
-      const c = await openConsole(browser, host, { cdn: tamper });
-      try {
-        // The host page's load event waits for its frame, whose scripts and style sheet have then run or failed.
-        const frame = c.page.frame({ url: /\/plugins\/tolvin\/$/ });
-        await c.consoleLine((lines) => lines.some((l) =>
-          l.includes("Failed to find a valid digest in the 'integrity' attribute") && l.includes(lib.match)));
-        const loaded = await frame.evaluate(() => ({
-          vue: typeof Vue !== 'undefined',
-          axios: typeof axios !== 'undefined',
-          css: document.querySelector('link[rel=stylesheet]').sheet !== null,
-        }));
-        assert.deepEqual(loaded, { vue: lib.name !== 'vue', axios: lib.name !== 'axios', css: lib.name !== 'bootstrap' });
-        if (lib.js) {
-          // Without the library the page never starts: its template stays hidden and nothing is requested.
-          assert.equal(await frame.locator('h1').isVisible(), false);
-          assert.deepEqual(host.requests, []);
-        } else {
-          await frame.locator('h1').waitFor();
-        }
-      } finally {
-        await c.close();
-      }
-    });
-  }
-});
+}

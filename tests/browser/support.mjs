@@ -1,7 +1,11 @@
 // Test support for the console page: a loopback server that plays the host (a page framing the
 // console, and a scripted API under /plugins/tolvin/api/), the system Chromium driven by
-// playwright-core, and the CDN answered from the npm packages so the integrity hashes are checked.
+// playwright-core, and the page's libraries from one of two places, as plugin.console_assets
+// chooses: "cdn", the CDN answered from the npm packages so the integrity hashes are checked, or
+// "local", the page and its libraries from the tolvin binary itself with every request to a
+// non-loopback address refused.
 
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -11,6 +15,8 @@ import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const consolePath = path.resolve(here, '../../web/console.html');
+// The binary that serves the page in "local" mode (the build folder's, unless named).
+export const tolvinPath = process.env.TOLVIN_BIN || path.resolve(here, '../../build/tolvin');
 export const screenshotDir =
   process.env.TOLVIN_SCREENSHOT_DIR || path.join(os.tmpdir(), 'tolvin-console-screenshots');
 
@@ -72,10 +78,58 @@ const hostPage = `<!DOCTYPE html>
 </script>
 </body></html>`;
 
-// The host: serves the host page, the console page (read from web/console.html on every request)
-// and the scripted API. Every API request is recorded with its method, path, headers and body.
-export async function startHost() {
+// Starts the tolvin binary on a Unix socket in a folder of its own, with the console's libraries
+// served by itself; resolves once it listens.
+async function startTolvin() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvin-console-'));
+  const socket = path.join(dir, 'tolvin.sock');
+  fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ plugin: { console_assets: 'local' } }));
+  const log = fs.openSync(path.join(dir, 'tolvin.log'), 'w');
+  const child = spawn(tolvinPath, [], {
+    env: { ...process.env, CONFIG_PATH: path.join(dir, 'config.json'), PLUGIN_SOCKET: socket,
+      STATE_FILE: path.join(dir, 'routes.json') },
+    stdio: ['ignore', 'ignore', log],
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  for (let i = 0; !fs.existsSync(socket); i++) {
+    if (child.exitCode !== null || i === 200) {
+      child.kill('SIGKILL');
+      throw new Error(`${tolvinPath} did not start: ${fs.readFileSync(path.join(dir, 'tolvin.log'), 'utf8')}`);
+    }
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  return {
+    socket,
+    log: () => fs.readFileSync(path.join(dir, 'tolvin.log'), 'utf8'),
+    async stop() {
+      child.kill('SIGTERM');
+      await exited;
+      fs.closeSync(log);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Passes a request for the page or a library on to tolvin's socket and its answer back, and
+// hands the answer to `seen`.
+function forward(tolvin, req, res, pluginPath, seen) {
+  const out = http.request({ socketPath: tolvin.socket, path: pluginPath, method: req.method }, (answer) => {
+    seen(answer);
+    res.writeHead(answer.statusCode, answer.headers);
+    answer.pipe(res);
+  });
+  out.on('error', () => { res.writeHead(502); res.end(); });
+  out.end();
+}
+
+// The host: serves the host page, the console page (read from web/console.html on every request,
+// or tolvin's with libraries: 'local') and the scripted API. Every API request is recorded with
+// its method, path, headers and body; in "local" mode every other request to the plug-in is
+// recorded in `pluginRequests` with its path and the answer's status and headers.
+export async function startHost({ libraries = 'cdn' } = {}) {
+  const tolvin = libraries === 'local' ? await startTolvin() : null;
   const requests = [];
+  const pluginRequests = [];
   const subscribers = new Set();
   const notify = () => { for (const s of [...subscribers]) s(); };
   let handlers = new Map();
@@ -92,12 +146,19 @@ export async function startHost() {
         res.end(hostPage);
         return;
       }
+      const prefix = '/plugins/tolvin';
+      if (tolvin && url.pathname.startsWith(prefix + '/') && !url.pathname.startsWith(prefix + '/api/')) {
+        const pluginPath = url.pathname.slice(prefix.length);
+        forward(tolvin, req, res, pluginPath, (answer) => {
+          pluginRequests.push({ method: req.method, path: pluginPath, status: answer.statusCode, headers: answer.headers });
+        });
+        return;
+      }
       if (url.pathname === '/plugins/tolvin/') {
         res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
         res.end(fs.readFileSync(consolePath));
         return;
       }
-      const prefix = '/plugins/tolvin';
       if (!url.pathname.startsWith(prefix + '/api/')) {
         res.writeHead(404);
         res.end();
@@ -138,13 +199,17 @@ export async function startHost() {
   return {
     port,
     origin: `http://127.0.0.1:${port}`,
+    libraries,
     requests,
+    pluginRequests,
+    tolvinLog: () => tolvin?.log() ?? '',
     // Forgets the requests so far and counts from now on only those of the console with this id.
     // Both happen at once: a late request of the console before, arriving while the next one is
     // being opened, must neither stay in the list nor be counted.
     attach(id) {
       current = id;
       requests.length = 0;
+      pluginRequests.length = 0;
     },
     // Replaces the scripted answers: a map of "METHOD /api/path" to an answer or a function of the request.
     script(table) {
@@ -161,9 +226,10 @@ export async function startHost() {
         return list.length >= count ? list[count - 1] : null;
       });
     },
-    close() {
+    async close() {
       server.closeAllConnections();
-      return new Promise((resolve) => server.close(resolve));
+      await new Promise((resolve) => server.close(resolve));
+      await tolvin?.stop();
     },
   };
 }
@@ -193,25 +259,39 @@ let consoleCount = 0;
 //   ownToken: a "token" in the console frame's own storage, kept apart from the host's
 //   frameOrigin: load the console from this origin instead of the host's
 //   parentStorageThrows: reading the host window's storage from the frame raises an error
-//   cdn: function(url, body) -> body, to tamper with a library file
+//   tamper: function(url, body) -> body, to tamper with a library file
 //   decline: answer confirm dialogs with "cancel"
+//   init: a function to run in every frame before its scripts
 export async function openConsole(browser, host, opts = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 780 } });
   const id = String(++consoleCount);
   host.attach(id);
   await context.setExtraHTTPHeaders({ 'x-test-console': id });
-  // Nothing leaves the machine: the CDN is answered locally, every other remote address refused.
+  // Nothing leaves the machine: with the CDN it is answered locally, every other remote address
+  // is refused, and the console's attempts are kept.
+  const outside = [];
   await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/]|localhost[:/])/, (route) => {
     const url = route.request().url();
-    if (!cdnFiles[url]) return route.abort('blockedbyclient');
+    if (host.libraries !== 'cdn' || !cdnFiles[url]) {
+      outside.push(url);
+      return route.abort('blockedbyclient');
+    }
     let body = readCdnFile(url);
-    if (opts.cdn) body = opts.cdn(url, body);
+    if (opts.tamper) body = opts.tamper(url, body);
     return route.fulfill({
       status: 200,
       body,
       headers: { 'content-type': cdnFiles[url].type, 'access-control-allow-origin': '*' },
     });
   });
+  if (opts.tamper && host.libraries === 'local') {
+    await context.route(/\/plugins\/tolvin\/assets\//, async (route) => {
+      const answer = await route.fetch();
+      const body = opts.tamper(route.request().url(), await answer.body());
+      return route.fulfill({ response: answer, body });
+    });
+  }
+  if (opts.init) await context.addInitScript(opts.init);
   if (opts.ownToken !== undefined) {
     // In a same-origin frame both windows share one storage; a frame-only storage stands in for the
     // page's own, so the test can tell which one was read.
@@ -265,6 +345,8 @@ export async function openConsole(browser, host, opts = {}) {
     frame,
     dialogs,
     console,
+    // The addresses outside loopback that the console tried to reach and was refused.
+    outside,
     // Answer confirm dialogs with "cancel" (true) or "OK" (false) from now on.
     declineConfirms(decline) { state.decline = decline; },
     // Resolves with the `n`-th dialog (1-based) once it has been shown and answered.

@@ -34,6 +34,7 @@ TEST(ConfigTest, EmptyObjectYieldsEveryDefault) {
   // Loopback by default: the debug listener faces the network only when configured to.
   EXPECT_EQ(c.Plugin.TCPDebugPort, "127.0.0.1:5000");
   EXPECT_EQ(c.Plugin.CertSettleSeconds, 2);
+  EXPECT_EQ(c.Plugin.ConsoleAssets, "cdn");
 }
 
 TEST(ConfigTest, DefaultsReplaceOnlyEmptyTextAndZero) {
@@ -51,6 +52,8 @@ TEST(ConfigTest, DefaultsReplaceOnlyEmptyTextAndZero) {
       {R"({"plugin":{"tcp_debug_port":""}})", [](const Config& c) { EXPECT_EQ(c.Plugin.TCPDebugPort, "127.0.0.1:5000"); }},
       {R"({"plugin":{"tcp_debug_port":":5000"}})", [](const Config& c) { EXPECT_EQ(c.Plugin.TCPDebugPort, ":5000"); }},
       {R"({"caddy":{"listen":" "}})", [](const Config& c) { EXPECT_EQ(c.Caddy.Listen, " "); }},
+      {R"({"plugin":{"console_assets":""}})", [](const Config& c) { EXPECT_EQ(c.Plugin.ConsoleAssets, "cdn"); }},
+      {R"({"plugin":{"console_assets":"local"}})", [](const Config& c) { EXPECT_EQ(c.Plugin.ConsoleAssets, "local"); }},
       {R"({"caddy":{"acme_url":"https://ca.lan:9000/acme/acme/directory"}})",
        [](const Config& c) { EXPECT_EQ(c.Caddy.ACMEURL, "https://ca.lan:9000/acme/acme/directory"); }},
       {R"({"dnsmasq":{"conf_dir":"","caddy_file":"/x.conf"}})",
@@ -165,6 +168,16 @@ TEST(ConfigTest, WrongTypesAndBrokenJsonFailTheLoad) {
     EXPECT_TRUE(err);
     EXPECT_FALSE(err.text().empty());
   }
+}
+
+TEST(ConfigTest, ConsoleAssetsOtherThanCdnOrLocalFailTheLoad) {
+  for (const std::string value : {"LOCAL", "Cdn", " local", "offline", "local\n"}) {
+    SCOPED_TRACE(value);
+    auto [cfg, err] = parseConfig(R"({"plugin":{"console_assets":)" + json::encode(value) + "}}");
+    EXPECT_EQ(err.text(), "plugin.console_assets: unknown value " + quote(value) + " (cdn or local)");
+  }
+  auto [cfg, err] = parseConfig(R"({"plugin":{"console_assets":true}})");
+  EXPECT_EQ(err.text(), "json: cannot unmarshal bool into field plugin.console_assets of type string");
 }
 
 TEST(ConfigTest, LoadReportsTheFileSystemErrorUnchanged) {

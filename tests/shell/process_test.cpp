@@ -262,6 +262,8 @@ TEST_F(ProcessTest, BadConfigurationEndsWithStatusOne) {
       {"not json", "{nodes", ""},
       {"wrong type", R"({"http": {"timeout_seconds": "10"}})", ""},
       {"fraction", R"({"http": {"timeout_seconds": 2.5}})", ""},
+      {"console assets", R"({"plugin": {"console_assets": "offline"}})",
+       R"x("plugin.console_assets: unknown value \"offline\" (cdn or local)")x"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "api/console.hpp"
+
 namespace tolvin {
 namespace {
 
@@ -89,7 +91,7 @@ TEST(Assembly, OptionalBooleansReachBothClients) {
 TEST(Assembly, RoutesServeConsoleHealthAndApi) {
   Config cfg = configFrom("{}");
   std::string dir = ::testing::TempDir() + "tolvin-assembly-" + std::to_string(::getpid());
-  Router mux = buildMux(buildApiServer(buildEngine(cfg, buildClients(cfg), dir + "/routes.json")));
+  Router mux = buildMux(buildApiServer(buildEngine(cfg, buildClients(cfg), dir + "/routes.json")), cfg);
   auto call = [&](http::verb method, const char* target) {
     HttpReq req{method, target, 11};
     HttpRes res{http::status::ok, 11};
@@ -108,6 +110,36 @@ TEST(Assembly, RoutesServeConsoleHealthAndApi) {
   EXPECT_EQ(wrongMethod.result_int(), 405);
   EXPECT_EQ(mux.resolve(HttpReq{http::verb::post, "/api/provision", 11}).kind, Router::Kind::Blocking);
   EXPECT_EQ(mux.resolve(HttpReq{http::verb::get, "/health", 11}).kind, Router::Kind::Quick);
+}
+
+TEST(Assembly, LocalConsoleAssetsServeThePageWithRelativeLibrariesAndTheLibraries) {
+  std::string dir = ::testing::TempDir() + "tolvin-assembly-" + std::to_string(::getpid());
+  for (const std::string mode : {"cdn", "local"}) {
+    SCOPED_TRACE(mode);
+    Config cfg = configFrom(R"({"plugin":{"console_assets":")" + mode + R"("}})");
+    Router mux = buildMux(buildApiServer(buildEngine(cfg, buildClients(cfg), dir + "/routes.json")), cfg);
+    auto get = [&](const char* target) {
+      HttpReq req{http::verb::get, target, 11};
+      HttpRes res{http::status::ok, 11};
+      mux.serve(req, res);
+      return res;
+    };
+    const bool local = mode == "local";
+    auto page = get("/");
+    EXPECT_EQ(page.body() == api::consolePage(), !local);
+    EXPECT_EQ(page.body().find(R"(src="assets/vue.global.prod.js")") != std::string::npos, local);
+
+    // Without local assets the path is just another unmatched path: the page.
+    auto vue = get("/assets/vue.global.prod.js");
+    if (!local) {
+      EXPECT_EQ(vue[http::field::content_type], "text/html; charset=utf-8");
+    } else if (api::consoleLibrariesBuiltIn()) {
+      EXPECT_EQ(vue[http::field::content_type], "text/javascript; charset=utf-8");
+      EXPECT_EQ(vue.body(), api::consoleLibraries()[1].bytes());
+    } else {
+      EXPECT_EQ(vue.result_int(), 404);
+    }
+  }
 }
 
 }  // namespace
