@@ -45,6 +45,7 @@ void Config::applyDefaults() {
   textDefault(Caddy.ACMEURL, CaddyConfig::kDefaultACMEURL);
   textDefault(Caddy.CARoots, CaddyConfig::kDefaultCARoots);
   textDefault(Caddy.Listen, CaddyConfig::kDefaultListen);
+  textDefault(Caddy.Restart, CaddyConfig::kDefaultRestart);
 
   textDefault(Dnsmasq.ConfDir, DnsmasqConfig::kDefaultConfDir);
   textDefault(Dnsmasq.CaddyFile, DnsmasqConfig::kDefaultCaddyFile);
@@ -65,6 +66,9 @@ Result<Config> parseConfig(std::string_view text) {
   Config cfg;
   if (auto err = json::decode(text, cfg)) return {{}, err};
   cfg.applyDefaults();
+  if (cfg.Caddy.Restart != "always" && cfg.Caddy.Restart != "never") {
+    return {{}, errorf("caddy.restart: unknown value %q (always or never)", cfg.Caddy.Restart)};
+  }
   if (cfg.Plugin.ConsoleAssets != "cdn" && cfg.Plugin.ConsoleAssets != "local") {
     return {{}, errorf("plugin.console_assets: unknown value %q (cdn or local)", cfg.Plugin.ConsoleAssets)};
   }

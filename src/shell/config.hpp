@@ -24,11 +24,16 @@ struct CaddyConfig {
   static constexpr std::string_view kDefaultACMEURL = "https://acme.internal:9000/acme/acme/directory";
   static constexpr std::string_view kDefaultCARoots = "/etc/caddy/root_ca.crt";
   static constexpr std::string_view kDefaultListen = ":443";
+  // Whether a provisioning and a replay stop the node's Caddy for its supervision to start it
+  // again: "always", or "never" (every other site of the node keeps its connections). Any other
+  // value fails the load.
+  static constexpr std::string_view kDefaultRestart = "always";
 
   std::string ACMEURL;
   std::string CARoots;
   std::string Listen;
   std::optional<bool> UpstreamInsecure;  // no default; unset reads as false
+  std::string Restart;
 };
 
 struct DnsmasqConfig {
@@ -104,7 +109,8 @@ struct Fields<CaddyConfig> {
   static constexpr std::string_view name = "CaddyConfig";
   static constexpr auto list = std::make_tuple(
       field("acme_url", &CaddyConfig::ACMEURL), field("ca_roots", &CaddyConfig::CARoots),
-      field("listen", &CaddyConfig::Listen), field("upstream_insecure", &CaddyConfig::UpstreamInsecure));
+      field("listen", &CaddyConfig::Listen), field("upstream_insecure", &CaddyConfig::UpstreamInsecure),
+      field("restart", &CaddyConfig::Restart));
 };
 
 template <>

@@ -35,6 +35,7 @@ TEST(ConfigTest, EmptyObjectYieldsEveryDefault) {
   EXPECT_EQ(c.Plugin.TCPDebugPort, "127.0.0.1:5000");
   EXPECT_EQ(c.Plugin.CertSettleSeconds, 2);
   EXPECT_EQ(c.Plugin.ConsoleAssets, "cdn");
+  EXPECT_EQ(c.Caddy.Restart, "always");
 }
 
 TEST(ConfigTest, DefaultsReplaceOnlyEmptyTextAndZero) {
@@ -54,6 +55,8 @@ TEST(ConfigTest, DefaultsReplaceOnlyEmptyTextAndZero) {
       {R"({"caddy":{"listen":" "}})", [](const Config& c) { EXPECT_EQ(c.Caddy.Listen, " "); }},
       {R"({"plugin":{"console_assets":""}})", [](const Config& c) { EXPECT_EQ(c.Plugin.ConsoleAssets, "cdn"); }},
       {R"({"plugin":{"console_assets":"local"}})", [](const Config& c) { EXPECT_EQ(c.Plugin.ConsoleAssets, "local"); }},
+      {R"({"caddy":{"restart":""}})", [](const Config& c) { EXPECT_EQ(c.Caddy.Restart, "always"); }},
+      {R"({"caddy":{"restart":"never"}})", [](const Config& c) { EXPECT_EQ(c.Caddy.Restart, "never"); }},
       {R"({"caddy":{"acme_url":"https://ca.lan:9000/acme/acme/directory"}})",
        [](const Config& c) { EXPECT_EQ(c.Caddy.ACMEURL, "https://ca.lan:9000/acme/acme/directory"); }},
       {R"({"dnsmasq":{"conf_dir":"","caddy_file":"/x.conf"}})",
@@ -170,14 +173,19 @@ TEST(ConfigTest, WrongTypesAndBrokenJsonFailTheLoad) {
   }
 }
 
-TEST(ConfigTest, ConsoleAssetsOtherThanCdnOrLocalFailTheLoad) {
-  for (const std::string value : {"LOCAL", "Cdn", " local", "offline", "local\n"}) {
-    SCOPED_TRACE(value);
-    auto [cfg, err] = parseConfig(R"({"plugin":{"console_assets":)" + json::encode(value) + "}}");
-    EXPECT_EQ(err.text(), "plugin.console_assets: unknown value " + quote(value) + " (cdn or local)");
+TEST(ConfigTest, ChoicesOutsideTheirValuesFailTheLoad) {
+  struct Key {
+    std::string section, member, choices;
+  };
+  for (const Key& k : {Key{"plugin", "console_assets", "cdn or local"}, Key{"caddy", "restart", "always or never"}}) {
+    for (const std::string value : {"LOCAL", "Never", " always", "offline", "cdn\n"}) {
+      SCOPED_TRACE(k.member + " " + value);
+      auto [cfg, err] = parseConfig("{\"" + k.section + "\":{\"" + k.member + "\":" + json::encode(value) + "}}");
+      EXPECT_EQ(err.text(), k.section + "." + k.member + ": unknown value " + quote(value) + " (" + k.choices + ")");
+    }
+    auto [cfg, err] = parseConfig("{\"" + k.section + "\":{\"" + k.member + "\":true}}");
+    EXPECT_EQ(err.text(), "json: cannot unmarshal bool into field " + k.section + "." + k.member + " of type string");
   }
-  auto [cfg, err] = parseConfig(R"({"plugin":{"console_assets":true}})");
-  EXPECT_EQ(err.text(), "json: cannot unmarshal bool into field plugin.console_assets of type string");
 }
 
 TEST(ConfigTest, LoadReportsTheFileSystemErrorUnchanged) {
