@@ -1,23 +1,20 @@
-#include "shell/assembly.hpp"
+#include "app/assembly.hpp"
 
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
+#include "app/config.hpp"
+#include "app/environment.hpp"
+#include "app/health.hpp"
+#include "app/run.hpp"
+#include "app/service_listener.hpp"
+#include "app/services.hpp"
 #include "common/logger.hpp"
-#include "shell/config.hpp"
-#include "shell/health.hpp"
-#include "shell/http_server.hpp"
-#include "shell/listener.hpp"
-#include "shell/run.hpp"
-#include "shell/services.hpp"
+#include "server/http_server.hpp"
 
 namespace tolvin {
-
-std::string envOr(const char* name, const std::string& def) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : def;
-}
 
 int runService() {
   // A stop signal during start-up (after the socket exists, say) must still end in a graceful
@@ -36,7 +33,7 @@ int runService() {
   const std::string statePath = envOr("STATE_FILE", kDefaultStatePath);
   auto engine = buildEngine(cfg, clients, statePath);
 
-  auto [listener, cleanup, listenErr] = newListener(cfg.Plugin.TCPDebugPort);
+  auto [listener, cleanup, listenErr] = newListener(cfg.Plugin.TCPDebugAddress);
   if (listenErr) {
     logger().error("listener failed", {{"err", listenErr}});
     return 1;

@@ -1,4 +1,4 @@
-#include "shell/config.hpp"
+#include "app/config.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,7 +56,7 @@ void Config::applyDefaults() {
   textDefault(Proxmox.NamePrefix, ProxmoxConfig::kDefaultNamePrefix);
   intDefault(Proxmox.VMIDBase, ProxmoxConfig::kDefaultVMIDBase);
 
-  textDefault(Plugin.TCPDebugPort, PluginConfig::kDefaultTCPDebugPort);
+  textDefault(Plugin.TCPDebugAddress, PluginConfig::kDefaultTCPDebugAddress);
   intDefault(Plugin.CertSettleSeconds, PluginConfig::kDefaultCertSettleSeconds);
 }
 

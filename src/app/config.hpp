@@ -61,10 +61,12 @@ struct ProxmoxConfig {
 struct PluginConfig {
   // Loopback only: the debug listener has no access control of its own, so it faces the network
   // only when an address such as ":5000" is configured on purpose.
-  static constexpr std::string_view kDefaultTCPDebugPort = "127.0.0.1:5000";
+  static constexpr std::string_view kDefaultTCPDebugAddress = "127.0.0.1:5000";
   static constexpr std::int64_t kDefaultCertSettleSeconds = 2;
 
-  std::string TCPDebugPort;
+  // "host:port" to listen on when no Unix socket is handed over. The key says "port" for
+  // historical reasons; the value is a whole address.
+  std::string TCPDebugAddress;
   std::int64_t CertSettleSeconds = 0;
 };
 
@@ -128,7 +130,7 @@ struct Fields<ProxmoxConfig> {
 template <>
 struct Fields<PluginConfig> {
   static constexpr std::string_view name = "PluginConfig";
-  static constexpr auto list = std::make_tuple(field("tcp_debug_port", &PluginConfig::TCPDebugPort),
+  static constexpr auto list = std::make_tuple(field("tcp_debug_port", &PluginConfig::TCPDebugAddress),
                                                field("cert_settle_seconds", &PluginConfig::CertSettleSeconds));
 };
 

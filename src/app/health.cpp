@@ -1,4 +1,4 @@
-#include "shell/health.hpp"
+#include "app/health.hpp"
 
 namespace tolvin {
 

@@ -1,11 +1,14 @@
-#include "shell/run.hpp"
+#include "app/run.hpp"
 
 #include <pthread.h>
 
 #include <csignal>
-#include <optional>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/logger.hpp"
 
@@ -24,7 +27,8 @@ sigset_t stopSignalSet() {
 }  // namespace
 
 Error run(HttpServer& server, Listener listener, const std::function<void()>& cleanup) {
-  // Every callback below runs on the server's control executor, one at a time.
+  // Both coroutines below run on the server's control executor, one step at a time. While the
+  // set exists it holds the two signals, so that one arriving during the shutdown is absorbed.
   asio::signal_set signals(server.control(), SIGINT, SIGTERM);
   // The service blocks both signals from start-up on (blockStopSignals); one that arrived since
   // then is pending and is delivered to the set above from here on.
@@ -33,26 +37,28 @@ Error run(HttpServer& server, Listener listener, const std::function<void()>& cl
   bool signalled = false;
   Error serveErr;
 
-  std::function<void(const boost::system::error_code&, int)> absorb = [&](const boost::system::error_code& ec, int) {
-    if (!ec) signals.async_wait(absorb);
-  };
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    signalled = true;
-    signals.async_wait(absorb);
-    logger().info("shutdown signal received");
-    server.shutdown(server.settings().shutdownLimit, [&](Error err) {
-      if (err) logger().error("graceful shutdown failed", {{"err", err}});
-      server.stop();
-    });
-  });
+  asio::co_spawn(
+      server.control(),
+      [&]() -> asio::awaitable<void> {
+        Error err = co_await server.serve(std::move(listener));
+        // After a signal the shutdown decides when serving ends; this result is never read.
+        if (signalled) co_return;
+        serveErr = std::move(err);
+        server.stop();
+      },
+      asio::detached);
 
-  server.start(std::move(listener), [&](Error err) {
-    // After a signal the shutdown decides when serving ends; this result is never read.
-    if (signalled) return;
-    serveErr = std::move(err);
-    server.stop();
-  });
+  asio::co_spawn(
+      server.control(),
+      [&]() -> asio::awaitable<void> {
+        auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        signalled = true;
+        logger().info("shutdown signal received");
+        if (Error err = co_await server.shutdown()) logger().error("graceful shutdown failed", {{"err", err}});
+        server.stop();
+      },
+      asio::detached);
 
   server.runIo();
   if (cleanup) cleanup();

@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "common/error.hpp"
-#include "shell/http_server.hpp"
-#include "shell/listener.hpp"
+#include "server/http_server.hpp"
+#include "server/listener.hpp"
 
 namespace tolvin {
 

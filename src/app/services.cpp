@@ -1,10 +1,10 @@
-#include "shell/services.hpp"
+#include "app/services.hpp"
 
 #include <chrono>
 
 #include "api/console.hpp"
-#include "shell/assembly.hpp"
-#include "shell/health.hpp"
+#include "app/environment.hpp"
+#include "app/health.hpp"
 
 namespace tolvin {
 

@@ -12,8 +12,8 @@
 #include "engine/engine.hpp"
 #include "proxmox/pve_client.hpp"
 #include "quensel/quensel_client.hpp"
-#include "shell/config.hpp"
-#include "shell/router.hpp"
+#include "app/config.hpp"
+#include "server/router.hpp"
 #include "state/state_store.hpp"
 
 namespace tolvin {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/version.hpp"
+
 namespace tolvin {
 
 namespace {
@@ -160,7 +162,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "tolvin/1.0.0");
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "tolvin/" TOLVIN_VERSION);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   // Rounded up: a positive limit below one millisecond must not become libcurl's "no limit" (0).

@@ -1,36 +1,36 @@
 #pragma once
 
 // The HTTP/1.1 server: plain HTTP on one listener (Unix stream socket or TCP), keep-alive, every
-// connection on a task of its own.
+// connection on a coroutine of its own.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <unordered_map>
-#include <vector>
+#include <string>
+#include <unordered_set>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "common/error.hpp"
-#include "shell/listener.hpp"
-#include "shell/router.hpp"
-#include "shell/worker_pool.hpp"
+#include "server/listener.hpp"
+#include "server/router.hpp"
+#include "server/worker_pool.hpp"
 
 namespace tolvin {
 
 namespace asio = boost::asio;
 
+// The server's limits. Each is enforced where the connection sets it: the time limits on the
+// stream right before the read or write they bound, the size limits on the request parser.
 struct ServerSettings {
   using Clock = std::chrono::steady_clock;
   // From the first byte of a request (for a new connection: from accepting it) until its line and
@@ -57,12 +57,12 @@ struct ServerSettings {
   Clock::duration workerIdleRetire = std::chrono::seconds(30);
 };
 
-class HttpConnection;
+class HttpSession;
 
-// Serves one listener with one router. Life cycle: construct, `start`, then `runIo` on the
-// serving thread(s); `shutdown` for a graceful stop, `stop` for an immediate one. `start`,
-// `shutdown` and the callbacks run on the control executor (`control()`); `stop` may be called
-// from any thread.
+// Serves one listener with one router. Life cycle: construct, spawn `serve` on the control
+// executor (`control()`), then `runIo` on the serving thread; `shutdown` (also spawned on the
+// control executor) for a graceful stop, `stop` for an immediate one. `stop` and `quiet` may be
+// called from any thread.
 class HttpServer final {
  public:
   HttpServer(const Router& router, ServerSettings settings = {});
@@ -70,52 +70,50 @@ class HttpServer final {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Begins accepting on `listener`. `onServeEnd` runs once, on the control executor, when
-  // accepting has ended: with no error after `shutdown` or `stop`, otherwise with the accept error.
-  void start(Listener listener, std::function<void(Error)> onServeEnd);
+  // Accepts connections on `listener` until `shutdown` closes it (then: no error) or accepting
+  // fails ("serve ADDR: REASON" or "accept ADDR: REASON"). Connections go on being served after
+  // it returns.
+  asio::awaitable<Error> serve(Listener listener);
+
+  // Graceful stop: closes the listener, closes idle connections and lets the requests in progress
+  // finish (their answers say "Connection: close"). Returns when no connection is left, or the
+  // error "context deadline exceeded" once `shutdownLimit` has passed; requests still running are
+  // not interrupted.
+  asio::awaitable<Error> shutdown();
 
   // Runs the I/O loop on the calling thread plus `ioThreads - 1` threads of its own, until `stop`.
   void runIo();
   // Ends `runIo` at once; connections and handlers are abandoned where they are.
   void stop();
 
-  // Graceful stop: closes the listener, closes idle connections, lets the requests in progress
-  // finish (their answers say "Connection: close"), and calls `done` on the control executor when
-  // no connection is left, or with the error "context deadline exceeded" once `limit` has passed.
-  void shutdown(ServerSettings::Clock::duration limit, std::function<void(Error)> done);
-
-  asio::io_context& context() { return ioc_; }
   asio::any_io_executor control() { return control_; }
   const ServerSettings& settings() const { return settings_; }
 
   // Whether nothing is left running: no connection open and no handler on a worker.
   bool quiet() const;
-  std::size_t connections() const { return connections_.load(); }
 
  private:
-  friend class HttpConnection;
+  friend class HttpSession;
 
-  asio::awaitable<void> acceptLoop();
-  void spawnConnection(asio::generic::stream_protocol::socket socket);
-  void connectionEnded(HttpConnection* conn);
+  asio::awaitable<void> session(asio::generic::stream_protocol::socket socket);
+  asio::any_io_executor connectionExecutor();
   bool shuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
-  void finishShutdown(Error err);
-  void endServe(Error err);
+  void enter(HttpSession* session);
+  void leave(HttpSession* session);
 
   const Router& router_;
   const ServerSettings settings_;
-  std::mutex mu_;
-  std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> live_;  // guarded by mu_
-  std::atomic<std::size_t> connections_{0};
-  std::atomic<bool> shuttingDown_{false};
   asio::io_context ioc_;
   asio::any_io_executor control_;
   std::optional<asio::basic_socket_acceptor<asio::generic::stream_protocol>> acceptor_;
   std::string address_;
-  bool tcp_ = false;
-  std::function<void(Error)> onServeEnd_;
-  std::function<void(Error)> onShutdown_;
-  std::optional<asio::steady_timer> shutdownTimer_;
+  std::atomic<bool> shuttingDown_{false};
+  // Live sessions, so that a shutdown can close the idle ones; guarded by mu_.
+  mutable std::mutex mu_;
+  std::unordered_set<HttpSession*> sessions_;
+  // Cancelled when the last session leaves during a shutdown; runs on the control executor.
+  std::optional<asio::steady_timer> drained_;
+  // Destroyed first: waits for handlers still running, which use sessions owned by ioc_.
   WorkerPool pool_;
 };
 

@@ -1,20 +1,16 @@
-#include "shell/listener.hpp"
+#include "server/listener.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
-
-#include "common/logger.hpp"
 
 namespace tolvin {
 
@@ -38,8 +34,6 @@ Listener::~Listener() {
 int Listener::release() { return std::exchange(fd_, -1); }
 
 namespace {
-
-constexpr int kSocketMode = 0770;
 
 Error sysError(const std::string& op, const std::string& addr, const char* call, int err) {
   return Error::New(op + " " + addr + ": " + call + ": " + std::strerror(err));
@@ -187,30 +181,6 @@ Result<Listener> listenTCP(const std::string& addr) {
   socklen_t len = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
   return {Listener(Listener::Kind::Tcp, fd, formatAddress(reinterpret_cast<const sockaddr*>(&bound))), {}};
-}
-
-ListenResult newListener(const std::string& tcpAddr) {
-  const char* env = std::getenv("PLUGIN_SOCKET");
-  std::string path = env ? env : "";
-  if (path.empty()) {
-    auto [l, err] = listenTCP(tcpAddr);
-    if (err) return {{}, nullptr, err};
-    logger().info("plugin started on TCP (debug mode)", {{"addr", tcpAddr}});
-    return {std::move(l), [] {}, {}};
-  }
-
-  bool missing = false;
-  if (auto err = removePath(path, &missing); err && !missing) {
-    logger().warn("remove stale socket failed", {{"path", path}, {"err", err}});
-  }
-  auto [l, err] = listenUnix(path);
-  if (err) return {{}, nullptr, err};
-  if (::chmod(path.c_str(), kSocketMode) != 0) {
-    logger().warn("chmod socket failed",
-                  {{"path", path}, {"err", Error::New("chmod " + path + ": " + std::strerror(errno))}});
-  }
-  logger().info("plugin started on unix socket", {{"path", path}});
-  return {std::move(l), [path] { removePath(path); }, {}};
 }
 
 }  // namespace tolvin

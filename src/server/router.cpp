@@ -1,4 +1,4 @@
-#include "shell/router.hpp"
+#include "server/router.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "shell/worker_pool.hpp"
+#include "server/worker_pool.hpp"
 
 #include <thread>
 
@@ -34,11 +34,6 @@ void WorkerPool::submit(Task task) {
 std::size_t WorkerPool::pending() const {
   std::lock_guard lock(state_->mu);
   return state_->queue.size() + state_->busy;
-}
-
-std::size_t WorkerPool::workers() const {
-  std::lock_guard lock(state_->mu);
-  return state_->live;
 }
 
 void WorkerPool::workerLoop(std::shared_ptr<State> state, std::chrono::steady_clock::duration idleRetire) {

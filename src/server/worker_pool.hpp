@@ -51,8 +51,6 @@ class WorkerPool final {
 
   // Tasks submitted and not yet finished.
   std::size_t pending() const;
-  // Live worker threads.
-  std::size_t workers() const;
 
  private:
   struct State {

@@ -1,8 +1,8 @@
-#include "shell/config.hpp"
+#include "app/config.hpp"
 
 #include <gtest/gtest.h>
 
-#include "shell_fixture.hpp"
+#include "server/server_fixture.hpp"
 
 namespace tolvin {
 namespace {
@@ -32,7 +32,7 @@ TEST(ConfigTest, EmptyObjectYieldsEveryDefault) {
   EXPECT_EQ(c.Proxmox.VMIDBase, 98);
   EXPECT_FALSE(c.Proxmox.InsecureSkipVerify.has_value());
   // Loopback by default: the debug listener faces the network only when configured to.
-  EXPECT_EQ(c.Plugin.TCPDebugPort, "127.0.0.1:5000");
+  EXPECT_EQ(c.Plugin.TCPDebugAddress, "127.0.0.1:5000");
   EXPECT_EQ(c.Plugin.CertSettleSeconds, 2);
 }
 
@@ -48,8 +48,8 @@ TEST(ConfigTest, DefaultsReplaceOnlyEmptyTextAndZero) {
       {R"({"proxmox":{"vmid_base":-5}})", [](const Config& c) { EXPECT_EQ(c.Proxmox.VMIDBase, -5); }},
       {R"({"plugin":{"cert_settle_seconds":-1}})", [](const Config& c) { EXPECT_EQ(c.Plugin.CertSettleSeconds, -1); }},
       {R"({"plugin":{"cert_settle_seconds":0}})", [](const Config& c) { EXPECT_EQ(c.Plugin.CertSettleSeconds, 2); }},
-      {R"({"plugin":{"tcp_debug_port":""}})", [](const Config& c) { EXPECT_EQ(c.Plugin.TCPDebugPort, "127.0.0.1:5000"); }},
-      {R"({"plugin":{"tcp_debug_port":":5000"}})", [](const Config& c) { EXPECT_EQ(c.Plugin.TCPDebugPort, ":5000"); }},
+      {R"({"plugin":{"tcp_debug_port":""}})", [](const Config& c) { EXPECT_EQ(c.Plugin.TCPDebugAddress, "127.0.0.1:5000"); }},
+      {R"({"plugin":{"tcp_debug_port":":5000"}})", [](const Config& c) { EXPECT_EQ(c.Plugin.TCPDebugAddress, ":5000"); }},
       {R"({"caddy":{"listen":" "}})", [](const Config& c) { EXPECT_EQ(c.Caddy.Listen, " "); }},
       {R"({"caddy":{"acme_url":"https://ca.lan:9000/acme/acme/directory"}})",
        [](const Config& c) { EXPECT_EQ(c.Caddy.ACMEURL, "https://ca.lan:9000/acme/acme/directory"); }},
@@ -125,7 +125,7 @@ TEST(ConfigTest, DecodesEveryMemberWithNodesKeptAsWritten) {
   EXPECT_EQ(c.Dnsmasq.CaddyFile, "/d/c.conf");
   EXPECT_EQ(c.HTTP.TimeoutSeconds, 7);
   EXPECT_EQ(c.Proxmox.VMIDBase, 100);
-  EXPECT_EQ(c.Plugin.TCPDebugPort, "[::1]:5001");
+  EXPECT_EQ(c.Plugin.TCPDebugAddress, "[::1]:5001");
   EXPECT_EQ(c.Plugin.CertSettleSeconds, 4);
 }
 
@@ -138,7 +138,7 @@ TEST(ConfigTest, NamesMatchWithoutRegardToCaseAndUnknownMembersAreIgnored) {
   })");
   ASSERT_EQ(c.Nodes.count("n1"), 1u);
   EXPECT_EQ(c.Nodes.at("n1").Subnet, "10.1.1");
-  EXPECT_EQ(c.Plugin.TCPDebugPort, "127.0.0.1:6000");
+  EXPECT_EQ(c.Plugin.TCPDebugAddress, "127.0.0.1:6000");
   EXPECT_EQ(c.HTTP.TimeoutSeconds, 5);
 }
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell_fixture.hpp"
+#include "server/server_fixture.hpp"
 #include "support/uds_http.hpp"
 
 #ifndef TOLVIN_BINARY
@@ -121,6 +121,44 @@ class Service {
 // Whether `line` is a whole log record: the time stamp, then exactly `rest`.
 void expectRecord(const std::string& line, const std::string& rest) {
   EXPECT_TRUE(RE2::FullMatch(line, std::string(kTimePattern) + RE2::QuoteMeta(rest))) << line;
+}
+
+// Runs the binary with `args` to its end, with PLUGIN_SOCKET set; its exit status (-1 when it did
+// not exit normally), standard output and standard error.
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Finished runToEnd(const TempDir& dir, std::vector<std::string> args, const std::string& socket) {
+  std::string bin = TOLVIN_BINARY;
+  std::vector<char*> argv{bin.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string outPath = dir.file("stdout.txt"), errPath = dir.file("stderr.txt");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("PLUGIN_SOCKET", socket.c_str(), 1);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  Finished f;
+  int st = 0;
+  if (::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) f.status = WEXITSTATUS(st);
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  f.out = slurp(outPath);
+  f.err = slurp(errPath);
+  return f;
 }
 
 class ProcessTest : public ::testing::Test {
@@ -248,6 +286,30 @@ TEST_F(ProcessTest, EmptyConfigPathReadsConfigJsonFromTheWorkingDirectory) {
   EXPECT_NE(svc.log().find("state=/etc/quensel/plugins/tolvin/routes.json nodes=3"), std::string::npos) << svc.log();
   svc.signal(SIGTERM);
   EXPECT_EQ(svc.wait(), 0);
+}
+
+TEST_F(ProcessTest, CommandLineAnswersWithoutStartingTheService) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outPrefix;
+    std::string errPrefix;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "tolvin 1.0.0\n", ""},
+      {{"--help"}, 0, "Usage: tolvin [OPTION]\n", ""},
+      {{"--nope"}, 2, "", "tolvin: unrecognized argument '--nope'\nUsage: tolvin [OPTION]\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.args.front());
+    Finished f = runToEnd(dir_, tc.args, sock_);
+    EXPECT_EQ(f.status, tc.status);
+    EXPECT_TRUE(f.out.starts_with(tc.outPrefix)) << f.out;
+    EXPECT_EQ(f.out.empty(), tc.outPrefix.empty()) << f.out;
+    EXPECT_TRUE(f.err.starts_with(tc.errPrefix)) << f.err;
+    EXPECT_EQ(f.err.empty(), tc.errPrefix.empty()) << f.err;
+    EXPECT_NE(::access(sock_.c_str(), F_OK), 0);
+  }
 }
 
 TEST_F(ProcessTest, BadConfigurationEndsWithStatusOne) {

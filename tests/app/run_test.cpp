@@ -1,4 +1,4 @@
-#include "shell/run.hpp"
+#include "app/run.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -9,8 +9,8 @@
 #include <csignal>
 #include <future>
 
-#include "shell/health.hpp"
-#include "shell_fixture.hpp"
+#include "app/health.hpp"
+#include "server/server_fixture.hpp"
 #include "support/uds_http.hpp"
 
 namespace tolvin {

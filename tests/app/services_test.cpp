@@ -1,4 +1,4 @@
-#include "shell/services.hpp"
+#include "app/services.hpp"
 
 #include <gtest/gtest.h>
 

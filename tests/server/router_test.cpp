@@ -1,8 +1,6 @@
-#include "shell/router.hpp"
+#include "server/router.hpp"
 
 #include <gtest/gtest.h>
-
-#include "shell/health.hpp"
 
 namespace tolvin {
 namespace {
@@ -132,7 +130,7 @@ TEST(RouterTest, ReportsWhetherAHandlerMayBlock) {
 
 TEST(RouterTest, WithoutRootUnmatchedPathsAreNotFound) {
   Router r;
-  r.handle("/health", handleHealth, Router::Kind::Quick);
+  r.handle("/health", [](const HttpReq&, HttpRes& res) { res.body() = "ok"; }, Router::Kind::Quick);
   HttpRes res;
   r.serve(makeReq(http::verb::get, "/other"), res);
   EXPECT_EQ(res.result(), http::status::not_found);
@@ -157,19 +155,6 @@ TEST(CleanPathTest, FollowsLexicalRules) {
     SCOPED_TRACE(in);
     EXPECT_EQ(cleanPath(in), out);
   }
-}
-
-TEST(HealthTest, AnswersTheFixedDocumentWhateverTheRequest) {
-  for (auto verb : {http::verb::get, http::verb::post, http::verb::head}) {
-    HttpReq req = makeReq(verb, "/health");
-    req.body() = "ignored";
-    HttpRes res;
-    handleHealth(req, res);
-    EXPECT_EQ(res.result(), http::status::ok);
-    EXPECT_EQ(res[http::field::content_type], "application/json");
-    EXPECT_EQ(res.body(), "{\"plugin\":\"tolvin\",\"status\":\"ok\",\"version\":\"1.0.0\"}\n");
-  }
-  EXPECT_EQ(kVersion, "1.0.0");
 }
 
 }  // namespace

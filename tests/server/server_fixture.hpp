@@ -1,7 +1,7 @@
 #pragma once
 
-// Verbs shared by the shell tests: temporary folders, captured log lines, a server running on a
-// thread of its own, and a gate that blocking handlers wait at.
+// Verbs shared by the server and application tests: temporary folders, captured log lines, a
+// server running on a thread of its own, and a gate that blocking handlers wait at.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,16 +11,20 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "common/logger.hpp"
-#include "shell/http_server.hpp"
-#include "shell/listener.hpp"
-#include "shell/router.hpp"
+#include "server/http_server.hpp"
+#include "server/listener.hpp"
+#include "server/router.hpp"
 
 namespace tolvin::testing {
 
@@ -28,7 +32,7 @@ namespace tolvin::testing {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/tolvin-shell-XXXXXX";
+    char tmpl[] = "/tmp/tolvin-server-XXXXXX";
     path_ = ::mkdtemp(tmpl);
   }
   ~TempDir() {
@@ -116,7 +120,7 @@ class RunningServer {
  public:
   RunningServer(const Router& router, ServerSettings settings, Listener listener)
       : address_(listener.address()), server_(router, settings) {
-    server_.start(std::move(listener), [](Error) {});
+    asio::co_spawn(server_.control(), server_.serve(std::move(listener)), asio::detached);
     thread_ = std::thread([this] { server_.runIo(); });
   }
   ~RunningServer() {
@@ -125,6 +129,15 @@ class RunningServer {
   }
   const std::string& address() const { return address_; }
   HttpServer& server() { return server_; }
+
+  // Starts a graceful shutdown; the future holds its outcome.
+  std::future<Error> shutdown() {
+    auto done = std::make_shared<std::promise<Error>>();
+    auto outcome = done->get_future();
+    asio::co_spawn(server_.control(), server_.shutdown(),
+                   [done](std::exception_ptr, Error err) { done->set_value(std::move(err)); });
+    return outcome;
+  }
 
  private:
   std::string address_;

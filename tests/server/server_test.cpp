@@ -1,4 +1,4 @@
-#include "shell/http_server.hpp"
+#include "server/http_server.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,8 +7,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "shell/health.hpp"
-#include "shell_fixture.hpp"
+#include "server/server_fixture.hpp"
 #include "support/uds_http.hpp"
 
 namespace tolvin {
@@ -22,6 +21,12 @@ using testing::TempDir;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kHealth = "{\"plugin\":\"tolvin\",\"status\":\"ok\",\"version\":\"1.0.0\"}\n";
+
+// A quick route with a fixed JSON answer, as a health probe has.
+void handleHealth(const HttpReq&, HttpRes& res) {
+  res.set(http::field::content_type, "application/json");
+  res.body() = kHealth;
+}
 
 enum class Transport { Tcp, Unix };
 
@@ -315,9 +320,7 @@ TEST_P(ServerTest, GracefulShutdownClosesIdleConnectionsAndFinishesRequests) {
   ASSERT_TRUE(busy.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(gate_.waitEntered(1));
 
-  std::promise<Error> done;
-  auto& server = server_->server();
-  asio::post(server.control(), [&] { server.shutdown(10s, [&](Error err) { done.set_value(err); }); });
+  auto done = server_->shutdown();
   EXPECT_TRUE(idle.waitClosed());
   // The listener is closed: new connections are refused.
   EXPECT_FALSE(HttpConn::connect(server_->address()).ok());
@@ -328,23 +331,21 @@ TEST_P(ServerTest, GracefulShutdownClosesIdleConnectionsAndFinishesRequests) {
   EXPECT_EQ(a->body, "released");
   EXPECT_EQ(a->header("connection"), "close");
   EXPECT_TRUE(busy.waitClosed());
-  auto fut = done.get_future();
-  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(fut.get());
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
 }
 
 TEST_P(ServerTest, GracefulShutdownGivesUpAtItsLimit) {
-  start();
+  ServerSettings s;
+  s.shutdownLimit = 100ms;
+  start(s);
   auto busy = connect();
   ASSERT_TRUE(busy.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(gate_.waitEntered(1));
-  std::promise<Error> done;
-  auto& server = server_->server();
-  asio::post(server.control(), [&] { server.shutdown(100ms, [&](Error err) { done.set_value(err); }); });
-  auto fut = done.get_future();
-  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(fut.get().text(), "context deadline exceeded");
-  EXPECT_FALSE(server.quiet());
+  auto done = server_->shutdown();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(done.get().text(), "context deadline exceeded");
+  EXPECT_FALSE(server_->server().quiet());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServerTest, ::testing::Values(Transport::Tcp, Transport::Unix),
