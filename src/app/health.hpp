@@ -8,7 +8,8 @@
 namespace tolvin {
 
 // The health answer's body, newline included.
-inline constexpr std::string_view kHealthBody = R"({"plugin":"tolvin","status":"ok","version":")" TOLVIN_VERSION "\"}\n";
+inline constexpr std::string_view kHealthBody =
+    R"({"plugin":"tolvin","status":"ok","version":")" TOLVIN_VERSION "\"}\n";
 
 // Answers any request, whatever its method or body, with 200, "Content-Type: application/json"
 // and kHealthBody. Quick: never blocks.

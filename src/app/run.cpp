@@ -55,7 +55,8 @@ Error run(HttpServer& server, Listener listener, const std::function<void()>& cl
         if (ec) co_return;
         signalled = true;
         logger().info("shutdown signal received");
-        if (Error err = co_await server.shutdown()) logger().error("graceful shutdown failed", {{"err", err}});
+        Error err = co_await server.shutdown();
+        if (err) logger().error("graceful shutdown failed", {{"err", err}});
         server.stop();
       },
       asio::detached);

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "api/api_server.hpp"
+#include "app/config.hpp"
 #include "caddy/caddy_client.hpp"
 #include "engine/engine.hpp"
 #include "proxmox/pve_client.hpp"
 #include "quensel/quensel_client.hpp"
-#include "app/config.hpp"
 #include "server/router.hpp"
 #include "state/state_store.hpp"
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -20,13 +21,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/basic_stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 namespace tolvin {
 
@@ -99,18 +98,26 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
   HttpSession(HttpServer& server, Socket socket)
       : server_(server),
         settings_(server.settings_),
-        stream_(std::move(socket)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
         buffer_(settings_.headerLimit + kReadChunk),
-        accepted_(Clock::now()) {}
+        accepted_(Clock::now()),
+        deadline_(accepted_ + settings_.headerReadLimit) {
+    tick_ = std::min({settings_.headerReadLimit, settings_.readLimit, settings_.writeLimit, settings_.idleLimit});
+    tick_ = std::max<Clock::duration>(tick_, std::chrono::milliseconds(1));
+  }
 
-  asio::any_io_executor executor() { return stream_.get_executor(); }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
 
   // Serves requests until the connection ends.
   asio::awaitable<void> run();
 
+  // Closes the connection when the current time limit has passed; runs beside `run` until it ends.
+  asio::awaitable<void> watch();
+
   // Closes the connection when it waits for a request (called at shutdown).
   void closeIfIdle() {
-    if (idle_) stream_.close();
+    if (idle_) close();
   }
 
  private:
@@ -118,7 +125,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
 
   asio::awaitable<Outcome> readRequest(Clock::time_point start);
   asio::awaitable<bool> answer(const HttpReq& req);
-  bool completeAnswer(const HttpReq& req, bool keepAlive);
+  asio::awaitable<bool> writeAnswer(unsigned version, bool head, bool keepAlive);
   asio::awaitable<void> refuse(Outcome outcome);
   void callHandler(const Handler& handler, const HttpReq& req);
 
@@ -133,16 +140,35 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     return Outcome::BadRequest;
   }
 
+  // The time limit of the next read or write, set right before it. One timer per connection
+  // enforces it: it is armed no further ahead than the shortest limit, so setting a later limit, as
+  // each request does several times, only writes a field; an earlier one wakes the watcher.
+  void expiresAt(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (deadline < timer_.expiry()) timer_.cancel();
+  }
+  void expiresAfter(Clock::duration limit) { expiresAt(Clock::now() + limit); }
+
+  void close() {
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
   HttpServer& server_;
   const ServerSettings& settings_;
-  beast::basic_stream<asio::generic::stream_protocol> stream_;
+  Socket socket_;
+  asio::steady_timer timer_;
+  Clock::duration tick_;
+  bool ended_ = false;
   // Bounded, so that an endless chunk header cannot grow it: the parser consumes body bytes as
   // they come, and a head beyond headerLimit fails the parser first.
   beast::flat_buffer buffer_;
   Clock::time_point accepted_;
+  Clock::time_point deadline_;
   Clock::time_point answerBy_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRes res_;
+  std::string head_;
   bool idle_ = false;
   bool forceClose_ = false;
 };
@@ -155,14 +181,14 @@ asio::awaitable<void> HttpSession::run() {
         // The idle limit bounds the wait for the next request's first byte; for a new connection
         // the header read limit runs from accepting it.
         if (first) {
-          stream_.expires_at(accepted_ + settings_.headerReadLimit);
+          expiresAt(accepted_ + settings_.headerReadLimit);
         } else {
-          stream_.expires_after(settings_.idleLimit);
+          expiresAfter(settings_.idleLimit);
           if (buffer_.capacity() > kIdleBufferKeep) buffer_.shrink_to_fit();
         }
         if (server_.shuttingDown()) break;
         idle_ = true;
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kUseTuple);
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kUseTuple);
         idle_ = false;
         if (ec) break;
         buffer_.commit(n);
@@ -178,17 +204,30 @@ asio::awaitable<void> HttpSession::run() {
       }
       const HttpReq& req = parser_->get();
       if (!co_await answer(req)) break;
-      const bool keepAlive = completeAnswer(req, req.keep_alive() && !forceClose_ && !server_.shuttingDown());
-      stream_.expires_at(answerBy_);
-      auto [ec, n] = co_await http::async_write(stream_, res_, kUseTuple);
-      if (ec || !keepAlive) break;
+      const bool keepAlive = req.keep_alive() && !forceClose_ && !server_.shuttingDown();
+      expiresAt(answerBy_);
+      if (!co_await writeAnswer(req.version(), req.method() == http::verb::head, keepAlive)) break;
     }
   } catch (...) {
     // Nothing is left to answer on; the connection just ends.
   }
+  ended_ = true;
+  timer_.cancel();
   error_code ignored;
-  stream_.socket().shutdown(Socket::shutdown_send, ignored);
-  stream_.close();
+  socket_.shutdown(Socket::shutdown_send, ignored);
+  close();
+}
+
+asio::awaitable<void> HttpSession::watch() {
+  while (!ended_) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline_) {
+      close();
+      deadline_ = Clock::time_point::max();
+    }
+    timer_.expires_at(deadline_ == Clock::time_point::max() ? now + tick_ : std::min(deadline_, now + tick_));
+    co_await timer_.async_wait(kUseTuple);
+  }
 }
 
 asio::awaitable<HttpSession::Outcome> HttpSession::readRequest(Clock::time_point start) {
@@ -197,24 +236,35 @@ asio::awaitable<HttpSession::Outcome> HttpSession::readRequest(Clock::time_point
   parser_->body_limit(settings_.bodyLimit);
   parser_->eager(true);
 
-  stream_.expires_at(start + settings_.headerReadLimit);
-  if (auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, kUseTuple); ec) {
-    co_return readFailure(ec);
+  // What the read for the first byte brought in is parsed in place; usually it holds the whole
+  // head, and then no read operation is started for it.
+  if (buffer_.size() > 0) {
+    error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec && ec != http::error::need_more) co_return readFailure(ec);
+  }
+  if (!parser_->is_header_done()) {
+    expiresAt(start + settings_.headerReadLimit);
+    if (auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *parser_, kUseTuple); ec) {
+      co_return readFailure(ec);
+    }
   }
   // The write limit runs from here, through the handler, until the answer is written.
   answerBy_ = Clock::now() + settings_.writeLimit;
   if (!parser_->is_done()) {
     const auto& req = parser_->get();
     if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
-      http::response<http::empty_body> proceed{http::status::continue_, 11};
-      stream_.expires_at(answerBy_);
-      if (auto [ec, n] = co_await http::async_write(stream_, proceed, kUseTuple); ec) co_return Outcome::Closed;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      expiresAt(answerBy_);
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kUseTuple);
+      if (ec) co_return Outcome::Closed;
     }
-    stream_.expires_at(std::min(start + settings_.readLimit, answerBy_));
-    if (auto [ec, n] = co_await http::async_read(stream_, buffer_, *parser_, kUseTuple); ec) {
+    expiresAt(std::min(start + settings_.readLimit, answerBy_));
+    if (auto [ec, n] = co_await http::async_read(socket_, buffer_, *parser_, kUseTuple); ec) {
       co_return readFailure(ec);
     }
   }
+  expiresAt(answerBy_);
   co_return Outcome::Ok;
 }
 
@@ -239,52 +289,79 @@ asio::awaitable<bool> HttpSession::answer(const HttpReq& req) {
     callHandler(*route.handler, req);
     co_return true;
   }
-  // A blocking handler runs on a worker and cancels `returned` when it is done. Should the timer
-  // fire first, the write limit has passed: the connection closes without an answer, and the
-  // session still waits for the handler, which uses the request and the answer.
-  auto executor = stream_.get_executor();
+  // A blocking handler runs on a worker and cancels `returned` when it is done. The session waits
+  // for it even when the write limit closes the connection meanwhile (the answer is then lost):
+  // the handler uses the request and the answer.
+  auto executor = socket_.get_executor();
   asio::steady_timer returned(executor);
   bool done = false;
-  server_.pool_.submit(
-      [this, handler = route.handler, &req, executor, &returned, &done] {
-        callHandler(*handler, req);
-        asio::post(executor, [&returned, &done] {
-          done = true;
-          returned.cancel();
-        });
-      });
-  returned.expires_at(answerBy_);
-  co_await returned.async_wait(kUseTuple);
-  if (done) co_return true;
-  stream_.close();
+  server_.pool_.submit([this, handler = route.handler, &req, executor, &returned, &done] {
+    callHandler(*handler, req);
+    asio::post(executor, [&returned, &done] {
+      done = true;
+      returned.cancel();
+    });
+  });
   returned.expires_at(Clock::time_point::max());
   while (!done) co_await returned.async_wait(kUseTuple);
-  co_return false;
+  co_return socket_.is_open();
 }
 
-// Completes the handler's answer for the wire and returns whether the connection stays open: the
-// server owns Date (unless the handler set it), Content-Length and Connection.
-bool HttpSession::completeAnswer(const HttpReq& req, bool keepAlive) {
+// Writes the handler's answer: the server owns Date (unless the handler set it), Content-Length and
+// Connection; HEAD learns the length of the body it does not get. Returns whether the connection
+// stays open.
+//
+// The head is built here and goes out with the body in one gather write, not through
+// http::async_write: with Beast's serializer and composed read of the head, /health took 8-10 %
+// more CPU per request than this form (within 3 % of the callback server it replaced), measured
+// side by side; see BENCHMARKS.md, "The server in one async style".
+asio::awaitable<bool> HttpSession::writeAnswer(unsigned version, bool head, bool keepAlive) {
+  const unsigned status = res_.result_int();
+  const bool withBody = bodyAllowed(status);
+  bool haveDate = false;
   for (const auto& f : res_) {
     if (f.name() == http::field::connection && hasToken(f.value(), "close")) keepAlive = false;
   }
-  res_.erase(http::field::connection);
-  res_.erase(http::field::content_length);
-  res_.erase(http::field::transfer_encoding);
-  if (res_.find(http::field::date) == res_.end()) res_.set(http::field::date, httpDate());
-  if (bodyAllowed(res_.result_int())) {
-    res_.content_length(res_.body().size());
-  } else {
-    res_.body().clear();
+  head_.clear();
+  head_ += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  head_ += std::to_string(status);
+  head_ += ' ';
+  const std::string_view reason = res_.reason();
+  head_ += reason.empty() ? std::string_view(http::obsolete_reason(res_.result())) : reason;
+  head_ += "\r\n";
+  for (const auto& f : res_) {
+    const http::field name = f.name();
+    if (name == http::field::content_length || name == http::field::transfer_encoding ||
+        name == http::field::connection) {
+      continue;
+    }
+    if (name == http::field::date) haveDate = true;
+    head_ += f.name_string();
+    head_ += ": ";
+    head_ += f.value();
+    head_ += "\r\n";
   }
-  // HEAD learns the length of the answer it does not get.
-  if (req.method() == http::verb::head) res_.body().clear();
+  if (!haveDate) {
+    head_ += "Date: ";
+    head_ += httpDate();
+    head_ += "\r\n";
+  }
+  if (withBody) {
+    head_ += "Content-Length: ";
+    head_ += std::to_string(res_.body().size());
+    head_ += "\r\n";
+  }
   if (!keepAlive) {
-    res_.set(http::field::connection, "close");
-  } else if (req.version() < 11) {
-    res_.set(http::field::connection, "keep-alive");
+    head_ += "Connection: close\r\n";
+  } else if (version < 11) {
+    head_ += "Connection: keep-alive\r\n";
   }
-  return keepAlive;
+  head_ += "\r\n";
+  const bool sendBody = withBody && !head && !res_.body().empty();
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                                  sendBody ? asio::buffer(res_.body()) : asio::const_buffer()};
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, kUseTuple);
+  co_return !ec && keepAlive;
 }
 
 asio::awaitable<void> HttpSession::refuse(Outcome outcome) {
@@ -295,20 +372,17 @@ asio::awaitable<void> HttpSession::refuse(Outcome outcome) {
   const std::string_view text = outcome == Outcome::HeaderTooLarge ? "request header fields too large"
                                 : outcome == Outcome::BodyTooLarge ? "request body too large"
                                                                    : "bad request";
-  HttpRes res{status, 11};
-  res.set(http::field::content_type, "application/json");
-  res.set(http::field::connection, "close");
-  res.set(http::field::date, httpDate());
-  res.body() = "{\"error\":\"" + std::string(text) + "\"}\n";
-  res.content_length(res.body().size());
+  res_ = HttpRes{status, 11};
+  res_.set(http::field::content_type, "application/json");
+  res_.body() = "{\"error\":\"" + std::string(text) + "\"}\n";
   // The answer goes out within the time limit of the read that failed, which is still set.
-  if (auto [ec, n] = co_await http::async_write(stream_, res, kUseTuple); ec) co_return;
+  co_await writeAnswer(11, false, false);
   error_code ignored;
-  stream_.socket().shutdown(Socket::shutdown_send, ignored);
-  stream_.expires_after(kLingerTime);
+  socket_.shutdown(Socket::shutdown_send, ignored);
+  expiresAt(std::min(deadline_, Clock::now() + kLingerTime));
   for (std::size_t drained = 0; drained < kLingerBytes;) {
     buffer_.clear();
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kUseTuple);
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kUseTuple);
     if (ec) break;
     drained += n;
   }
@@ -374,6 +448,7 @@ asio::awaitable<Error> HttpServer::serve(Listener listener) {
 asio::awaitable<void> HttpServer::session(Socket socket) {
   auto s = std::make_shared<HttpSession>(*this, std::move(socket));
   enter(s.get());
+  asio::co_spawn(s->executor(), [s]() { return s->watch(); }, asio::detached);
   co_await s->run();
   leave(s.get());
 }
