@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/config.hpp"
 #include "fuzz_support.hpp"
-#include "shell/config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tolvin;
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!cfg.Dnsmasq.ConfDir.empty() && !cfg.Dnsmasq.CaddyFile.empty());
   FUZZ_CHECK(cfg.HTTP.TimeoutSeconds != 0 && cfg.Proxmox.VMIDBase != 0 && cfg.Plugin.CertSettleSeconds != 0);
   FUZZ_CHECK(!cfg.Proxmox.PortPrefix.empty() && !cfg.Proxmox.ProtoPrefix.empty() && !cfg.Proxmox.NamePrefix.empty());
-  FUZZ_CHECK(!cfg.Plugin.TCPDebugPort.empty());
+  FUZZ_CHECK(!cfg.Plugin.TCPDebugAddress.empty());
   // Applying the defaults again changes nothing.
   Config again = cfg;
   again.applyDefaults();

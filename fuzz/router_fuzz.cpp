@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "shell/router.hpp"
+#include "server/router.hpp"
 
 namespace {
 

@@ -1,12 +1,17 @@
 // Tolvin: publishes the guests of a Proxmox VE cluster under stable names and addresses.
-// The command line is not read; configuration comes from CONFIG_PATH, PLUGIN_SOCKET, STATE_FILE
-// and QUENSEL_KEY. The outcome is the exit status.
+// The command line is read in one place, src/app/command_line.cpp; without arguments the program
+// is the service, configured by CONFIG_PATH, PLUGIN_SOCKET, STATE_FILE and QUENSEL_KEY. The
+// outcome is the exit status.
 
 #include <malloc.h>
 
-#include "shell/assembly.hpp"
+#include <iostream>
+#include <string_view>
+#include <vector>
 
-int main() {
+#include "app/command_line.hpp"
+
+int main(int argc, char** argv) {
   // A state answer builds and frees buffers of a few hundred KiB (a few MiB for ten thousand
   // routes) on whichever worker serves it. With glibc's defaults every worker thread gets an arena
   // of its own and such blocks go back to the kernel when freed, so each answer faulted its memory
@@ -16,5 +21,6 @@ int main() {
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
-  return tolvin::runService();
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return tolvin::runCommandLine(args, std::cout, std::cerr);
 }

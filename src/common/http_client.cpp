@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/version.hpp"
+
 namespace tolvin {
 
 namespace {
@@ -225,7 +227,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   // admin connections whenever it reloads). A read is then sent again; a write is never, so it
   // starts on a connection of its own, which libcurl does not retry.
   if (!transfer.resendable) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "tolvin/1.0.0");
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "tolvin/" TOLVIN_VERSION);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   // Rounded up: a positive limit below one millisecond must not become libcurl's "no limit" (0).

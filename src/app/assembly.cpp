@@ -1,0 +1,69 @@
+#include "app/assembly.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "api/console.hpp"
+#include "app/config.hpp"
+#include "app/environment.hpp"
+#include "app/health.hpp"
+#include "app/run.hpp"
+#include "app/service_listener.hpp"
+#include "app/services.hpp"
+#include "common/logger.hpp"
+#include "server/http_server.hpp"
+
+namespace tolvin {
+
+int runService() {
+  // A stop signal during start-up (after the socket exists, say) must still end in a graceful
+  // shutdown that removes the socket, not in the default action.
+  blockStopSignals();
+  setDefaultLogger(std::make_shared<Logger>());
+
+  const std::string configPath = envOr("CONFIG_PATH", kDefaultConfigPath);
+  auto [cfg, cfgErr] = loadConfig(configPath);
+  if (cfgErr) {
+    logger().error("config load failed", {{"path", configPath}, {"err", cfgErr}});
+    return 1;
+  }
+
+  Clients clients = buildClients(cfg);
+  const std::string statePath = envOr("STATE_FILE", kDefaultStatePath);
+  auto engine = buildEngine(cfg, clients, statePath);
+
+  auto [listener, cleanup, listenErr] = newListener(cfg.Plugin.TCPDebugAddress);
+  if (listenErr) {
+    logger().error("listener failed", {{"err", listenErr}});
+    return 1;
+  }
+
+  Router mux = buildMux(buildApiServer(engine), cfg);
+  HttpServer server(mux);
+
+  logger().info("tolvin starting",
+                {{"version", kVersion}, {"state", statePath}, {"nodes", static_cast<std::int64_t>(cfg.Nodes.size())}});
+  if (cfg.Plugin.ConsoleAssets == "local" && !api::consoleLibrariesBuiltIn()) {
+    logger().warn("console assets not built in",
+                  {{"effect", "the console page cannot start"},
+                   {"fix", "build Tolvin after npm ci in tests/browser, or set plugin.console_assets to cdn"}});
+  }
+
+  Error err = run(server, std::move(listener), cleanup);
+  // The process only ends from here on; a late signal must not end it differently.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+  int status = 0;
+  if (err) {
+    logger().error("server stopped with error", {{"err", err}});
+    status = 1;
+  }
+  // Handlers that outlived the shutdown end with the process; nothing they use may be destroyed
+  // under them, so the process ends here without unwinding.
+  if (!server.quiet()) std::_Exit(status);
+  return status;
+}
+
+}  // namespace tolvin

@@ -1,0 +1,24 @@
+#pragma once
+
+// The command line, the one place where the program's arguments are read.
+
+#include <ostream>
+#include <span>
+#include <string_view>
+
+namespace tolvin {
+
+// The usage text of --help, ending in a newline.
+extern const std::string_view kUsage;
+
+// Runs the command that `args` (the arguments after the program name) names and returns the exit
+// status:
+//   (none)           the service (runService): 0 after SIGINT or SIGTERM, 1 on a start-up or
+//                    serving failure;
+//   --help, -h       kUsage on `out`, 0;
+//   --version, -V    "tolvin VERSION" on `out`, 0;
+//   check [ARGS...]  the configuration check;
+//   anything else    "tolvin: unrecognized argument 'ARG'" and kUsage on `err`, 2.
+int runCommandLine(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+
+}  // namespace tolvin

@@ -1,0 +1,84 @@
+#include "app/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tolvin {
+
+namespace {
+
+void textDefault(std::string& field, std::string_view def) {
+  if (field.empty()) field = def;
+}
+
+void intDefault(std::int64_t& field, std::int64_t def) {
+  if (field == 0) field = def;
+}
+
+// The whole file, or an error "open PATH: REASON" / "read PATH: REASON" in the system's words.
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, Error::New("open " + path + ": " + std::strerror(errno))};
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return {{}, Error::New("read " + path + ": " + std::strerror(e))};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(out), {}};
+}
+
+}  // namespace
+
+void Config::applyDefaults() {
+  textDefault(Caddy.ACMEURL, CaddyConfig::kDefaultACMEURL);
+  textDefault(Caddy.CARoots, CaddyConfig::kDefaultCARoots);
+  textDefault(Caddy.Listen, CaddyConfig::kDefaultListen);
+  textDefault(Caddy.Restart, CaddyConfig::kDefaultRestart);
+
+  textDefault(Dnsmasq.ConfDir, DnsmasqConfig::kDefaultConfDir);
+  textDefault(Dnsmasq.CaddyFile, DnsmasqConfig::kDefaultCaddyFile);
+
+  intDefault(HTTP.TimeoutSeconds, HTTPConfig::kDefaultTimeoutSeconds);
+
+  textDefault(Proxmox.PortPrefix, ProxmoxConfig::kDefaultPortPrefix);
+  textDefault(Proxmox.ProtoPrefix, ProxmoxConfig::kDefaultProtoPrefix);
+  textDefault(Proxmox.NamePrefix, ProxmoxConfig::kDefaultNamePrefix);
+  intDefault(Proxmox.VMIDBase, ProxmoxConfig::kDefaultVMIDBase);
+
+  textDefault(Plugin.TCPDebugAddress, PluginConfig::kDefaultTCPDebugAddress);
+  intDefault(Plugin.CertSettleSeconds, PluginConfig::kDefaultCertSettleSeconds);
+  textDefault(Plugin.ConsoleAssets, PluginConfig::kDefaultConsoleAssets);
+}
+
+Result<Config> parseConfig(std::string_view text) {
+  Config cfg;
+  if (auto err = json::decode(text, cfg)) return {{}, err};
+  cfg.applyDefaults();
+  if (cfg.Caddy.Restart != "always" && cfg.Caddy.Restart != "never") {
+    return {{}, errorf("caddy.restart: unknown value %q (always or never)", cfg.Caddy.Restart)};
+  }
+  if (cfg.Plugin.ConsoleAssets != "cdn" && cfg.Plugin.ConsoleAssets != "local") {
+    return {{}, errorf("plugin.console_assets: unknown value %q (cdn or local)", cfg.Plugin.ConsoleAssets)};
+  }
+  return {std::move(cfg), {}};
+}
+
+Result<Config> loadConfig(const std::string& path) {
+  auto [text, err] = readFile(path);
+  if (err) return {{}, err};
+  return parseConfig(text);
+}
+
+}  // namespace tolvin

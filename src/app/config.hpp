@@ -1,0 +1,160 @@
+#pragma once
+
+// The service's configuration: one JSON file, read once at start and only read afterwards.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "engine/contracts.hpp"
+
+namespace tolvin {
+
+// Each field's default sits beside it as a constant. `Config::applyDefaults` applies it to a text
+// of length 0 or an integer of exactly 0, so an explicit "" or 0 in the file counts as absent; the
+// field itself starts empty so that the two cases agree.
+
+struct CaddyConfig {
+  // The directory of the internal ACME authority. Its host is a deployment setting:
+  // "acme.internal" is the name a deployment resolves to its authority, or overrides here.
+  static constexpr std::string_view kDefaultACMEURL = "https://acme.internal:9000/acme/acme/directory";
+  static constexpr std::string_view kDefaultCARoots = "/etc/caddy/root_ca.crt";
+  static constexpr std::string_view kDefaultListen = ":443";
+  // Whether a provisioning and a replay stop the node's Caddy for its supervision to start it
+  // again: "always", or "never" (every other site of the node keeps its connections). Any other
+  // value fails the load.
+  static constexpr std::string_view kDefaultRestart = "always";
+
+  std::string ACMEURL;
+  std::string CARoots;
+  std::string Listen;
+  std::optional<bool> UpstreamInsecure;  // no default; unset reads as false
+  std::string Restart;
+};
+
+struct DnsmasqConfig {
+  static constexpr std::string_view kDefaultConfDir = "/etc/dnsmasq.d";
+  static constexpr std::string_view kDefaultCaddyFile = "/etc/dnsmasq.d/caddy.conf";
+
+  std::string ConfDir;
+  std::string CaddyFile;
+};
+
+struct HTTPConfig {
+  static constexpr std::int64_t kDefaultTimeoutSeconds = 10;
+
+  std::int64_t TimeoutSeconds = 0;
+};
+
+struct ProxmoxConfig {
+  static constexpr std::string_view kDefaultPortPrefix = "port-";
+  static constexpr std::string_view kDefaultProtoPrefix = "proto-";
+  static constexpr std::string_view kDefaultNamePrefix = "name-";
+  static constexpr std::int64_t kDefaultVMIDBase = 98;
+
+  std::string PortPrefix;
+  std::string ProtoPrefix;
+  std::string NamePrefix;
+  std::int64_t VMIDBase = 0;
+  std::optional<bool> InsecureSkipVerify;  // no default; unset reads as false
+};
+
+struct PluginConfig {
+  // Loopback only: the debug listener has no access control of its own, so it faces the network
+  // only when an address such as ":5000" is configured on purpose.
+  static constexpr std::string_view kDefaultTCPDebugAddress = "127.0.0.1:5000";
+  static constexpr std::int64_t kDefaultCertSettleSeconds = 2;
+  // Where the console page loads its libraries from: "cdn" (the public CDN) or "local" (the
+  // plug-in itself, for consoles without internet access). Any other value fails the load.
+  static constexpr std::string_view kDefaultConsoleAssets = "cdn";
+
+  // "host:port" to listen on when no Unix socket is handed over. The key says "port" for
+  // historical reasons; the value is a whole address.
+  std::string TCPDebugAddress;
+  std::int64_t CertSettleSeconds = 0;
+  std::string ConsoleAssets;
+};
+
+struct Config {
+  std::string QuenselURL;                   // no default
+  std::string QuenselKey;                   // no default; QUENSEL_KEY takes its place when set
+  std::string BaseDomain;                   // no default
+  std::map<std::string, NodeConfig> Nodes;  // node key as written in the file -> settings; no default
+  CaddyConfig Caddy;
+  DnsmasqConfig Dnsmasq;
+  HTTPConfig HTTP;
+  ProxmoxConfig Proxmox;
+  PluginConfig Plugin;
+
+  // Completes the record in place, sections in the order caddy, dnsmasq, http, proxmox, plugin.
+  // Negative integers and blank texts count as set and stay as they are.
+  void applyDefaults();
+};
+
+// Decodes `text` (one JSON object; unknown members ignored, names matched exactly or else without
+// regard to case, null = absent, wrong types fail) and applies the defaults. On failure the JSON
+// reader's error, unchanged, or the error naming a value outside its choices.
+Result<Config> parseConfig(std::string_view text);
+
+// Reads the whole file at `path` and parses it. On failure the file system's or the JSON reader's
+// error, unchanged.
+Result<Config> loadConfig(const std::string& path);
+
+namespace json {
+
+template <>
+struct Fields<CaddyConfig> {
+  static constexpr std::string_view name = "CaddyConfig";
+  static constexpr auto list = std::make_tuple(
+      field("acme_url", &CaddyConfig::ACMEURL), field("ca_roots", &CaddyConfig::CARoots),
+      field("listen", &CaddyConfig::Listen), field("upstream_insecure", &CaddyConfig::UpstreamInsecure),
+      field("restart", &CaddyConfig::Restart));
+};
+
+template <>
+struct Fields<DnsmasqConfig> {
+  static constexpr std::string_view name = "DnsmasqConfig";
+  static constexpr auto list = std::make_tuple(field("conf_dir", &DnsmasqConfig::ConfDir),
+                                               field("caddy_file", &DnsmasqConfig::CaddyFile));
+};
+
+template <>
+struct Fields<HTTPConfig> {
+  static constexpr std::string_view name = "HTTPConfig";
+  static constexpr auto list = std::make_tuple(field("timeout_seconds", &HTTPConfig::TimeoutSeconds));
+};
+
+template <>
+struct Fields<ProxmoxConfig> {
+  static constexpr std::string_view name = "ProxmoxConfig";
+  static constexpr auto list = std::make_tuple(
+      field("port_prefix", &ProxmoxConfig::PortPrefix), field("proto_prefix", &ProxmoxConfig::ProtoPrefix),
+      field("name_prefix", &ProxmoxConfig::NamePrefix), field("vmid_base", &ProxmoxConfig::VMIDBase),
+      field("insecure_skip_verify", &ProxmoxConfig::InsecureSkipVerify));
+};
+
+template <>
+struct Fields<PluginConfig> {
+  static constexpr std::string_view name = "PluginConfig";
+  static constexpr auto list = std::make_tuple(field("tcp_debug_port", &PluginConfig::TCPDebugAddress),
+                                               field("cert_settle_seconds", &PluginConfig::CertSettleSeconds),
+                                               field("console_assets", &PluginConfig::ConsoleAssets));
+};
+
+template <>
+struct Fields<Config> {
+  static constexpr std::string_view name = "Config";
+  static constexpr auto list = std::make_tuple(
+      field("quensel_url", &Config::QuenselURL), field("quensel_key", &Config::QuenselKey),
+      field("base_domain", &Config::BaseDomain), field("nodes", &Config::Nodes), field("caddy", &Config::Caddy),
+      field("dnsmasq", &Config::Dnsmasq), field("http", &Config::HTTP), field("proxmox", &Config::Proxmox),
+      field("plugin", &Config::Plugin));
+};
+
+}  // namespace json
+
+}  // namespace tolvin

@@ -1,0 +1,95 @@
+#include "app/services.hpp"
+
+#include <chrono>
+
+#include "api/console.hpp"
+#include "app/environment.hpp"
+#include "app/health.hpp"
+
+namespace tolvin {
+
+namespace {
+
+// The API layer names just the calls it makes; the engine offers exactly those.
+class EngineForApi final : public api::ApiEngine {
+ public:
+  explicit EngineForApi(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+
+  Result<std::vector<PendingDevice>> GetPendingDevices() override { return engine_->GetPendingDevices(); }
+  Result<std::string> Provision(const std::string& mac, bool dnsOnly) override {
+    return engine_->Provision(mac, dnsOnly);
+  }
+  Error Deprovision(const std::string& mac) override { return engine_->Deprovision(mac); }
+  Result<std::vector<RouteRecord>> GetState() override { return engine_->GetState(); }
+  Result<ReplayOutcome> ReplayCaddy() override { return engine_->ReplayCaddy(); }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+};
+
+Duration seconds(std::int64_t s) { return std::chrono::seconds(s); }
+
+}  // namespace
+
+std::string quenselAPIKey(const Config& cfg) { return envOr("QUENSEL_KEY", cfg.QuenselKey); }
+
+Clients buildClients(const Config& cfg) {
+  Clients c;
+  c.pve = NewPveClient(cfg.Nodes, cfg.Proxmox.PortPrefix, cfg.Proxmox.ProtoPrefix, cfg.Proxmox.NamePrefix,
+                       cfg.Proxmox.InsecureSkipVerify.value_or(false), seconds(cfg.HTTP.TimeoutSeconds));
+  c.quensel = NewQuenselClient(cfg.QuenselURL, quenselAPIKey(cfg), seconds(cfg.HTTP.TimeoutSeconds));
+
+  std::map<std::string, std::string> caddyURLs;
+  for (const auto& [key, node] : cfg.Nodes) caddyURLs[key] = node.CaddyURL;
+  CaddySettings settings;
+  settings.ACMEURL = cfg.Caddy.ACMEURL;
+  settings.CARoots = cfg.Caddy.CARoots;
+  settings.Listen = cfg.Caddy.Listen;
+  settings.UpstreamInsecure = cfg.Caddy.UpstreamInsecure.value_or(false);
+  settings.Timeout = seconds(cfg.HTTP.TimeoutSeconds);
+  settings.CertSettleTime = seconds(cfg.Plugin.CertSettleSeconds);
+  settings.RestartAfterChange = cfg.Caddy.Restart != "never";
+  c.caddy = NewCaddyClient(caddyURLs, settings);
+  return c;
+}
+
+std::shared_ptr<Engine> buildEngine(const Config& cfg, const Clients& clients, const std::string& statePath) {
+  EngineSettings settings;
+  settings.DnsmasqDir = cfg.Dnsmasq.ConfDir;
+  settings.CaddyFile = cfg.Dnsmasq.CaddyFile;
+  settings.VMIDBase = cfg.Proxmox.VMIDBase;
+  settings.CertSettle = seconds(cfg.Plugin.CertSettleSeconds);
+  return NewEngine(clients.pve, clients.quensel, clients.caddy, NewStateStore(statePath), cfg.Nodes,
+                   cfg.BaseDomain, settings);
+}
+
+std::shared_ptr<const api::ApiServer> buildApiServer(std::shared_ptr<Engine> engine) {
+  return api::NewApiServer(std::make_shared<EngineForApi>(std::move(engine)));
+}
+
+Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& cfg) {
+  using Kind = Router::Kind;
+  using api::ApiServer;
+  auto route = [apiServer](void (ApiServer::*h)(const HttpReq&, HttpRes&) const) -> Handler {
+    return [apiServer, h](const HttpReq& req, HttpRes& res) { ((*apiServer).*h)(req, res); };
+  };
+  Router mux;
+  if (cfg.Plugin.ConsoleAssets == "local") {
+    mux.handle("/", api::NewLocalConsoleHandler(), Kind::Quick);
+    for (const api::ConsoleLibrary& lib : api::consoleLibraries()) {
+      mux.handle("/" + std::string(lib.path),
+                 [&lib](const HttpReq& req, HttpRes& res) { api::HandleConsoleLibrary(lib, req, res); }, Kind::Quick);
+    }
+  } else {
+    mux.handle("/", api::HandleConsole, Kind::Quick);
+  }
+  mux.handle("/health", handleHealth, Kind::Quick);
+  mux.handle("/api/pending", route(&ApiServer::HandleGetPending), Kind::Blocking);
+  mux.handle("/api/provision", route(&ApiServer::HandleProvision), Kind::Blocking);
+  mux.handle("/api/deprovision", route(&ApiServer::HandleDeprovision), Kind::Blocking);
+  mux.handle("/api/state", route(&ApiServer::HandleGetState), Kind::Blocking);
+  mux.handle("/api/replay", route(&ApiServer::HandleReplay), Kind::Blocking);
+  return mux;
+}
+
+}  // namespace tolvin

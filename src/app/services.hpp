@@ -1,0 +1,44 @@
+#pragma once
+
+// What the service is built from: the clients of the outside services, the state store, the
+// engine over them and the API server, each made once from the completed configuration. None of
+// the constructors contacts its service, so the service starts when they cannot be reached.
+
+#include <memory>
+#include <string>
+
+#include "api/api_server.hpp"
+#include "app/config.hpp"
+#include "caddy/caddy_client.hpp"
+#include "engine/engine.hpp"
+#include "proxmox/pve_client.hpp"
+#include "quensel/quensel_client.hpp"
+#include "server/router.hpp"
+#include "state/state_store.hpp"
+
+namespace tolvin {
+
+struct Clients {
+  std::shared_ptr<PveClient> pve;
+  std::shared_ptr<QuenselClient> quensel;
+  std::shared_ptr<CaddyClient> caddy;
+};
+
+// The host API key: QUENSEL_KEY when set and non-empty, otherwise `quensel_key`.
+std::string quenselAPIKey(const Config& cfg);
+
+// The three clients, from a completed configuration. Never fails.
+Clients buildClients(const Config& cfg);
+
+// The engine over the clients and the state store at `statePath`.
+std::shared_ptr<Engine> buildEngine(const Config& cfg, const Clients& clients, const std::string& statePath);
+
+// The API server over the engine.
+std::shared_ptr<const api::ApiServer> buildApiServer(std::shared_ptr<Engine> engine);
+
+// The router: "/" (the console page; also every unmatched path), with `plugin.console_assets`
+// "local" the page's libraries under "/assets/", "/health", then the five API routes, which may
+// block on outside services and so run on the server's workers.
+Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& cfg);
+
+}  // namespace tolvin

@@ -1,0 +1,211 @@
+#include "app/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "server/server_fixture.hpp"
+
+namespace tolvin {
+namespace {
+
+Config mustParse(const std::string& text) {
+  auto [cfg, err] = parseConfig(text);
+  EXPECT_FALSE(err) << err.text();
+  return cfg;
+}
+
+TEST(ConfigTest, EmptyObjectYieldsEveryDefault) {
+  Config c = mustParse("{}");
+  EXPECT_EQ(c.QuenselURL, "");
+  EXPECT_EQ(c.QuenselKey, "");
+  EXPECT_EQ(c.BaseDomain, "");
+  EXPECT_TRUE(c.Nodes.empty());
+  EXPECT_EQ(c.Caddy.ACMEURL, "https://acme.internal:9000/acme/acme/directory");
+  EXPECT_EQ(c.Caddy.CARoots, "/etc/caddy/root_ca.crt");
+  EXPECT_EQ(c.Caddy.Listen, ":443");
+  EXPECT_FALSE(c.Caddy.UpstreamInsecure.has_value());
+  EXPECT_EQ(c.Dnsmasq.ConfDir, "/etc/dnsmasq.d");
+  EXPECT_EQ(c.Dnsmasq.CaddyFile, "/etc/dnsmasq.d/caddy.conf");
+  EXPECT_EQ(c.HTTP.TimeoutSeconds, 10);
+  EXPECT_EQ(c.Proxmox.PortPrefix, "port-");
+  EXPECT_EQ(c.Proxmox.ProtoPrefix, "proto-");
+  EXPECT_EQ(c.Proxmox.NamePrefix, "name-");
+  EXPECT_EQ(c.Proxmox.VMIDBase, 98);
+  EXPECT_FALSE(c.Proxmox.InsecureSkipVerify.has_value());
+  // Loopback by default: the debug listener faces the network only when configured to.
+  EXPECT_EQ(c.Plugin.TCPDebugAddress, "127.0.0.1:5000");
+  EXPECT_EQ(c.Plugin.CertSettleSeconds, 2);
+  EXPECT_EQ(c.Plugin.ConsoleAssets, "cdn");
+  EXPECT_EQ(c.Caddy.Restart, "always");
+}
+
+TEST(ConfigTest, DefaultsReplaceOnlyEmptyTextAndZero) {
+  struct Case {
+    std::string json;
+    std::function<void(const Config&)> check;
+  };
+  const std::vector<Case> cases = {
+      {R"({"http":{"timeout_seconds":0}})", [](const Config& c) { EXPECT_EQ(c.HTTP.TimeoutSeconds, 10); }},
+      {R"({"http":{"timeout_seconds":3}})", [](const Config& c) { EXPECT_EQ(c.HTTP.TimeoutSeconds, 3); }},
+      {R"({"proxmox":{"vmid_base":0}})", [](const Config& c) { EXPECT_EQ(c.Proxmox.VMIDBase, 98); }},
+      {R"({"proxmox":{"vmid_base":-5}})", [](const Config& c) { EXPECT_EQ(c.Proxmox.VMIDBase, -5); }},
+      {R"({"plugin":{"cert_settle_seconds":-1}})", [](const Config& c) { EXPECT_EQ(c.Plugin.CertSettleSeconds, -1); }},
+      {R"({"plugin":{"cert_settle_seconds":0}})", [](const Config& c) { EXPECT_EQ(c.Plugin.CertSettleSeconds, 2); }},
+      {R"({"plugin":{"tcp_debug_port":""}})", [](const Config& c) { EXPECT_EQ(c.Plugin.TCPDebugAddress, "127.0.0.1:5000"); }},
+      {R"({"plugin":{"tcp_debug_port":":5000"}})", [](const Config& c) { EXPECT_EQ(c.Plugin.TCPDebugAddress, ":5000"); }},
+      {R"({"caddy":{"listen":" "}})", [](const Config& c) { EXPECT_EQ(c.Caddy.Listen, " "); }},
+      {R"({"plugin":{"console_assets":""}})", [](const Config& c) { EXPECT_EQ(c.Plugin.ConsoleAssets, "cdn"); }},
+      {R"({"plugin":{"console_assets":"local"}})", [](const Config& c) { EXPECT_EQ(c.Plugin.ConsoleAssets, "local"); }},
+      {R"({"caddy":{"restart":""}})", [](const Config& c) { EXPECT_EQ(c.Caddy.Restart, "always"); }},
+      {R"({"caddy":{"restart":"never"}})", [](const Config& c) { EXPECT_EQ(c.Caddy.Restart, "never"); }},
+      {R"({"caddy":{"acme_url":"https://ca.lan:9000/acme/acme/directory"}})",
+       [](const Config& c) { EXPECT_EQ(c.Caddy.ACMEURL, "https://ca.lan:9000/acme/acme/directory"); }},
+      {R"({"dnsmasq":{"conf_dir":"","caddy_file":"/x.conf"}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Dnsmasq.ConfDir, "/etc/dnsmasq.d");
+         EXPECT_EQ(c.Dnsmasq.CaddyFile, "/x.conf");
+       }},
+      {R"({"proxmox":{"port_prefix":"","proto_prefix":"p:","name_prefix":null}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Proxmox.PortPrefix, "port-");
+         EXPECT_EQ(c.Proxmox.ProtoPrefix, "p:");
+         EXPECT_EQ(c.Proxmox.NamePrefix, "name-");
+       }},
+      {R"({"quensel_url":"","quensel_key":"","base_domain":""})",
+       [](const Config& c) {
+         EXPECT_EQ(c.QuenselURL, "");
+         EXPECT_EQ(c.QuenselKey, "");
+         EXPECT_EQ(c.BaseDomain, "");
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.json);
+    tc.check(mustParse(tc.json));
+  }
+}
+
+TEST(ConfigTest, OptionalBooleansAreThreeValued) {
+  struct Case {
+    std::string json;
+    std::optional<bool> upstream, skipVerify;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", std::nullopt, std::nullopt},
+      {R"({"caddy":{"upstream_insecure":true},"proxmox":{"insecure_skip_verify":true}})", true, true},
+      {R"({"caddy":{"upstream_insecure":false},"proxmox":{"insecure_skip_verify":false}})", false, false},
+      {R"({"caddy":{"upstream_insecure":null},"proxmox":{"insecure_skip_verify":null}})", std::nullopt, std::nullopt},
+      {R"({"caddy":null,"proxmox":null})", std::nullopt, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.json);
+    Config c = mustParse(tc.json);
+    EXPECT_EQ(c.Caddy.UpstreamInsecure, tc.upstream);
+    EXPECT_EQ(c.Proxmox.InsecureSkipVerify, tc.skipVerify);
+    // The defaults pass leaves them alone; unset reads as false.
+    EXPECT_EQ(c.Caddy.UpstreamInsecure.value_or(false), tc.upstream.value_or(false));
+  }
+}
+
+TEST(ConfigTest, DecodesEveryMemberWithNodesKeptAsWritten) {
+  Config c = mustParse(R"({
+    "quensel_url": "http://127.0.0.1:8080//", "quensel_key": "k", "base_domain": ".lab.example",
+    "nodes": {
+      "PVE1": {"subnet": "10.0.1", "caddy_url": "http://10.0.1.2:2019", "pve_url": "https://10.0.1.1:8006/api2/json",
+               "pve_token_id": "root@pam!t", "pve_secret": "s1"},
+      "pve2": {"subnet": "10.0.2"}
+    },
+    "caddy": {"acme_url": "https://a:9000/acme/acme/directory", "ca_roots": "/r.crt", "listen": ":8443"},
+    "dnsmasq": {"conf_dir": "/d", "caddy_file": "/d/c.conf"},
+    "http": {"timeout_seconds": 7},
+    "proxmox": {"port_prefix": "P", "proto_prefix": "Q", "name_prefix": "N", "vmid_base": 100},
+    "plugin": {"tcp_debug_port": "[::1]:5001", "cert_settle_seconds": 4}
+  })");
+  EXPECT_EQ(c.QuenselURL, "http://127.0.0.1:8080//");
+  EXPECT_EQ(c.QuenselKey, "k");
+  EXPECT_EQ(c.BaseDomain, ".lab.example");
+  ASSERT_EQ(c.Nodes.size(), 2u);
+  EXPECT_EQ(c.Nodes.at("PVE1"), (NodeConfig{"10.0.1", "http://10.0.1.2:2019", "https://10.0.1.1:8006/api2/json",
+                                            "root@pam!t", "s1"}));
+  EXPECT_EQ(c.Nodes.at("pve2"), (NodeConfig{"10.0.2", "", "", "", ""}));
+  EXPECT_EQ(c.Caddy.CARoots, "/r.crt");
+  EXPECT_EQ(c.Caddy.Listen, ":8443");
+  EXPECT_EQ(c.Dnsmasq.CaddyFile, "/d/c.conf");
+  EXPECT_EQ(c.HTTP.TimeoutSeconds, 7);
+  EXPECT_EQ(c.Proxmox.VMIDBase, 100);
+  EXPECT_EQ(c.Plugin.TCPDebugAddress, "[::1]:5001");
+  EXPECT_EQ(c.Plugin.CertSettleSeconds, 4);
+}
+
+TEST(ConfigTest, NamesMatchWithoutRegardToCaseAndUnknownMembersAreIgnored) {
+  Config c = mustParse(R"({
+    "NODES": {"n1": {"SUBNET": "10.1.1", "extra": [1, 2]}},
+    "Plugin": {"Tcp_Debug_Port": "127.0.0.1:6000", "unknown": {"deep": true}},
+    "HTTP": {"TIMEOUT_SECONDS": 5},
+    "something_else": [1, "two", {"three": 3}]
+  })");
+  ASSERT_EQ(c.Nodes.count("n1"), 1u);
+  EXPECT_EQ(c.Nodes.at("n1").Subnet, "10.1.1");
+  EXPECT_EQ(c.Plugin.TCPDebugAddress, "127.0.0.1:6000");
+  EXPECT_EQ(c.HTTP.TimeoutSeconds, 5);
+}
+
+TEST(ConfigTest, WrongTypesAndBrokenJsonFailTheLoad) {
+  const std::vector<std::string> bad = {
+      "",
+      "   ",
+      "not json",
+      "{",
+      "[]",
+      "5",
+      R"({"http":{"timeout_seconds":"10"}})",
+      R"({"http":{"timeout_seconds":2.5}})",
+      R"({"nodes":[]})",
+      R"({"nodes":{"a":"10.0.0"}})",
+      R"({"caddy":{"upstream_insecure":"true"}})",
+      R"({"plugin":"x"})",
+      R"({"quensel_url":5})",
+      R"({} {})",
+  };
+  for (const auto& text : bad) {
+    SCOPED_TRACE(text);
+    auto [cfg, err] = parseConfig(text);
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.text().empty());
+  }
+}
+
+TEST(ConfigTest, ChoicesOutsideTheirValuesFailTheLoad) {
+  struct Key {
+    std::string section, member, choices;
+  };
+  for (const Key& k : {Key{"plugin", "console_assets", "cdn or local"}, Key{"caddy", "restart", "always or never"}}) {
+    for (const std::string value : {"LOCAL", "Never", " always", "offline", "cdn\n"}) {
+      SCOPED_TRACE(k.member + " " + value);
+      auto [cfg, err] = parseConfig("{\"" + k.section + "\":{\"" + k.member + "\":" + json::encode(value) + "}}");
+      EXPECT_EQ(err.text(), k.section + "." + k.member + ": unknown value " + quote(value) + " (" + k.choices + ")");
+    }
+    auto [cfg, err] = parseConfig("{\"" + k.section + "\":{\"" + k.member + "\":true}}");
+    EXPECT_EQ(err.text(), "json: cannot unmarshal bool into field " + k.section + "." + k.member + " of type string");
+  }
+}
+
+TEST(ConfigTest, LoadReportsTheFileSystemErrorUnchanged) {
+  testing::TempDir dir;
+  auto [c1, missing] = loadConfig(dir.file("absent.json"));
+  EXPECT_EQ(missing.text(), "open " + dir.file("absent.json") + ": No such file or directory");
+  auto [c2, isDir] = loadConfig(dir.path());
+  EXPECT_EQ(isDir.text(), "read " + dir.path() + ": Is a directory");
+}
+
+TEST(ConfigTest, LoadReadsAndCompletesTheFile) {
+  testing::TempDir dir;
+  auto path = dir.write("config.json", R"({"base_domain": ".x", "http": {"timeout_seconds": 0}})");
+  auto [cfg, err] = loadConfig(path);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(cfg.BaseDomain, ".x");
+  EXPECT_EQ(cfg.HTTP.TimeoutSeconds, 10);
+  auto [bad, badErr] = loadConfig(dir.write("bad.json", R"({"http": {"timeout_seconds": "x"}})"));
+  EXPECT_TRUE(badErr);
+}
+
+}  // namespace
+}  // namespace tolvin
