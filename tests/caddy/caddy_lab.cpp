@@ -316,6 +316,16 @@ Census census(const std::string& config) {
   return c;
 }
 
+Result<HttpResponse> CaddyLab::fetch(const std::string& domain) const {
+  HttpClient https(HttpClientOptions{.timeout = 10s, .caFile = rootsFile(), .proxyFromEnv = false});
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (;;) {
+    auto result = https.send(HttpRequest{"GET", "https://" + domain + "/hello", {}, std::nullopt});
+    if (!is(result.err, ErrConnectionRefused) || std::chrono::steady_clock::now() > deadline) return result;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 std::string CaddyLab::config() const {
   static HttpClient client(HttpClientOptions{std::chrono::seconds(5), true, "", false, 16 << 20});
   // Caddy closes and re-opens its admin listener around every load, and is away after a /stop.

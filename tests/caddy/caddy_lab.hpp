@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/http_client.hpp"
+
 namespace tolvin::lab {
 
 // Test domains that resolve to 127.0.0.1 inside the private namespace: guest1.tolvin.test ... guest40.tolvin.test.
@@ -124,6 +126,10 @@ class CaddyLab {
 
   // The node's configuration as Caddy reports it (GET /config/).
   std::string config() const;
+  // GET https://<domain>/hello through the node, trusting the authority's root. A Caddy that was
+  // just started again answers on its admin API a moment before its HTTPS listener is up, so a
+  // refused connection is tried again for up to 15 seconds.
+  Result<HttpResponse> fetch(const std::string& domain) const;
 
  private:
   TempDir tmp_;

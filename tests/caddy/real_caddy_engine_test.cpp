@@ -98,9 +98,8 @@ class RealCaddyEngine : public ::testing::Test {
     EXPECT_EQ(c.routes, routes) << lab_.config();
     EXPECT_EQ(c.policies, policies) << lab_.config();
 
-    HttpClient https(HttpClientOptions{.timeout = 10s, .caFile = lab_.rootsFile(), .proxyFromEnv = false});
     for (const auto& g : gs) {
-      auto [res, err] = https.send(HttpRequest{"GET", "https://" + g.domain() + "/hello", {}, std::nullopt});
+      auto [res, err] = lab_.fetch(g.domain());
       ASSERT_FALSE(err) << g.domain() << ": " << err.text();
       EXPECT_EQ(res.status, 200) << g.domain();
       EXPECT_EQ(res.body, "upstream says hi") << g.domain();

@@ -58,8 +58,7 @@ class RealCaddy : public ::testing::Test {
   }
   // An HTTPS request to the guest's domain through the node reaches the upstream.
   void expectServed(const Guest& g) {
-    HttpClient https(HttpClientOptions{.timeout = 10s, .caFile = lab_.rootsFile(), .proxyFromEnv = false});
-    auto [res, err] = https.send(HttpRequest{"GET", "https://" + g.domain() + "/hello", {}, std::nullopt});
+    auto [res, err] = lab_.fetch(g.domain());
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, "upstream says hi");
@@ -75,55 +74,55 @@ class RealCaddy : public ::testing::Test {
 TEST_F(RealCaddy, InstallOnAnEmptyNode) {
   start(lab::CaddyLab::Node::kEmpty);
   Guest g{1};
-  ASSERT_FALSE(add(g));
+  ASSERT_EQ(add(g).text(), "");
   // AddRoute ends with /stop; the supervisor brings the node back with the saved configuration.
   ASSERT_TRUE(lab_.node().waitRestarts(1));
   ASSERT_TRUE(lab_.node().waitReady());
   expectExactly({g});
   EXPECT_EQ(lab::census(lab_.config()).listen, std::vector<std::string>{":443"});
-  EXPECT_FALSE(client_->WaitForCert("pve1", g.domain(), 30s));
+  EXPECT_EQ(client_->WaitForCert("pve1", g.domain(), 30s).text(), "");
   expectServed(g);
 }
 
 TEST_F(RealCaddy, InstallAgainRemoveOnAPreparedNode) {
   start(lab::CaddyLab::Node::kPrepared);
   Guest a{2}, b{3};
-  ASSERT_FALSE(add(a));
+  ASSERT_EQ(add(a).text(), "");
   ASSERT_TRUE(lab_.node().waitRestarts(1));
   ASSERT_TRUE(lab_.node().waitReady());
   expectExactly({a});
 
   // The same guest again, by replay and by a full installation, replaces its objects in place.
-  ASSERT_FALSE(replay(a));
-  ASSERT_FALSE(replay(a));
-  ASSERT_FALSE(add(a));
+  ASSERT_EQ(replay(a).text(), "");
+  ASSERT_EQ(replay(a).text(), "");
+  ASSERT_EQ(add(a).text(), "");
   ASSERT_TRUE(lab_.node().waitRestarts(2));
   ASSERT_TRUE(lab_.node().waitReady());
-  ASSERT_FALSE(replay(b));
+  ASSERT_EQ(replay(b).text(), "");
   expectExactly({a, b});
-  EXPECT_FALSE(client_->WaitForCert("pve1", b.domain(), 30s));
+  EXPECT_EQ(client_->WaitForCert("pve1", b.domain(), 30s).text(), "");
   expectServed(a);
   expectServed(b);
 
-  ASSERT_FALSE(client_->DeleteRouteAndTLS("PVE1", a.routeID(), a.tlsID()));
+  ASSERT_EQ(client_->DeleteRouteAndTLS("PVE1", a.routeID(), a.tlsID()).text(), "");
   expectExactly({b});
   // Already gone: no error.
-  EXPECT_FALSE(client_->DeleteRouteAndTLS("PVE1", a.routeID(), a.tlsID()));
+  EXPECT_EQ(client_->DeleteRouteAndTLS("PVE1", a.routeID(), a.tlsID()).text(), "");
   expectExactly({b});
 }
 
 TEST_F(RealCaddy, ReplayAfterRestart) {
   start(lab::CaddyLab::Node::kEmpty);
   std::vector<Guest> gs = {{4}, {5}, {6}};
-  for (const auto& g : gs) ASSERT_FALSE(replay(g));
+  for (const auto& g : gs) ASSERT_EQ(replay(g).text(), "");
   expectExactly(gs);
-  ASSERT_FALSE(client_->RestartCaddy("pve1", gs[0].routeID()));
+  ASSERT_EQ(client_->RestartCaddy("pve1", gs[0].routeID()).text(), "");
   ASSERT_TRUE(lab_.node().waitRestarts(1));
   ASSERT_TRUE(lab_.node().waitReady());
   expectExactly(gs);
-  for (const auto& g : gs) EXPECT_FALSE(client_->WaitForCert("pve1", g.domain(), 30s)) << g.domain();
+  for (const auto& g : gs) EXPECT_EQ(client_->WaitForCert("pve1", g.domain(), 30s).text(), "") << g.domain();
   // A second replay over the restored configuration adds nothing.
-  for (const auto& g : gs) ASSERT_FALSE(replay(g));
+  for (const auto& g : gs) ASSERT_EQ(replay(g).text(), "");
   expectExactly(gs);
   expectServed(gs[1]);
 }
@@ -136,7 +135,7 @@ TEST_F(RealCaddy, RefusalsAreReported) {
   Error refused = client_->disableLocalCerts(base);
   EXPECT_EQ(refused.text().rfind("disable local_certs (500): ", 0), 0u) << refused.text();
   // An unreadable roots file makes Caddy refuse the policy; the TLS app exists then, so it is not touched.
-  ASSERT_FALSE(replay(Guest{7}));
+  ASSERT_EQ(replay(Guest{7}).text(), "");
   CaddyClient broken({{"pve1", lab_.adminURL()}}, CaddySettings{.ACMEURL = lab_.acmeURL(), .CARoots = "/nonexistent.pem"});
   Error e = broken.ReplayRoute("pve1", lab::guestDomain(8), "127.0.0.1", "1", "http", "proxy-8", "tls-8");
   EXPECT_EQ(e.text().rfind("tls policy: POST /config/apps/tls/automation/policies (500): parent already exists, "
