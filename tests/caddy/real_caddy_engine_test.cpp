@@ -187,24 +187,33 @@ TEST_F(RealCaddyEngineWithoutRestart, OtherGuestsOfTheNodeMissNoRequest) {
 
   std::atomic<bool> done{false};
   int probes = 0, failed = 0;
+  // What the main thread is doing, for the failure's text.
+  std::atomic<int> phase{0};
+  const char* const phases[] = {"provisioning b", "provisioning c", "replaying"};
+  std::vector<std::string> failures;
   std::thread probe([&] {
     HttpClient https(HttpClientOptions{.timeout = 5s, .caFile = lab_.rootsFile(), .proxyFromEnv = false});
     while (!done) {
       auto [res, err] = https.send(HttpRequest{"GET", "https://" + served.domain() + "/", {}, std::nullopt});
       ++probes;
-      if (err || res.status != 200) ++failed;
+      if (err || res.status != 200) {
+        ++failed;
+        failures.push_back(std::string(phases[phase.load()]) + ": " + (err ? err.text() : std::to_string(res.status) + " " + res.body));
+      }
       std::this_thread::sleep_for(20ms);
     }
   });
   EXPECT_EQ(provision(b), b.success());
+  phase = 1;
   EXPECT_EQ(provision(c), c.success());
+  phase = 2;
   auto [out, err] = engine_->ReplayCaddy();
   EXPECT_EQ(out.count, 3);
   EXPECT_TRUE(out.errors.empty());
   done = true;
   probe.join();
   EXPECT_GT(probes, 10);
-  EXPECT_EQ(failed, 0) << "of " << probes;
+  EXPECT_EQ(failed, 0) << "of " << probes << ": " << (failures.empty() ? "" : failures.front());
   EXPECT_EQ(lab_.node().restarts(), 0);
   expectPublished({served, b, c});
 }
