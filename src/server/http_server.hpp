@@ -29,8 +29,9 @@ namespace tolvin {
 
 namespace asio = boost::asio;
 
-// The server's limits. Each is enforced where the connection sets it: the time limits on the
-// stream right before the read or write they bound, the size limits on the request parser.
+// The server's limits. Each is enforced where the connection sets it: a time limit as the
+// connection's deadline right before the read or write it bounds, the size limits on the request
+// parser when it is made.
 struct ServerSettings {
   using Clock = std::chrono::steady_clock;
   // From the first byte of a request (for a new connection: from accepting it) until its line and
