@@ -1,6 +1,7 @@
 #include "quensel/quensel_client.hpp"
 
 #include "common/json.hpp"
+#include "quensel/host_api_json.hpp"
 
 namespace tolvin {
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "state/route_record_json.hpp"
 #include "state_fixture.hpp"
 
 namespace tolvin {
