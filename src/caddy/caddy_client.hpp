@@ -29,8 +29,8 @@ struct CaddySettings {
   bool UpstreamInsecure = false;
   // Overall limit of every admin request; zero means 10 seconds.
   Duration Timeout{};
-  // Base of the certificate wait of AddRoute (15 times this, at least 30 seconds when under 5).
-  Duration CertSettleTime{};
+  // Base of the certificate wait of AddRoute (certWaitLimit).
+  Duration CertSettle{};
 };
 
 // Answers read from Caddy are capped at this size; a longer one ends as an error, never as memory.
@@ -104,9 +104,6 @@ class CaddyClient final : public RouteManager {
   Error installRouteAndCert(const std::string& node, const std::string& domain, const std::string& ip,
                             const std::string& port, const std::string& protocol, const std::string& routeID,
                             const std::string& tlsID) const;
-
-  // How long AddRoute waits for the certificate.
-  Duration certWait() const;
 
   const std::map<std::string, std::string>& BaseURLs() const { return baseURLs_; }
   const CaddySettings& settings() const { return settings_; }

@@ -2,10 +2,11 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <limits>
 #include <unordered_set>
 
 #include "common/logger.hpp"
+#include "common/text.hpp"
+#include "engine/cert_wait.hpp"
 #include "engine/naming.hpp"
 
 namespace tolvin {
@@ -14,13 +15,6 @@ namespace {
 
 constexpr std::string_view kNilState =
     "state must not be nil; pass core.NewStateStore(...) or a NoOp implementation";
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::vector<std::string> splitDots(const std::string& s) {
   std::vector<std::string> parts;
@@ -58,14 +52,6 @@ Error notFound(const Error& finderErr) {
   return errorf("find by mac: %w", join({ErrContainerNotFound, finderErr}));
 }
 
-// Fifteen times the settle time, but 30 seconds when that is under 5 seconds.
-Duration certWaitLimit(Duration settle) {
-  constexpr auto kMax = std::numeric_limits<Duration::rep>::max();
-  Duration limit = settle.count() > kMax / 15 ? Duration(kMax) : settle * 15;
-  if (limit < std::chrono::seconds(5)) limit = std::chrono::seconds(30);
-  return limit;
-}
-
 }  // namespace
 
 Engine::Engine(std::shared_ptr<PVEFinder> pve, std::shared_ptr<HostManager> quensel,
@@ -82,7 +68,7 @@ Engine::Engine(std::shared_ptr<PVEFinder> pve, std::shared_ptr<HostManager> quen
     logger().error(kNilState);
     std::abort();
   }
-  for (const auto& [key, node] : nodes) nodes_[lower(key)] = node;
+  for (const auto& [key, node] : nodes) nodes_[lowerASCII(key)] = node;
 }
 
 std::shared_ptr<Engine> NewEngine(std::shared_ptr<PVEFinder> pve, std::shared_ptr<HostManager> quensel,
@@ -117,8 +103,8 @@ Result<std::string> Engine::Provision(const std::string& mac, bool dnsOnly) {
   auto [octet, octetErr] = parseInt(parts[2]);
   if (octetErr) return {{}, errorf("invalid subnet octet %q: %w", parts[2], octetErr)};
 
-  std::string nodeFile = sprintf("%s/%sx%02d.conf", settings_.DnsmasqDir, lower(info.RealNode), octet);
-  std::string published = sprintf("%s.%s%s", lower(info.Name), lower(info.RealNode), domain_);
+  std::string nodeFile = sprintf("%s/%sx%02d.conf", settings_.DnsmasqDir, lowerASCII(info.RealNode), octet);
+  std::string published = sprintf("%s.%s%s", lowerASCII(info.Name), lowerASCII(info.RealNode), domain_);
   RouteIDs ids = makeIDs(info);
 
   if (info.IsCaddy) {
@@ -159,11 +145,11 @@ Result<std::vector<PendingDevice>> Engine::GetPendingDevices() {
 
   std::unordered_set<std::string> known;
   known.reserve(hosts.size());
-  for (const auto& h : hosts) known.insert(lower(h.Mac));
+  for (const auto& h : hosts) known.insert(lowerASCII(h.Mac));
 
   std::vector<PendingDevice> pending;
   for (const auto& l : leases) {
-    if (known.count(lower(l.Mac)) == 0) pending.push_back({l.Mac, l.Ip});
+    if (known.count(lowerASCII(l.Mac)) == 0) pending.push_back({l.Mac, l.Ip});
   }
   return {std::move(pending), {}};
 }
@@ -206,7 +192,7 @@ Result<ReplayOutcome> Engine::ReplayCaddy() {
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::size_t>> byNode;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    auto [it, added] = byNode.try_emplace(lower(records[i].Node));
+    auto [it, added] = byNode.try_emplace(lowerASCII(records[i].Node));
     if (added) order.push_back(it->first);
     it->second.push_back(i);
   }

@@ -43,15 +43,6 @@ TEST(CaddyClientSetup, TimeoutDefault) {
   EXPECT_EQ(CaddyClient({}, CaddySettings{.Timeout = 5s}).client().options().timeout, Duration(5s));
 }
 
-TEST(CaddyClientSetup, CertWait) {
-  const std::vector<std::pair<Duration, Duration>> cases = {
-      {2s, 30s}, {1s, 15s}, {300ms, 30s}, {0s, 30s}, {10s, 150s}};
-  for (const auto& [settle, wait] : cases) {
-    SCOPED_TRACE(formatDuration(settle));
-    EXPECT_EQ(CaddyClient({}, CaddySettings{.CertSettleTime = settle}).certWait(), wait);
-  }
-}
-
 TEST(CaddyClientSetup, TrailingSlashesGiveOneSlashBeforeId) {
   ScriptedCaddy caddy;
   caddy.script({{"GET", "/id/x", ok("{}")}, {"PATCH", "/id/x", ok()}});
@@ -328,7 +319,7 @@ TEST_F(CaddyInstall, Failures) {
 TEST_F(CaddyInstall, CertWaitFailureStillRestarts) {
   tls_.setCert(testing::makeCert("", {"other.example.lan"}));
   client_ = NewCaddyClient({{"pve1", caddy_.url()}},
-                           CaddySettings{.Listen = listen_, .Timeout = 2s, .CertSettleTime = 334ms});
+                           CaddySettings{.Listen = listen_, .Timeout = 2s, .CertSettle = 334ms});
   caddy_.script({
       {"POST", "/config/apps/tls/local_certs_disabled", status(500)},
       {"GET", "/id/tls-7-pve1", ok()},

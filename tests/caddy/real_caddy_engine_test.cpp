@@ -41,7 +41,7 @@ class RealCaddyEngine : public ::testing::Test {
                                                                         .CARoots = lab_.rootsFile(),
                                                                         .Listen = ":443",
                                                                         .Timeout = 10s,
-                                                                        .CertSettleTime = 2s});
+                                                                        .CertSettle = 2s});
     state_ = NewStateStore(lab_.dir() + "/routes.json");
     NodeConfig pve1;
     pve1.Subnet = "127.0.0";

@@ -68,7 +68,7 @@ TEST(Assembly, ClientsGetTheirSettings) {
   EXPECT_EQ(s.CARoots, "/etc/caddy/root_ca.crt");
   EXPECT_EQ(s.Listen, ":8443");
   EXPECT_EQ(s.Timeout, std::chrono::seconds(7));
-  EXPECT_EQ(s.CertSettleTime, std::chrono::seconds(3));
+  EXPECT_EQ(s.CertSettle, std::chrono::seconds(3));
 }
 
 TEST(Assembly, OptionalBooleansReachBothClients) {
