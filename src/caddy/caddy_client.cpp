@@ -127,12 +127,12 @@ Result<HttpResponse> CaddyClient::exchange(HttpRequest req, std::chrono::steady_
   }
 }
 
-caddyRoute CaddyClient::generateRouteJSON(const std::string& domain, const std::string& ip, const std::string& port,
-                                          const std::string& protocol, const std::string& routeID) const {
+caddyRoute CaddyClient::routeDocument(const std::string& domain, const std::string& ip, const std::string& port,
+                                      const std::string& protocol, const std::string& routeID) const {
   return makeRoute(domain, ip, port, protocol, routeID, settings_.UpstreamInsecure);
 }
 
-caddyTLSPolicy CaddyClient::generateTLSPolicy(const std::string& domain, const std::string& tlsID) const {
+caddyTLSPolicy CaddyClient::tlsPolicyDocument(const std::string& domain, const std::string& tlsID) const {
   return makePolicy(domain, tlsID, settings_.ACMEURL, settings_.CARoots);
 }
 
@@ -217,7 +217,7 @@ Error CaddyClient::installRouteAndCert(const std::string& node, const std::strin
   if (resolved.err) return resolved.err;
   const std::string& base = resolved.value;
 
-  const caddyTLSPolicy policy = generateTLSPolicy(domain, tlsID);
+  const caddyTLSPolicy policy = tlsPolicyDocument(domain, tlsID);
   Error err = upsertByID(
       base, tlsID, kPoliciesPath, json::encode(policy), [&] { return pathExists(base, kTLSAppPath); },
       [&] { return initTLSParent(base, policy); });
@@ -225,7 +225,7 @@ Error CaddyClient::installRouteAndCert(const std::string& node, const std::strin
 
   // The route's host match on the TLS server is what has Caddy obtain and serve the certificate,
   // under the policy above; no separate automate request is needed.
-  const caddyRoute route = generateRouteJSON(domain, ip, port, protocol, routeID);
+  const caddyRoute route = routeDocument(domain, ip, port, protocol, routeID);
   err = upsertByID(
       base, routeID, kRoutesPath, json::encode(route), [&] { return pathExists(base, kSrv0Path); },
       [&] { return initSrv0(base, route); });

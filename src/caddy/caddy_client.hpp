@@ -73,9 +73,9 @@ class CaddyClient final : public RouteManager {
   // cannot be used and a request without answer are returned unchanged.
   Result<HttpResponse> doJSON(const std::string& method, const std::string& url,
                               const std::optional<std::string>& body) const;
-  caddyRoute generateRouteJSON(const std::string& domain, const std::string& ip, const std::string& port,
-                               const std::string& protocol, const std::string& routeID) const;
-  caddyTLSPolicy generateTLSPolicy(const std::string& domain, const std::string& tlsID) const;
+  caddyRoute routeDocument(const std::string& domain, const std::string& ip, const std::string& port,
+                           const std::string& protocol, const std::string& routeID) const;
+  caddyTLSPolicy tlsPolicyDocument(const std::string& domain, const std::string& tlsID) const;
 
   // Whether the configuration object at `path` exists: Caddy answers 200 with a body other than
   // null. 404, 200 null and 400 "invalid traversal path" mean absent; anything else fails with

@@ -199,9 +199,9 @@ class CaddyInstall : public ::testing::Test {
   }
 
   Error add() { return client_->AddRoute("Pve1", "a.example.lan", "10.0.0.7", "8080", "http", "proxy-7-pve1", "tls-7-pve1"); }
-  std::string policy() const { return json::encode(client_->generateTLSPolicy("a.example.lan", "tls-7-pve1")); }
+  std::string policy() const { return json::encode(client_->tlsPolicyDocument("a.example.lan", "tls-7-pve1")); }
   std::string route() const {
-    return json::encode(client_->generateRouteJSON("a.example.lan", "10.0.0.7", "8080", "http", "proxy-7-pve1"));
+    return json::encode(client_->routeDocument("a.example.lan", "10.0.0.7", "8080", "http", "proxy-7-pve1"));
   }
 
   ScriptedCaddy caddy_;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <thread>
 
 namespace tolvin {
@@ -73,6 +75,34 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
   std::string out;
   Logger l([&](std::string_view line) { out += line; }, [] { return at(0); });
   std::vector<std::thread> threads;
+TEST(DefaultLogger, ReplacedLoggerLivesUntilItsRecordIsWritten) {
+  // Set when the logger (which owns its sink and so this marker) is destroyed.
+  struct Marker {
+    explicit Marker(std::atomic<bool>* d) : destroyed(d) {}
+    ~Marker() { *destroyed = true; }
+    std::atomic<bool>* destroyed;
+  };
+  std::atomic<bool> destroyed{false};
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto marker = std::make_shared<Marker>(&destroyed);
+  auto previous = setDefaultLogger(std::make_shared<Logger>(
+      [&entered, released, marker](std::string_view) {
+        entered.set_value();
+        released.wait();
+      },
+      [] { return at(0); }));
+  marker.reset();
+
+  std::thread writer([] { logger().info("in flight"); });
+  entered.get_future().wait();
+  setDefaultLogger(previous);
+  EXPECT_FALSE(destroyed);
+  release.set_value();
+  writer.join();
+  EXPECT_TRUE(destroyed);
+}
+
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&l, t] {
       for (int i = 0; i < 200; ++i) l.info("concurrent", {{"thread", t}, {"i", i}});
