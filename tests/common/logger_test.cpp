@@ -8,37 +8,20 @@
 #include <future>
 #include <thread>
 
+#include "support/env_guard.hpp"
+
 namespace tolvin {
 namespace {
 
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    const char* old = std::getenv("TZ");
-    if (old) old_ = old, had_ = true;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+using testing::EnvGuard;
 
- private:
-  std::string old_;
-  bool had_ = false;
-};
 
 std::chrono::system_clock::time_point at(std::int64_t unixMs) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(unixMs));
 }
 
 TEST(Logger, ExactLines) {
-  ZoneGuard tz("MSK-3");
+  EnvGuard tz("TZ", "MSK-3");
   std::string out;
   Logger l([&](std::string_view line) { out += line; }, [] { return at(1740827109042); });
   l.info("tolvin starting", {{"version", "1.0.0"}, {"state", "/etc/quensel/plugins/tolvin/routes.json"}, {"nodes", 2}});
@@ -55,11 +38,11 @@ TEST(Logger, ExactLines) {
 
 TEST(Logger, ZoneForms) {
   {
-    ZoneGuard tz("UTC0");
+    EnvGuard tz("TZ", "UTC0");
     EXPECT_EQ(formatLocalTime(at(1740827109042), true), "2025-03-01T11:05:09.042Z");
     EXPECT_EQ(formatLocalTime(at(1740827109042), false), "2025-03-01T11:05:09Z");
   }
-  ZoneGuard tz("<-0530>5:30");
+  EnvGuard tz("TZ", "<-0530>5:30");
   EXPECT_EQ(formatLocalTime(at(1740827109000), false), "2025-03-01T05:35:09-05:30");
 }
 
@@ -75,6 +58,23 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
   std::string out;
   Logger l([&](std::string_view line) { out += line; }, [] { return at(0); });
   std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&l, t] {
+      for (int i = 0; i < 200; ++i) l.info("concurrent", {{"thread", t}, {"i", i}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::size_t lines = 0, pos = 0;
+  while ((pos = out.find('\n', pos)) != std::string::npos) ++lines, ++pos;
+  EXPECT_EQ(lines, 1600u);
+  EXPECT_EQ(out.find("\ntime=", 0) != std::string::npos, true);
+  for (std::size_t start = 0; start < out.size();) {
+    auto end = out.find('\n', start);
+    ASSERT_EQ(out.compare(start, 5, "time="), 0);
+    start = end + 1;
+  }
+}
+
 TEST(DefaultLogger, ReplacedLoggerLivesUntilItsRecordIsWritten) {
   // Set when the logger (which owns its sink and so this marker) is destroyed.
   struct Marker {
@@ -101,23 +101,6 @@ TEST(DefaultLogger, ReplacedLoggerLivesUntilItsRecordIsWritten) {
   release.set_value();
   writer.join();
   EXPECT_TRUE(destroyed);
-}
-
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&l, t] {
-      for (int i = 0; i < 200; ++i) l.info("concurrent", {{"thread", t}, {"i", i}});
-    });
-  }
-  for (auto& th : threads) th.join();
-  std::size_t lines = 0, pos = 0;
-  while ((pos = out.find('\n', pos)) != std::string::npos) ++lines, ++pos;
-  EXPECT_EQ(lines, 1600u);
-  EXPECT_EQ(out.find("\ntime=", 0) != std::string::npos, true);
-  for (std::size_t start = 0; start < out.size();) {
-    auto end = out.find('\n', start);
-    ASSERT_EQ(out.compare(start, 5, "time="), 0);
-    start = end + 1;
-  }
 }
 
 }  // namespace
