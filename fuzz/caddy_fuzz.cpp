@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto err = client->upsertByID(
           base, "tolvin_route_x", "/config/apps/http/servers/srv0/routes", R"({"@id":"tolvin_route_x"})",
           [&] { return client->pathExists(base, "/config/apps/http/servers/srv0"); },
-          [&] { return client->initSrv0(base, client->generateRouteJSON("x.example", "10.0.0.5", "80", "http",
+          [&] { return client->initSrv0(base, client->routeDocument("x.example", "10.0.0.5", "80", "http",
                                                                         "tolvin_route_x")); });
       (void)err;
       break;

@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 #include "fuzz_support.hpp"
+#include "state/route_record_json.hpp"
 #include "state/state_store.hpp"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "state/route_record_json.hpp"
 #include "state/state_store.hpp"
 
 namespace tolvin {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "state/route_record_json.hpp"
+
 namespace tolvin::api {
 
 namespace {
@@ -17,6 +19,12 @@ constexpr std::string_view kDeprovisioned = "Успешно удалено из 
 }  // namespace tolvin::api
 
 namespace tolvin::json {
+
+template <>
+struct Fields<PendingDevice> {
+  static constexpr std::string_view name = "PendingDevice";
+  static constexpr auto list = std::make_tuple(field("mac", &PendingDevice::MAC), field("ip", &PendingDevice::IP));
+};
 
 template <>
 struct Fields<api::errorResponse> {

@@ -1,10 +1,6 @@
 #include "app/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include "common/files.hpp"
 
 namespace tolvin {
 
@@ -16,27 +12,6 @@ void textDefault(std::string& field, std::string_view def) {
 
 void intDefault(std::int64_t& field, std::int64_t def) {
   if (field == 0) field = def;
-}
-
-// The whole file, or an error "open PATH: REASON" / "read PATH: REASON" in the system's words.
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, Error::New("open " + path + ": " + std::strerror(errno))};
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return {{}, Error::New("read " + path + ": " + std::strerror(e))};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(out), {}};
 }
 
 }  // namespace

@@ -107,6 +107,15 @@ Result<Config> loadConfig(const std::string& path);
 namespace json {
 
 template <>
+struct Fields<NodeConfig> {
+  static constexpr std::string_view name = "NodeConfig";
+  static constexpr auto list =
+      std::make_tuple(field("subnet", &NodeConfig::Subnet), field("caddy_url", &NodeConfig::CaddyURL),
+                      field("pve_url", &NodeConfig::PveURL), field("pve_token_id", &NodeConfig::PveTokenID),
+                      field("pve_secret", &NodeConfig::PveSecret));
+};
+
+template <>
 struct Fields<CaddyConfig> {
   static constexpr std::string_view name = "CaddyConfig";
   static constexpr auto list = std::make_tuple(

@@ -47,7 +47,7 @@ Clients buildClients(const Config& cfg) {
   settings.Listen = cfg.Caddy.Listen;
   settings.UpstreamInsecure = cfg.Caddy.UpstreamInsecure.value_or(false);
   settings.Timeout = seconds(cfg.HTTP.TimeoutSeconds);
-  settings.CertSettleTime = seconds(cfg.Plugin.CertSettleSeconds);
+  settings.CertSettle = seconds(cfg.Plugin.CertSettleSeconds);
   settings.RestartAfterChange = cfg.Caddy.Restart != "never";
   c.caddy = NewCaddyClient(caddyURLs, settings);
   return c;

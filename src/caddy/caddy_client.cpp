@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "caddy/tls_probe.hpp"
+#include "common/files.hpp"
 #include "common/logger.hpp"
+#include "common/text.hpp"
+#include "engine/cert_wait.hpp"
 
 namespace tolvin {
 
@@ -33,11 +36,6 @@ constexpr auto kDialPause = std::chrono::milliseconds(5);
 // listener that accepts and never answers cannot hold the wait past its deadline for long.
 constexpr auto kAttemptLimit = std::chrono::seconds(5);
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::string trimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -45,15 +43,6 @@ std::string trimSpace(std::string_view s) {
 }
 
 bool sendsBody(const std::string& method) { return method != "GET" && method != "DELETE" && method != "HEAD"; }
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, errorf("open %s: %s", path, std::strerror(errno))};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {{}, errorf("read %s: %s", path, std::strerror(errno))};
-  return {ss.str(), {}};
-}
 
 // The host of an admin URL, without port and IPv6 brackets.
 Result<std::string> urlHost(const std::string& url) {
@@ -88,11 +77,10 @@ CaddyClient::CaddyClient(const std::map<std::string, std::string>& nodes, const 
       }()) {
   if (settings_.Timeout == Duration::zero()) settings_.Timeout = std::chrono::seconds(10);
   for (const auto& [key, url] : nodes) {
-    std::string base = url;
-    while (!base.empty() && base.back() == '/') base.pop_back();
+    std::string base = trimTrailingSlashes(url);
     // An empty admin URL would send requests to relative paths; such a node has no Caddy to drive.
     if (base.empty()) continue;
-    baseURLs_[lower(key)] = base;
+    baseURLs_[lowerASCII(key)] = base;
   }
 }
 
@@ -102,7 +90,7 @@ std::unique_ptr<CaddyClient> NewCaddyClient(const std::map<std::string, std::str
 }
 
 Result<std::string> CaddyClient::baseURL(const std::string& node) const {
-  auto it = baseURLs_.find(lower(node));
+  auto it = baseURLs_.find(lowerASCII(node));
   if (it == baseURLs_.end()) return {{}, errorf("caddy URL not found for node %q", node)};
   return {it->second, {}};
 }
@@ -139,12 +127,12 @@ Result<HttpResponse> CaddyClient::exchange(HttpRequest req, std::chrono::steady_
   }
 }
 
-caddyRoute CaddyClient::generateRouteJSON(const std::string& domain, const std::string& ip, const std::string& port,
-                                          const std::string& protocol, const std::string& routeID) const {
+caddyRoute CaddyClient::routeDocument(const std::string& domain, const std::string& ip, const std::string& port,
+                                      const std::string& protocol, const std::string& routeID) const {
   return makeRoute(domain, ip, port, protocol, routeID, settings_.UpstreamInsecure);
 }
 
-caddyTLSPolicy CaddyClient::generateTLSPolicy(const std::string& domain, const std::string& tlsID) const {
+caddyTLSPolicy CaddyClient::tlsPolicyDocument(const std::string& domain, const std::string& tlsID) const {
   return makePolicy(domain, tlsID, settings_.ACMEURL, settings_.CARoots);
 }
 
@@ -229,7 +217,7 @@ Error CaddyClient::installRouteAndCert(const std::string& node, const std::strin
   if (resolved.err) return resolved.err;
   const std::string& base = resolved.value;
 
-  const caddyTLSPolicy policy = generateTLSPolicy(domain, tlsID);
+  const caddyTLSPolicy policy = tlsPolicyDocument(domain, tlsID);
   Error err = upsertByID(
       base, tlsID, kPoliciesPath, json::encode(policy), [&] { return pathExists(base, kTLSAppPath); },
       [&] { return initTLSParent(base, policy); });
@@ -237,18 +225,12 @@ Error CaddyClient::installRouteAndCert(const std::string& node, const std::strin
 
   // The route's host match on the TLS server is what has Caddy obtain and serve the certificate,
   // under the policy above; no separate automate request is needed.
-  const caddyRoute route = generateRouteJSON(domain, ip, port, protocol, routeID);
+  const caddyRoute route = routeDocument(domain, ip, port, protocol, routeID);
   err = upsertByID(
       base, routeID, kRoutesPath, json::encode(route), [&] { return pathExists(base, kSrv0Path); },
       [&] { return initSrv0(base, route); });
   if (err) return errorf("route: %w", err);
   return {};
-}
-
-Duration CaddyClient::certWait() const {
-  Duration wait = settings_.CertSettleTime * 15;
-  if (wait < std::chrono::seconds(5)) wait = std::chrono::seconds(30);
-  return wait;
 }
 
 Error CaddyClient::AddRoute(const std::string& node, const std::string& domain, const std::string& ip,
@@ -264,7 +246,7 @@ Error CaddyClient::AddRoute(const std::string& node, const std::string& domain, 
   if (auto err = installRouteAndCert(node, domain, ip, port, protocol, routeID, tlsID)) return err;
   logger().info("caddy route installed, waiting for cert before restart", {{"domain", domain}});
 
-  if (auto err = WaitForCert(node, domain, certWait())) {
+  if (auto err = WaitForCert(node, domain, certWaitLimit(settings_.CertSettle))) {
     logger().warn("cert poll failed, restarting anyway", {{"domain", domain}, {"err", err}});
   }
   if (auto err = RestartCaddy(node, routeID)) return errorf("restart: %w", err);

@@ -29,8 +29,8 @@ struct CaddySettings {
   bool UpstreamInsecure = false;
   // Overall limit of every admin request; zero means 10 seconds.
   Duration Timeout{};
-  // Base of the certificate wait of AddRoute (15 times this, at least 30 seconds when under 5).
-  Duration CertSettleTime{};
+  // Base of the certificate wait of AddRoute (certWaitLimit).
+  Duration CertSettle{};
   // Whether AddRoute and RestartCaddy stop Caddy for its supervision to start it again. Caddy
   // serves a change as soon as it accepts it; the stop only costs every other site of the node its
   // connections, so it can be left out.
@@ -78,9 +78,9 @@ class CaddyClient final : public RouteManager {
   // cannot be used and a request without answer are returned unchanged.
   Result<HttpResponse> doJSON(const std::string& method, const std::string& url,
                               const std::optional<std::string>& body) const;
-  caddyRoute generateRouteJSON(const std::string& domain, const std::string& ip, const std::string& port,
-                               const std::string& protocol, const std::string& routeID) const;
-  caddyTLSPolicy generateTLSPolicy(const std::string& domain, const std::string& tlsID) const;
+  caddyRoute routeDocument(const std::string& domain, const std::string& ip, const std::string& port,
+                           const std::string& protocol, const std::string& routeID) const;
+  caddyTLSPolicy tlsPolicyDocument(const std::string& domain, const std::string& tlsID) const;
 
   // Whether the configuration object at `path` exists: Caddy answers 200 with a body other than
   // null. 404, 200 null and 400 "invalid traversal path" mean absent; anything else fails with
@@ -109,9 +109,6 @@ class CaddyClient final : public RouteManager {
   Error installRouteAndCert(const std::string& node, const std::string& domain, const std::string& ip,
                             const std::string& port, const std::string& protocol, const std::string& routeID,
                             const std::string& tlsID) const;
-
-  // How long AddRoute waits for the certificate.
-  Duration certWait() const;
 
   const std::map<std::string, std::string>& BaseURLs() const { return baseURLs_; }
   const CaddySettings& settings() const { return settings_; }

@@ -46,8 +46,6 @@ class TlsProber final {
   Result<X509Ptr> handshake(const std::string& host, const std::string& port, const std::string& serverName,
                             Duration limit) const;
 
-  bool verifying() const { return verify_; }
-
  private:
   SSL_CTX* ctx_ = nullptr;
   bool verify_ = false;

@@ -81,9 +81,9 @@ std::string Logger::render(LogLevel level, std::string_view msg, std::initialize
   return line;
 }
 
-Logger& logger() {
+LoggerRef logger() {
   std::lock_guard lock(defaultMu());
-  return *defaultSlot();
+  return LoggerRef(defaultSlot());
 }
 
 std::shared_ptr<Logger> setDefaultLogger(std::shared_ptr<Logger> l) {

@@ -54,8 +54,25 @@ class Logger {
   std::mutex mu_;
 };
 
+// The default logger, held for as long as the handle lives: a logger that `setDefaultLogger`
+// replaces meanwhile stays alive until every record begun through it is written.
+class LoggerRef {
+ public:
+  explicit LoggerRef(std::shared_ptr<Logger> l) : l_(std::move(l)) {}
+  void info(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) { l_->info(msg, attrs); }
+  void warn(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) { l_->warn(msg, attrs); }
+  void error(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) { l_->error(msg, attrs); }
+  void log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
+    l_->log(level, msg, attrs);
+  }
+
+ private:
+  std::shared_ptr<Logger> l_;
+};
+
 // The process default logger; a standard-error logger until `setDefaultLogger` replaces it.
-Logger& logger();
+// Use it within one expression (`logger().warn(...)`).
+LoggerRef logger();
 // Installs `l` as the process default and returns the previous one (tests restore it).
 std::shared_ptr<Logger> setDefaultLogger(std::shared_ptr<Logger> l);
 

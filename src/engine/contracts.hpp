@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/json.hpp"
 
 namespace tolvin {
 
@@ -146,49 +145,5 @@ class StateBackend {
   // Stores the record under its RouteID (replacing one with the same RouteID); sets UpdatedAt itself.
   virtual Error Upsert(const RouteRecord& record) = 0;
 };
-
-namespace json {
-
-template <>
-struct Fields<NodeConfig> {
-  static constexpr std::string_view name = "NodeConfig";
-  static constexpr auto list =
-      std::make_tuple(field("subnet", &NodeConfig::Subnet), field("caddy_url", &NodeConfig::CaddyURL),
-                      field("pve_url", &NodeConfig::PveURL), field("pve_token_id", &NodeConfig::PveTokenID),
-                      field("pve_secret", &NodeConfig::PveSecret));
-};
-
-template <>
-struct Fields<RouteRecord> {
-  static constexpr std::string_view name = "RouteRecord";
-  static constexpr auto list = std::make_tuple(
-      field("domain", &RouteRecord::Domain), field("target_ip", &RouteRecord::TargetIP),
-      field("target_port", &RouteRecord::TargetPort), field("protocol", &RouteRecord::Protocol),
-      field("route_id", &RouteRecord::RouteID), field("tls_id", &RouteRecord::TLSID),
-      field("node", &RouteRecord::Node), field("updated_at", &RouteRecord::UpdatedAt));
-};
-
-template <>
-struct Fields<PendingDevice> {
-  static constexpr std::string_view name = "PendingDevice";
-  static constexpr auto list = std::make_tuple(field("mac", &PendingDevice::MAC), field("ip", &PendingDevice::IP));
-};
-
-template <>
-struct Fields<LeaseEntry> {
-  static constexpr std::string_view name = "LeaseEntry";
-  static constexpr auto list = std::make_tuple(field("ip", &LeaseEntry::Ip), field("mac", &LeaseEntry::Mac),
-                                               field("hostname", &LeaseEntry::Hostname));
-};
-
-template <>
-struct Fields<HostEntry> {
-  static constexpr std::string_view name = "HostEntry";
-  static constexpr auto list =
-      std::make_tuple(field("mac", &HostEntry::Mac), field("ip", &HostEntry::Ip),
-                      field("hostname", &HostEntry::Hostname), field("file", &HostEntry::File));
-};
-
-}  // namespace json
 
 }  // namespace tolvin

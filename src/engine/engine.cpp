@@ -2,10 +2,11 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <limits>
 #include <unordered_set>
 
 #include "common/logger.hpp"
+#include "common/text.hpp"
+#include "engine/cert_wait.hpp"
 #include "engine/naming.hpp"
 
 namespace tolvin {
@@ -13,14 +14,7 @@ namespace tolvin {
 namespace {
 
 constexpr std::string_view kNilState =
-    "state must not be nil; pass core.NewStateStore(...) or a NoOp implementation";
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+    "state backend must not be null; the assembly must pass one, such as the state store from NewStateStore";
 
 std::vector<std::string> splitDots(const std::string& s) {
   std::vector<std::string> parts;
@@ -58,22 +52,14 @@ Error notFound(const Error& finderErr) {
   return errorf("find by mac: %w", join({ErrContainerNotFound, finderErr}));
 }
 
-// Fifteen times the settle time, but 30 seconds when that is under 5 seconds.
-Duration certWaitLimit(Duration settle) {
-  constexpr auto kMax = std::numeric_limits<Duration::rep>::max();
-  Duration limit = settle.count() > kMax / 15 ? Duration(kMax) : settle * 15;
-  if (limit < std::chrono::seconds(5)) limit = std::chrono::seconds(30);
-  return limit;
-}
-
 }  // namespace
 
-Engine::Engine(std::shared_ptr<PVEFinder> pve, std::shared_ptr<HostManager> quensel,
-               std::shared_ptr<RouteManager> caddy, std::shared_ptr<StateBackend> state,
+Engine::Engine(std::shared_ptr<PVEFinder> finder, std::shared_ptr<HostManager> hosts,
+               std::shared_ptr<RouteManager> routes, std::shared_ptr<StateBackend> state,
                const std::map<std::string, NodeConfig>& nodes, std::string domain, EngineSettings settings)
-    : pve_(std::move(pve)),
-      quensel_(std::move(quensel)),
-      caddy_(std::move(caddy)),
+    : finder_(std::move(finder)),
+      hosts_(std::move(hosts)),
+      routes_(std::move(routes)),
       state_(std::move(state)),
       domain_(std::move(domain)),
       settings_(std::move(settings)) {
@@ -82,19 +68,19 @@ Engine::Engine(std::shared_ptr<PVEFinder> pve, std::shared_ptr<HostManager> quen
     logger().error(kNilState);
     std::abort();
   }
-  for (const auto& [key, node] : nodes) nodes_[lower(key)] = node;
+  for (const auto& [key, node] : nodes) nodes_[lowerASCII(key)] = node;
 }
 
-std::shared_ptr<Engine> NewEngine(std::shared_ptr<PVEFinder> pve, std::shared_ptr<HostManager> quensel,
-                                  std::shared_ptr<RouteManager> caddy, std::shared_ptr<StateBackend> state,
+std::shared_ptr<Engine> NewEngine(std::shared_ptr<PVEFinder> finder, std::shared_ptr<HostManager> hosts,
+                                  std::shared_ptr<RouteManager> routes, std::shared_ptr<StateBackend> state,
                                   const std::map<std::string, NodeConfig>& nodes, std::string domain,
                                   EngineSettings settings) {
-  return std::make_shared<Engine>(std::move(pve), std::move(quensel), std::move(caddy), std::move(state),
+  return std::make_shared<Engine>(std::move(finder), std::move(hosts), std::move(routes), std::move(state),
                                   nodes, std::move(domain), std::move(settings));
 }
 
 void Engine::reloadDnsmasq() {
-  if (auto err = quensel_->Reload()) logger().warn("dnsmasq reload failed", {{"err", err}});
+  if (auto err = hosts_->Reload()) logger().warn("dnsmasq reload failed", {{"err", err}});
 }
 
 Result<std::vector<RouteRecord>> Engine::GetState() {
@@ -102,7 +88,7 @@ Result<std::vector<RouteRecord>> Engine::GetState() {
 }
 
 Result<std::string> Engine::Provision(const std::string& mac, bool dnsOnly) {
-  auto [info, findErr] = pve_->FindByMAC(mac);
+  auto [info, findErr] = finder_->FindByMAC(mac);
   if (findErr) return {{}, notFound(findErr)};
 
   auto node = nodes_.find(info.NodeKey);
@@ -117,19 +103,19 @@ Result<std::string> Engine::Provision(const std::string& mac, bool dnsOnly) {
   auto [octet, octetErr] = parseInt(parts[2]);
   if (octetErr) return {{}, errorf("invalid subnet octet %q: %w", parts[2], octetErr)};
 
-  std::string nodeFile = sprintf("%s/%sx%02d.conf", settings_.DnsmasqDir, lower(info.RealNode), octet);
-  std::string published = sprintf("%s.%s%s", lower(info.Name), lower(info.RealNode), domain_);
+  std::string nodeFile = sprintf("%s/%sx%02d.conf", settings_.DnsmasqDir, lowerASCII(info.RealNode), octet);
+  std::string published = sprintf("%s.%s%s", lowerASCII(info.Name), lowerASCII(info.RealNode), domain_);
   RouteIDs ids = makeIDs(info);
 
   if (info.IsCaddy) {
-    if (auto err = quensel_->AddHost(mac, ip, info.Name, settings_.CaddyFile)) {
+    if (auto err = hosts_->AddHost(mac, ip, info.Name, settings_.CaddyFile)) {
       return {{}, errorf("add caddy host: %w", err)};
     }
     reloadDnsmasq();
     return {"Caddy настроен", {}};
   }
 
-  if (auto err = quensel_->AddHost(mac, ip, info.Name, nodeFile))
+  if (auto err = hosts_->AddHost(mac, ip, info.Name, nodeFile))
     return {{}, errorf("add DNS host: %w", err)};
 
   if (!dnsOnly) {
@@ -137,7 +123,7 @@ Result<std::string> Engine::Provision(const std::string& mac, bool dnsOnly) {
     Error addErr;
     {
       auto turn = turns_.take(info.NodeKey);
-      addErr = caddy_->AddRoute(info.NodeKey, published, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID);
+      addErr = routes_->AddRoute(info.NodeKey, published, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID);
     }
     if (addErr) return {{}, errorf("DNS ok, caddy error: %w", addErr)};
     RouteRecord rec{published, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID, info.NodeKey, ""};
@@ -152,24 +138,24 @@ Result<std::string> Engine::Provision(const std::string& mac, bool dnsOnly) {
 }
 
 Result<std::vector<PendingDevice>> Engine::GetPendingDevices() {
-  auto [hosts, hostsErr] = quensel_->GetHosts();
+  auto [hosts, hostsErr] = hosts_->GetHosts();
   if (hostsErr) return {{}, errorf("get hosts: %w", hostsErr)};
-  auto [leases, leasesErr] = quensel_->GetLeases();
+  auto [leases, leasesErr] = hosts_->GetLeases();
   if (leasesErr) return {{}, errorf("get leases: %w", leasesErr)};
 
   std::unordered_set<std::string> known;
   known.reserve(hosts.size());
-  for (const auto& h : hosts) known.insert(lower(h.Mac));
+  for (const auto& h : hosts) known.insert(lowerASCII(h.Mac));
 
   std::vector<PendingDevice> pending;
   for (const auto& l : leases) {
-    if (known.count(lower(l.Mac)) == 0) pending.push_back({l.Mac, l.Ip});
+    if (known.count(lowerASCII(l.Mac)) == 0) pending.push_back({l.Mac, l.Ip});
   }
   return {std::move(pending), {}};
 }
 
 Error Engine::Deprovision(const std::string& mac) {
-  auto [info, findErr] = pve_->FindByMAC(mac);
+  auto [info, findErr] = finder_->FindByMAC(mac);
   if (findErr) return notFound(findErr);
   if (info.Status != "stopped")
     return errorf("%w: status=%q, stop it first", ErrContainerRunning, info.Status);
@@ -179,16 +165,16 @@ Error Engine::Deprovision(const std::string& mac) {
   Error deleteErr;
   {
     auto turn = turns_.take(info.NodeKey);
-    deleteErr = caddy_->DeleteRouteAndTLS(info.NodeKey, ids.RouteID, ids.TLSID);
+    deleteErr = routes_->DeleteRouteAndTLS(info.NodeKey, ids.RouteID, ids.TLSID);
   }
   if (deleteErr) collected.push_back(errorf("caddy delete: %w", deleteErr));
   if (auto err = state_->Remove(ids.RouteID)) collected.push_back(errorf("state remove: %w", err));
 
-  auto [file, fileErr] = quensel_->FindFileByMAC(mac);
+  auto [file, fileErr] = hosts_->FindFileByMAC(mac);
   if (fileErr) {
     // Usually a second deprovisioning: the entry is already gone.
     logger().warn("host file not found for mac", {{"mac", mac}, {"err", fileErr}});
-  } else if (auto err = quensel_->DeleteHost(mac, file)) {
+  } else if (auto err = hosts_->DeleteHost(mac, file)) {
     collected.push_back(errorf("dns delete: %w", err));
   }
 
@@ -206,7 +192,7 @@ Result<ReplayOutcome> Engine::ReplayCaddy() {
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::size_t>> byNode;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    auto [it, added] = byNode.try_emplace(lower(records[i].Node));
+    auto [it, added] = byNode.try_emplace(lowerASCII(records[i].Node));
     if (added) order.push_back(it->first);
     it->second.push_back(i);
   }
@@ -221,16 +207,16 @@ Result<ReplayOutcome> Engine::ReplayCaddy() {
     const RouteRecord* probe = nullptr;
     for (std::size_t i : byNode[key]) {
       const RouteRecord& r = records[i];
-      recordErrs[i] = caddy_->ReplayRoute(r.Node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, r.TLSID);
+      recordErrs[i] = routes_->ReplayRoute(r.Node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, r.TLSID);
       if (recordErrs[i]) continue;
       ++out.count;
       probe = &r;
     }
     if (!probe) continue;
-    if (auto err = caddy_->WaitForCert(probe->Node, probe->Domain, limit)) {
+    if (auto err = routes_->WaitForCert(probe->Node, probe->Domain, limit)) {
       logger().warn("cert poll failed, restarting anyway", {{"node", probe->Node}, {"err", err}});
     }
-    if (auto err = caddy_->RestartCaddy(probe->Node, probe->RouteID)) {
+    if (auto err = routes_->RestartCaddy(probe->Node, probe->RouteID)) {
       restartErrs.push_back(sprintf("restart %s: %v", probe->Node, err));
     }
   }

@@ -31,8 +31,8 @@ struct EngineSettings {
 class Engine final {
  public:
   // Use NewEngine.
-  Engine(std::shared_ptr<PVEFinder> pve, std::shared_ptr<HostManager> quensel,
-         std::shared_ptr<RouteManager> caddy, std::shared_ptr<StateBackend> state,
+  Engine(std::shared_ptr<PVEFinder> finder, std::shared_ptr<HostManager> hosts,
+         std::shared_ptr<RouteManager> routes, std::shared_ptr<StateBackend> state,
          const std::map<std::string, NodeConfig>& nodes, std::string domain, EngineSettings settings);
 
   // Publishes the guest owning `mac`: host entry, and unless `dnsOnly` (or a Caddy guest) a Caddy
@@ -59,29 +59,25 @@ class Engine final {
   // listed in the outcome.
   Result<ReplayOutcome> ReplayCaddy();
 
-  // The node map, keyed by lower-cased node key.
-  const std::map<std::string, NodeConfig>& nodes() const { return nodes_; }
-  const EngineSettings& settings() const { return settings_; }
-
  private:
   // Reloads dnsmasq; a failure is logged at WARN and otherwise ignored.
   void reloadDnsmasq();
 
-  std::shared_ptr<PVEFinder> pve_;
-  std::shared_ptr<HostManager> quensel_;
-  std::shared_ptr<RouteManager> caddy_;
+  std::shared_ptr<PVEFinder> finder_;
+  std::shared_ptr<HostManager> hosts_;
+  std::shared_ptr<RouteManager> routes_;
   std::shared_ptr<StateBackend> state_;
   std::string domain_;
-  std::map<std::string, NodeConfig> nodes_;
+  std::map<std::string, NodeConfig> nodes_;  // keyed by lower-cased node key
   EngineSettings settings_;
   NodeTurns turns_;
 };
 
 // Builds the engine. A null `state` is a programming error of the assembly: the message
-// "state must not be nil; ..." is logged at ERROR and the process aborts. The other collaborators
+// "state backend must not be null; ..." is logged at ERROR and the process aborts. The other collaborators
 // are not checked. Node keys are lower-cased; keys equal but for case collapse into one entry.
-std::shared_ptr<Engine> NewEngine(std::shared_ptr<PVEFinder> pve, std::shared_ptr<HostManager> quensel,
-                                  std::shared_ptr<RouteManager> caddy, std::shared_ptr<StateBackend> state,
+std::shared_ptr<Engine> NewEngine(std::shared_ptr<PVEFinder> finder, std::shared_ptr<HostManager> hosts,
+                                  std::shared_ptr<RouteManager> routes, std::shared_ptr<StateBackend> state,
                                   const std::map<std::string, NodeConfig>& nodes, std::string domain,
                                   EngineSettings settings);
 

@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 #include "common/logger.hpp"
+#include "common/text.hpp"
 
 namespace tolvin {
 
@@ -31,11 +32,6 @@ struct GuestConfigReply {
   std::map<std::string, boost::json::value> Data;
 };
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::vector<std::string> splitTags(std::string text) {
@@ -48,7 +44,7 @@ std::vector<std::string> splitTags(std::string text) {
     while (i < text.size() && isSpace(text[i])) ++i;
     std::size_t start = i;
     while (i < text.size() && !isSpace(text[i])) ++i;
-    if (i > start) pieces.push_back(lower(text.substr(start, i - start)));
+    if (i > start) pieces.push_back(lowerASCII(text.substr(start, i - start)));
   }
   return pieces;
 }
@@ -57,7 +53,7 @@ bool hasMac(const std::string& text, const std::string& mac) {
   re2::StringPiece input(text);
   std::string found;
   while (re2::RE2::FindAndConsume(&input, macPattern, &found)) {
-    if (lower(found) == mac) return true;
+    if (lowerASCII(found) == mac) return true;
   }
   return false;
 }
@@ -65,11 +61,6 @@ bool hasMac(const std::string& text, const std::string& mac) {
 std::string asText(const boost::json::value& v) {
   if (v.is_string()) return std::string(v.get_string());
   return boost::json::serialize(v);
-}
-
-std::string trimSlashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
 }
 
 }  // namespace
@@ -153,7 +144,7 @@ PveClient::PveClient(const std::map<std::string, NodeConfig>& nodes, ProxmoxSett
         o.proxyFromEnv = false;
         return o;
       }()) {
-  for (const auto& [key, node] : nodes) nodes_[lower(key)] = node;
+  for (const auto& [key, node] : nodes) nodes_[lowerASCII(key)] = node;
 }
 
 std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>& nodes, std::string portPrefix,
@@ -166,7 +157,7 @@ std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>&
 }
 
 Result<std::string> PveClient::request(const std::string& method, const std::string& path, const NodeConfig& node) {
-  std::string url = trimSlashes(node.PveURL) + path;
+  std::string url = trimTrailingSlashes(node.PveURL) + path;
   if (auto err = HttpClient::checkUrl(url)) return {{}, errorf("build request: %w", err)};
   HttpRequest req;
   req.method = method;
@@ -180,7 +171,7 @@ Result<std::string> PveClient::request(const std::string& method, const std::str
 }
 
 Result<ContainerInfo> PveClient::FindByMAC(const std::string& mac) {
-  std::string m = lower(mac);
+  std::string m = lowerASCII(mac);
   logger().info("proxmox search by mac", {{"mac", m}});
   // A failing node only moves the search on; scanNode has logged why.
   for (const auto& [key, node] : nodes_) {

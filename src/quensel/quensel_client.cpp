@@ -1,6 +1,8 @@
 #include "quensel/quensel_client.hpp"
 
 #include "common/json.hpp"
+#include "common/text.hpp"
+#include "quensel/host_api_json.hpp"
 
 namespace tolvin {
 
@@ -13,11 +15,6 @@ struct HostPayload {
   std::string Ip;
   std::string Mac;
 };
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 HttpClientOptions clientOptions(Duration timeout) {
   HttpClientOptions o;
@@ -40,9 +37,9 @@ struct Fields<HostPayload> {
 }  // namespace json
 
 QuenselClient::QuenselClient(std::string baseURL, std::string apiKey, Duration timeout)
-    : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), client_(clientOptions(timeout)) {
-  while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
-}
+    : baseURL_(trimTrailingSlashes(std::move(baseURL))),
+      apiKey_(std::move(apiKey)),
+      client_(clientOptions(timeout)) {}
 
 std::shared_ptr<QuenselClient> NewQuenselClient(std::string baseURL, std::string apiKey, Duration timeout) {
   if (timeout == Duration::zero()) timeout = std::chrono::seconds(10);
@@ -100,9 +97,9 @@ Error QuenselClient::DeleteHost(const std::string& mac, const std::string& file)
 Result<std::string> QuenselClient::FindFileByMAC(const std::string& mac) {
   auto [hosts, err] = GetHosts();
   if (err) return {{}, err};
-  std::string m = lower(mac);
+  std::string m = lowerASCII(mac);
   for (const auto& h : hosts) {
-    if (h.File.empty() || lower(h.Mac) != m) continue;
+    if (h.File.empty() || lowerASCII(h.Mac) != m) continue;
     return {h.File.substr(0, h.File.find('|')), {}};
   }
   return {{}, errorf("host not found by mac %s", m)};

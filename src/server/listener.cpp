@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.hpp"
+
 namespace tolvin {
 
 Listener::Listener(Listener&& other) noexcept
@@ -103,11 +105,8 @@ int bindListen(const addrinfo* ai, int& err, const char*& call) {
 
 Error removePath(const std::string& path, bool* missing) {
   if (missing) *missing = false;
-  if (::unlink(path.c_str()) == 0) return {};
-  int e = errno;
-  if (::rmdir(path.c_str()) == 0) return {};
-  // Report rmdir's reason unless the path simply was no directory.
-  if (errno != ENOTDIR) e = errno;
+  int e = removeEntry(path);
+  if (e == 0) return {};
   if (e == ENOENT) {
     if (missing) *missing = true;
   }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/files.hpp"
+
 namespace tolvin {
 
 const Error ErrNotExist = Error::New("file does not exist");
@@ -121,12 +123,9 @@ Error PosixFileSystem::CreateDirs(const std::string& dir, mode_t mode) {
 }
 
 Error PosixFileSystem::RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {};
-  int unlinkErr = errno;
-  if (::rmdir(path.c_str()) == 0) return {};
-  int rmdirErr = errno;
-  // For a directory rmdir tells the real reason (not empty); for anything else unlink does.
-  return pathError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
+  int e = removeEntry(path);
+  if (e == 0) return {};
+  return pathError("remove", path, e);
 }
 
 Result<std::unique_ptr<WritableFile>> PosixFileSystem::CreateFile(const std::string& path, mode_t mode) {

@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/logger.hpp"
+#include "state/route_record_json.hpp"
 
 namespace tolvin {
 

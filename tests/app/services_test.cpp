@@ -5,32 +5,12 @@
 #include <cstdlib>
 
 #include "api/console.hpp"
+#include "support/env_guard.hpp"
 
 namespace tolvin {
 namespace {
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::EnvGuard;
 
 Config configFrom(const std::string& text) {
   Config cfg;
@@ -70,7 +50,7 @@ TEST(Assembly, ClientsGetTheirSettings) {
   EXPECT_EQ(s.CARoots, "/etc/caddy/root_ca.crt");
   EXPECT_EQ(s.Listen, ":8443");
   EXPECT_EQ(s.Timeout, std::chrono::seconds(7));
-  EXPECT_EQ(s.CertSettleTime, std::chrono::seconds(3));
+  EXPECT_EQ(s.CertSettle, std::chrono::seconds(3));
 }
 
 TEST(Assembly, OptionalBooleansReachBothClients) {

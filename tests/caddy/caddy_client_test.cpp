@@ -13,7 +13,7 @@ namespace {
 
 using testing::FakeReply;
 using testing::Fault;
-using testing::LogCapture;
+using fakes::LogCapture;
 using testing::ScriptedCaddy;
 using Step = ScriptedCaddy::Step;
 using namespace std::chrono_literals;
@@ -41,15 +41,6 @@ TEST(CaddyClientSetup, TimeoutDefault) {
   EXPECT_EQ(CaddyClient({}, {}).client().options().timeout, Duration(10s));
   EXPECT_EQ(CaddyClient({}, {}).settings().Timeout, Duration(10s));
   EXPECT_EQ(CaddyClient({}, CaddySettings{.Timeout = 5s}).client().options().timeout, Duration(5s));
-}
-
-TEST(CaddyClientSetup, CertWait) {
-  const std::vector<std::pair<Duration, Duration>> cases = {
-      {2s, 30s}, {1s, 15s}, {300ms, 30s}, {0s, 30s}, {10s, 150s}};
-  for (const auto& [settle, wait] : cases) {
-    SCOPED_TRACE(formatDuration(settle));
-    EXPECT_EQ(CaddyClient({}, CaddySettings{.CertSettleTime = settle}).certWait(), wait);
-  }
 }
 
 TEST(CaddyClientSetup, TrailingSlashesGiveOneSlashBeforeId) {
@@ -208,9 +199,9 @@ class CaddyInstall : public ::testing::Test {
   }
 
   Error add() { return client_->AddRoute("Pve1", "a.example.lan", "10.0.0.7", "8080", "http", "proxy-7-pve1", "tls-7-pve1"); }
-  std::string policy() const { return json::encode(client_->generateTLSPolicy("a.example.lan", "tls-7-pve1")); }
+  std::string policy() const { return json::encode(client_->tlsPolicyDocument("a.example.lan", "tls-7-pve1")); }
   std::string route() const {
-    return json::encode(client_->generateRouteJSON("a.example.lan", "10.0.0.7", "8080", "http", "proxy-7-pve1"));
+    return json::encode(client_->routeDocument("a.example.lan", "10.0.0.7", "8080", "http", "proxy-7-pve1"));
   }
 
   ScriptedCaddy caddy_;
@@ -254,7 +245,7 @@ TEST_F(CaddyInstall, FromAnEmptyNode) {
     }
   }
   EXPECT_EQ(tls_.serverNames(), std::vector<std::string>{"a.example.lan"});
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(log.records(),
             (std::vector<std::string>{
                 "level=INFO msg=\"caddy add route\" domain=a.example.lan node=Pve1",
                 "level=WARN msg=\"disable local_certs failed\" node=Pve1 err=" +
@@ -281,8 +272,8 @@ TEST_F(CaddyInstall, AgainReplacesBothInPlace) {
   ASSERT_EQ(reqs.size(), 7u);
   EXPECT_EQ(reqs[2].body, policy());
   EXPECT_EQ(reqs[4].body, route());
-  ASSERT_GE(log.lines().size(), 2u);
-  EXPECT_EQ(log.lines()[1].rfind("level=WARN msg=\"disable local_certs failed\" node=Pve1 err=", 0), 0u);
+  ASSERT_GE(log.records().size(), 2u);
+  EXPECT_EQ(log.records()[1].rfind("level=WARN msg=\"disable local_certs failed\" node=Pve1 err=", 0), 0u);
 }
 
 TEST_F(CaddyInstall, WithoutRestartEverythingButTheStop) {
@@ -300,7 +291,7 @@ TEST_F(CaddyInstall, WithoutRestartEverythingButTheStop) {
   EXPECT_FALSE(client_->RestartCaddy("pve1", "proxy-7-pve1"));
   EXPECT_EQ(caddy_.calls().size(), 5u);
   EXPECT_EQ(tls_.serverNames(), std::vector<std::string>{"a.example.lan"});  // the certificate wait stays
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+  EXPECT_EQ(log.records(), (std::vector<std::string>{
                              "level=INFO msg=\"caddy add route\" domain=a.example.lan node=Pve1",
                              "level=WARN msg=\"disable local_certs failed\" node=Pve1 err=\"disable local_certs (500): \"",
                              "level=INFO msg=\"caddy route installed, waiting for cert before restart\" domain=a.example.lan",
@@ -351,7 +342,7 @@ TEST_F(CaddyInstall, Failures) {
 TEST_F(CaddyInstall, CertWaitFailureStillRestarts) {
   tls_.setCert(testing::makeCert("", {"other.example.lan"}));
   client_ = NewCaddyClient({{"pve1", caddy_.url()}},
-                           CaddySettings{.Listen = listen_, .Timeout = 2s, .CertSettleTime = 334ms});
+                           CaddySettings{.Listen = listen_, .Timeout = 2s, .CertSettle = 334ms});
   caddy_.script({
       {"POST", "/config/apps/tls/local_certs_disabled", status(500)},
       {"GET", "/id/tls-7-pve1", ok()},
@@ -364,7 +355,7 @@ TEST_F(CaddyInstall, CertWaitFailureStillRestarts) {
   LogCapture log;
   EXPECT_FALSE(add());
   EXPECT_EQ(caddy_.calls().end()[-2], "POST /stop");
-  auto lines = log.lines();
+  auto lines = log.records();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[3], "level=WARN msg=\"cert poll failed, restarting anyway\" domain=a.example.lan err=\"cert for "
                       "a.example.lan not ready after 5.01s: connected but cert does not match a.example.lan\"");
@@ -382,7 +373,7 @@ TEST(CaddyReplay, InstallsOnlyAndUnknownNodeSendsNothing) {
             "caddy URL not found for node \"Nope\"");
   EXPECT_EQ(client->ReplayRoute("nourl", "d.lan", "1.2.3.4", "80", "http", "r", "t").text(),
             "caddy URL not found for node \"nourl\"");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"level=INFO msg=\"caddy replay route\" domain=d.lan route_id=proxy-1-n",
+  EXPECT_EQ(log.records(), (std::vector<std::string>{"level=INFO msg=\"caddy replay route\" domain=d.lan route_id=proxy-1-n",
                                                    "level=INFO msg=\"caddy replay route\" domain=d.lan route_id=r",
                                                    "level=INFO msg=\"caddy replay route\" domain=d.lan route_id=r"}));
   for (auto* op : {"add", "delete", "restart", "wait"}) {
@@ -395,7 +386,7 @@ TEST(CaddyReplay, InstallsOnlyAndUnknownNodeSendsNothing) {
     EXPECT_EQ(err.text(), "caddy URL not found for node \"Nope\"");
   }
   EXPECT_EQ(caddy.calls().size(), 4u);
-  EXPECT_EQ(log.lines().size(), 3u);
+  EXPECT_EQ(log.records().size(), 3u);
 }
 
 TEST(CaddyDelete, Outcomes) {
@@ -454,7 +445,7 @@ TEST(CaddyRestart, Answers) {
     CaddyClient client({{"n", caddy.url()}}, {});
     LogCapture log;
     EXPECT_EQ(client.RestartCaddy("N", "").text(), c.err);
-    auto lines = log.lines();
+    auto lines = log.records();
     ASSERT_EQ(lines.size(), c.log.empty() ? 1u : 2u);
     EXPECT_EQ(lines[0], "level=INFO msg=\"caddy restart (POST /stop)\" node=N");
     if (!c.log.empty()) {
@@ -536,7 +527,7 @@ TEST(CaddyRestart, WaitsForTheNewCaddy) {
     EXPECT_FALSE(restart.get());
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     std::vector<std::string> warns;
-    for (const auto& l : log.lines()) {
+    for (const auto& l : log.records()) {
       if (l.rfind("level=WARN", 0) == 0) warns.push_back(l);
     }
     if (c.warn.empty()) {

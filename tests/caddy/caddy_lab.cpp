@@ -143,17 +143,6 @@ int freePort() {
   return port;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/tolvin-caddy-XXXXXX";
-  const char* p = ::mkdtemp(tmpl);
-  path_ = p ? p : "";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
 CaddyProcess::CaddyProcess(std::string dir, int adminPort, std::string configJson)
     : dir_(std::move(dir)),
       configFile_(dir_ + "/initial.json"),

@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "common/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvin::lab {
+
+using testing::TempDir;
 
 // Test domains that resolve to 127.0.0.1 inside the private namespace: guest1.tolvin.test ... guest40.tolvin.test.
 std::string guestDomain(int n);
@@ -47,19 +50,6 @@ struct Census {
   std::vector<std::string> listen;
 };
 Census census(const std::string& config);
-
-// A temporary folder removed with everything in it by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // One supervised `caddy run --config <config> --resume` with its own HOME and XDG folders.
 class CaddyProcess {

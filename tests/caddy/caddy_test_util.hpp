@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers of the Caddy client tests: a scripted Caddy admin API on the fake server, and a log capture.
+// Helpers of the Caddy client tests: a scripted Caddy admin API on the fake server, and the shared log capture.
 
 #include <deque>
 #include <memory>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/logger.hpp"
+#include "fakes/log_capture.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace tolvin::testing {
@@ -52,34 +53,6 @@ class ScriptedCaddy {
   std::mutex mu_;
   std::deque<Step> steps_;
   FakeHttpServer server_;
-};
-
-// Installs a logger that keeps each line from " level=" on (the time cut off); restores the old one.
-class LogCapture {
- public:
-  LogCapture() {
-    auto lines = lines_;
-    auto mu = mu_;
-    old_ = setDefaultLogger(std::make_shared<Logger>(
-        [lines, mu](std::string_view line) {
-          std::string s(line);
-          while (!s.empty() && s.back() == '\n') s.pop_back();
-          auto at = s.find("level=");
-          std::lock_guard<std::mutex> lock(*mu);
-          lines->push_back(at == std::string::npos ? s : s.substr(at));
-        },
-        [] { return std::chrono::system_clock::time_point{}; }));
-  }
-  ~LogCapture() { setDefaultLogger(old_); }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(*mu_);
-    return *lines_;
-  }
-
- private:
-  std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
-  std::shared_ptr<Logger> old_;
 };
 
 }  // namespace tolvin::testing

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::KeyedCert;
-using testing::LogCapture;
+using fakes::LogCapture;
 using testing::makeCert;
 using testing::TlsTestServer;
 
@@ -99,8 +99,8 @@ TEST_F(CertWait, UnusableRootsFallBackWithWarning) {
     SCOPED_TRACE(c.path);
     LogCapture log;
     EXPECT_FALSE(client(c.path, listen()).WaitForCert("n", kDomain, 2s));
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].rfind(c.line, 0), 0u) << log.lines()[0];
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].rfind(c.line, 0), 0u) << log.records()[0];
   }
 }
 

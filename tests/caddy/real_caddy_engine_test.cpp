@@ -42,7 +42,7 @@ class RealCaddyEngine : public ::testing::Test {
                                                                         .CARoots = lab_.rootsFile(),
                                                                         .Listen = ":443",
                                                                         .Timeout = 10s,
-                                                                        .CertSettleTime = 2s,
+                                                                        .CertSettle = 2s,
                                                                         .RestartAfterChange = restartAfterChange_});
     state_ = NewStateStore(lab_.dir() + "/routes.json");
     NodeConfig pve1;

@@ -31,7 +31,7 @@ class RealCaddy : public ::testing::Test {
                                                                      .CARoots = lab_.rootsFile(),
                                                                      .Listen = ":443",
                                                                      .Timeout = 10s,
-                                                                     .CertSettleTime = 2s});
+                                                                     .CertSettle = 2s});
   }
 
   void TearDown() override {

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "support/env_guard.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace tolvin {
@@ -357,32 +358,13 @@ TEST(HttpClient, IPv6Loopback) {
   EXPECT_EQ(resp.body, "hello");
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(HttpClient, EnvironmentProxyIsNeverUsedForLoopback) {
   FakeHttpServer proxy([](const RecordedRequest&) { return ok("via proxy"); });
   FakeHttpServer server([](const RecordedRequest&) { return ok("direct"); });
-  ScopedEnv a("HTTP_PROXY", proxy.url());
-  ScopedEnv b("http_proxy", proxy.url());
-  ScopedEnv c("NO_PROXY", "");
-  ScopedEnv d("no_proxy", "");
+  testing::EnvGuard a("HTTP_PROXY", proxy.url());
+  testing::EnvGuard b("http_proxy", proxy.url());
+  testing::EnvGuard c("NO_PROXY", "");
+  testing::EnvGuard d("no_proxy", "");
   for (bool fromEnv : {true, false}) {
     SCOPED_TRACE(fromEnv);
     HttpClientOptions o = direct();

@@ -2,41 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <thread>
+
+#include "support/env_guard.hpp"
 
 namespace tolvin {
 namespace {
 
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    const char* old = std::getenv("TZ");
-    if (old) old_ = old, had_ = true;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+using testing::EnvGuard;
 
- private:
-  std::string old_;
-  bool had_ = false;
-};
 
 std::chrono::system_clock::time_point at(std::int64_t unixMs) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(unixMs));
 }
 
 TEST(Logger, ExactLines) {
-  ZoneGuard tz("MSK-3");
+  EnvGuard tz("TZ", "MSK-3");
   std::string out;
   Logger l([&](std::string_view line) { out += line; }, [] { return at(1740827109042); });
   l.info("tolvin starting", {{"version", "1.0.0"}, {"state", "/etc/quensel/plugins/tolvin/routes.json"}, {"nodes", 2}});
@@ -53,11 +38,11 @@ TEST(Logger, ExactLines) {
 
 TEST(Logger, ZoneForms) {
   {
-    ZoneGuard tz("UTC0");
+    EnvGuard tz("TZ", "UTC0");
     EXPECT_EQ(formatLocalTime(at(1740827109042), true), "2025-03-01T11:05:09.042Z");
     EXPECT_EQ(formatLocalTime(at(1740827109042), false), "2025-03-01T11:05:09Z");
   }
-  ZoneGuard tz("<-0530>5:30");
+  EnvGuard tz("TZ", "<-0530>5:30");
   EXPECT_EQ(formatLocalTime(at(1740827109000), false), "2025-03-01T05:35:09-05:30");
 }
 
@@ -88,6 +73,34 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
     ASSERT_EQ(out.compare(start, 5, "time="), 0);
     start = end + 1;
   }
+}
+
+TEST(DefaultLogger, ReplacedLoggerLivesUntilItsRecordIsWritten) {
+  // Set when the logger (which owns its sink and so this marker) is destroyed.
+  struct Marker {
+    explicit Marker(std::atomic<bool>* d) : destroyed(d) {}
+    ~Marker() { *destroyed = true; }
+    std::atomic<bool>* destroyed;
+  };
+  std::atomic<bool> destroyed{false};
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto marker = std::make_shared<Marker>(&destroyed);
+  auto previous = setDefaultLogger(std::make_shared<Logger>(
+      [&entered, released, marker](std::string_view) {
+        entered.set_value();
+        released.wait();
+      },
+      [] { return at(0); }));
+  marker.reset();
+
+  std::thread writer([] { logger().info("in flight"); });
+  entered.get_future().wait();
+  setDefaultLogger(previous);
+  EXPECT_FALSE(destroyed);
+  release.set_value();
+  writer.join();
+  EXPECT_TRUE(destroyed);
 }
 
 }  // namespace

@@ -81,17 +81,18 @@ class EngineTest : public ::testing::Test {
 TEST(NewEngineDeath, NullStateStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(NewEngine(nullptr, nullptr, nullptr, nullptr, {}, "", {}),
-               "state must not be nil; pass core\\.NewStateStore\\(\\.\\.\\.\\) or a NoOp implementation");
+               "state backend must not be null; the assembly must pass one, such as the state store from "
+               "NewStateStore");
 }
 
-TEST_F(EngineTest, NodeKeysAreLowerCased) {
-  nodes = {{"PVE1", subnet("10.1.1")}, {"pve1", subnet("10.1.1")}, {"Node-B", subnet("10.2.2")}};
+TEST_F(EngineTest, ConfiguredNodeKeysMatchWithoutRegardToCase) {
+  // The finder reports lower-cased node keys; configured keys may be written in any case.
+  nodes = {{"PVE1", subnet("10.1.7")}, {"Node-B", subnet("10.2.2")}};
   auto e = engine();
-  EXPECT_EQ(e->nodes(),
-            (std::map<std::string, NodeConfig>{{"node-b", subnet("10.2.2")}, {"pve1", subnet("10.1.1")}}));
-  nodes.clear();
-  EXPECT_THAT(engine()->nodes(), IsEmpty());
   EXPECT_THAT(calls(), IsEmpty());  // construction contacts nothing
+  EXPECT_EQ(e->Provision(kMac, true).value, "Успех! web.pve1.lan -> 10.1.7.12");
+  guest().NodeKey = "node-b";
+  EXPECT_EQ(e->Provision(kMac, true).value, "Успех! web.pve1.lan -> 10.2.2.12");
 }
 
 TEST_F(EngineTest, GetStateReturnsTheBackendsResultUnchanged) {

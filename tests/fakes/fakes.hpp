@@ -11,17 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "engine/contracts.hpp"
 #include "fakes/call_log.hpp"
 
 namespace tolvin::fakes {
-
-inline std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 class FakeFinder final : public PVEFinder {
  public:

@@ -1,18 +1,16 @@
 #pragma once
 
-// Installs a process default logger that writes into a string, with a fixed clock and the UTC
-// zone, and restores the previous logger and zone when it goes.
+// Installs a process default logger that writes into memory, with a fixed clock and the UTC zone,
+// and restores the previous logger and zone when it goes.
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/logger.hpp"
+#include "support/env_guard.hpp"
 
 namespace tolvin::fakes {
 
@@ -23,9 +21,8 @@ class LogCapture {
   static constexpr const char* kTime = "2025-03-01T11:05:09.000Z";
 
   LogCapture() {
-    if (const char* tz = std::getenv("TZ")) oldTZ_ = tz;
-    setenv("TZ", "UTC0", 1);
-    tzset();
+    // The sink owns what it writes to: a thread still logging through the replaced logger never
+    // writes into a capture that is gone.
     auto out = out_;
     auto mu = mu_;
     previous_ = setDefaultLogger(std::make_shared<Logger>(
@@ -35,15 +32,7 @@ class LogCapture {
         },
         [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kUnixSeconds)); }));
   }
-  ~LogCapture() {
-    setDefaultLogger(previous_);
-    if (oldTZ_) {
-      setenv("TZ", oldTZ_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  ~LogCapture() { setDefaultLogger(previous_); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -60,16 +49,25 @@ class LogCapture {
     }
     return out;
   }
+  // The lines without their "time=... " prefix, each starting at "level=".
+  std::vector<std::string> records() const {
+    std::vector<std::string> out = lines();
+    for (auto& l : out) {
+      auto sp = l.find(' ');
+      if (sp != std::string::npos) l.erase(0, sp + 1);
+    }
+    return out;
+  }
   void clear() {
     std::lock_guard lock(*mu_);
     out_->clear();
   }
 
  private:
+  testing::EnvGuard zone_{"TZ", "UTC0"};
   std::shared_ptr<std::string> out_ = std::make_shared<std::string>();
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   std::shared_ptr<Logger> previous_;
-  std::optional<std::string> oldTZ_;
 };
 
 }  // namespace tolvin::fakes

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/logger.hpp"
+#include "fakes/log_capture.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace tolvin {
@@ -13,6 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using fakes::LogCapture;
 using testing::Fault;
 using testing::FakeHttpServer;
 using testing::FakeHttpServerOptions;
@@ -51,31 +53,6 @@ std::string listing(const std::vector<std::string>& entries) {
 }
 
 FakeReply config(const std::string& members) { return FakeReply::Json(R"({"data":{)" + members + "}}"); }
-
-// Collects the log lines without their time.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = setDefaultLogger(std::make_shared<Logger>(
-        [this](std::string_view line) {
-          std::string s(line);
-          while (!s.empty() && s.back() == '\n') s.pop_back();
-          std::lock_guard lock(mu_);
-          lines_.push_back(s.substr(s.find(' ') + 1));
-        },
-        [] { return std::chrono::system_clock::time_point(); }));
-  }
-  ~LogCapture() { setDefaultLogger(previous_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::shared_ptr<Logger> previous_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 NodeConfig nodeAt(const FakeHttpServer& server, const std::string& token = "finder@pve!tolvin",
                   const std::string& secret = "0b0c7a3e-5f3c-4a59-9d5e-2c8f0e4b1a77") {
@@ -117,7 +94,7 @@ TEST(PveClient, NoNodes) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "MAC bc:24:11:5e:7a:01 не найден нигде");
   EXPECT_TRUE(err.causes().empty());
-  EXPECT_THAT(log.lines(), ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:5e:7a:01"));
+  EXPECT_THAT(log.records(), ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:5e:7a:01"));
 }
 
 // The realistic cluster listing: pools, guests of three nodes, nodes, storages, sdn and network entries.
@@ -222,7 +199,7 @@ TEST(PveClient, LogsEveryStepOfARealisticSearch) {
   auto [info, err] = c->FindByMAC("BC:24:11:79:D5:65");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "MAC bc:24:11:79:d5:65 не найден нигде");
-  EXPECT_THAT(log.lines(),
+  EXPECT_THAT(log.records(),
               ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:79:d5:65",
                           "level=WARN msg=\"vm config fetch failed\" vmid=130 node=pve3 "
                           "err=\"pve GET /nodes/pve3/qemu/130/config: HTTP 595\""));
@@ -230,7 +207,7 @@ TEST(PveClient, LogsEveryStepOfARealisticSearch) {
   LogCapture log2;
   auto r = c->FindByMAC("BC:24:11:A3:DA:B1");
   ASSERT_TRUE(r.err);
-  EXPECT_THAT(log2.lines(),
+  EXPECT_THAT(log2.records(),
               ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:a3:da:b1",
                           "level=INFO msg=\"proxmox container found\" name=win-machine-ver vmid=111 node=pve2 key=lab",
                           "level=WARN msg=\"vm config fetch failed\" vmid=130 node=pve3 "
@@ -424,7 +401,7 @@ TEST(PveClient, NodeFailuresAreLoggedAndPassedOver) {
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(info.NodeKey, "b");
     EXPECT_EQ(info.VMID, 105);
-    auto lines = log.lines();
+    auto lines = log.records();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_THAT(lines[1], ::testing::StartsWith("level=WARN msg=" + c.wantLog));
   }
@@ -458,7 +435,7 @@ TEST(PveClient, GuestFailuresAreLoggedAndPassedOver) {
     auto [info, err] = client({{"n", nodeAt(server)}})->FindByMAC(kMac);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(info.VMID, 105);
-    auto lines = log.lines();
+    auto lines = log.records();
     ASSERT_EQ(lines.size(), c.wantLog.empty() ? 2u : 3u);
     if (!c.wantLog.empty()) {
       EXPECT_THAT(lines[1], ::testing::StartsWith(c.wantLog));
@@ -480,7 +457,7 @@ TEST(PveClient, UntaggedGuestDoesNotEndTheSearch) {
   auto [info, err] = client({{"a", nodeAt(sa)}, {"b", nodeAt(sb)}})->FindByMAC(kMac);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(info, (ContainerInfo{"b", "pb", 302, "tagged", "running", "9000", "http", false}));
-  EXPECT_THAT(log.lines(),
+  EXPECT_THAT(log.records(),
               ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:5e:7a:01",
                           "level=INFO msg=\"proxmox container found\" name=untagged vmid=300 node=pa key=a",
                           "level=INFO msg=\"proxmox container found\" name=other vmid=301 node=pb key=b",
@@ -519,7 +496,7 @@ TEST(PveClient, UnusableBaseUrl) {
   n.PveURL = "pve1.lab:8006/api2/json";
   auto [info, err] = client({{"n", n}})->FindByMAC(kMac);
   ASSERT_TRUE(err);
-  auto lines = log.lines();
+  auto lines = log.records();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[1], ::testing::StartsWith(
                             "level=WARN msg=\"cluster/resources fetch failed\" node=n err=\"build request: parse "));
@@ -545,7 +522,7 @@ TEST(PveClient, HugeListingIsRefused) {
   LogCapture log;
   auto [info, err] = client({{"n", nodeAt(server)}})->FindByMAC(kMac);
   ASSERT_TRUE(err);
-  auto lines = log.lines();
+  auto lines = log.records();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1],
             "level=WARN msg=\"cluster/resources fetch failed\" node=n "
@@ -559,7 +536,7 @@ TEST(PveClient, Https) {
     LogCapture log;
     auto [info, err] = client({{"n", nodeAt(server)}}, Duration(0), false)->FindByMAC(kMac);
     ASSERT_TRUE(err);
-    auto lines = log.lines();
+    auto lines = log.records();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[1], HasSubstr("cluster/resources fetch failed"));
     EXPECT_EQ(server.requestCount(), 0u);

@@ -22,65 +22,15 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/logger.hpp"
+#include "fakes/log_capture.hpp"
 #include "server/http_server.hpp"
 #include "server/listener.hpp"
 #include "server/router.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvin::testing {
 
-// A fresh folder under /tmp (short, so Unix socket paths fit), removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tolvin-server-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::ofstream(file(name), std::ios::binary) << content;
-    return file(name);
-  }
-
- private:
-  std::string path_;
-};
-
-// Installs a logger that keeps every line; the previous logger comes back afterwards.
-class LogCapture {
- public:
-  LogCapture() {
-    prev_ = setDefaultLogger(std::make_shared<Logger>(
-        [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-          lines_.emplace_back(line);
-        },
-        [] { return std::chrono::system_clock::time_point{}; }));
-  }
-  ~LogCapture() { setDefaultLogger(prev_); }
-
-  // The lines without their "time=... " prefix.
-  std::vector<std::string> records() const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      auto sp = l.find(' ');
-      out.push_back(sp == std::string::npos ? l : l.substr(sp + 1));
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<Logger> prev_;
-};
+using fakes::LogCapture;
 
 // Blocking handlers wait here until the test opens the gate.
 class Gate {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "state/route_record_json.hpp"
 #include "state/state_store.hpp"
 #include "state_fixture.hpp"
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "state/route_record_json.hpp"
 #include "state_fixture.hpp"
 
 namespace tolvin {
@@ -40,7 +41,7 @@ class StateStoreTest : public ::testing::Test {
   }
   Result<std::vector<RouteRecord>> load() { return store()->Load(); }
 
-  ZoneGuard zone{"MSK-3"};
+  EnvGuard zone{"TZ", "MSK-3"};
   TempDir dir;
   std::string stateDir = dir.path() + "/sub/dir";
   std::string file = stateDir + "/routes.json";
@@ -314,7 +315,7 @@ TEST_F(StateStoreTest, UpdatedAtInTheLocalZone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
-    ZoneGuard tz(c.tz);
+    EnvGuard tz("TZ", c.tz);
     EXPECT_FALSE(store()->Upsert(rec("a")));
     EXPECT_EQ(load().value.at(0).UpdatedAt, c.want);
   }

@@ -41,7 +41,7 @@ std::string lineMac(std::string_view line) {
   line = trim(line);
   if (line.substr(0, kHostKey.size()) != kHostKey) return {};
   for (auto field : split(line.substr(kHostKey.size()), ',')) {
-    if (isMac(trim(field))) return toLower(trim(field));
+    if (isMac(trim(field))) return lowerASCII(trim(field));
   }
   return {};
 }
@@ -127,7 +127,7 @@ std::vector<HostLine> parseHostLines(std::string_view text, const std::string& f
 }
 
 std::string upsertHostLine(std::string_view text, std::string_view mac, std::string_view line) {
-  std::string want = toLower(mac);
+  std::string want = lowerASCII(mac);
   std::string out;
   for (auto l : lines(text)) {
     if (lineMac(l) == want) continue;
@@ -138,7 +138,7 @@ std::string upsertHostLine(std::string_view text, std::string_view mac, std::str
 }
 
 std::optional<std::string> removeHostLine(std::string_view text, std::string_view mac) {
-  std::string want = toLower(mac);
+  std::string want = lowerASCII(mac);
   std::string out;
   bool found = false;
   for (auto l : lines(text)) {

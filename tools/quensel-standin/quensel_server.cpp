@@ -78,7 +78,7 @@ net::awaitable<std::invoke_result_t<F>> offload(net::thread_pool& pool, F f) {
 bool hopByHop(std::string_view name) {
   static constexpr std::string_view names[] = {"connection", "keep-alive", "proxy-connection", "te", "trailer",
                                                "transfer-encoding", "upgrade", "cookie"};
-  std::string lower = toLower(name);
+  std::string lower = lowerASCII(name);
   for (auto n : names) {
     if (lower == n) return true;
   }

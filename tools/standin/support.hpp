@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
 
 namespace tolvin::standin {
 
@@ -28,9 +30,6 @@ std::optional<std::string> queryParam(std::string_view target, std::string_view 
 // Comparison whose time does not depend on where the texts differ.
 bool secretEquals(std::string_view a, std::string_view b);
 
-std::string toLower(std::string_view s);
-
-Result<std::string> readFile(const std::string& path);
 // Replaces `path` atomically: a temporary file beside it, synced, renamed over it.
 Error writeFileAtomic(const std::string& path, std::string_view content, unsigned mode = 0644);
 
