@@ -26,8 +26,12 @@ const std::string kRoutes = "/config/apps/http/servers/srv0/routes";
 const std::string kTraversal = "{\"error\":\"invalid traversal path at: config/apps/tls\"}\n";
 const std::string kAdmin = "http://127.0.0.1:2019";
 
-Answer ok(std::string body = {}) { return fakes::reply(200, std::move(body)); }
-Answer status(int s, std::string body = {}) { return fakes::reply(s, std::move(body)); }
+Answer ok(std::string body = {}) {
+  return fakes::reply(200, std::move(body));
+}
+Answer status(int s, std::string body = {}) {
+  return fakes::reply(s, std::move(body));
+}
 
 // A client over `transport`, for node "n" at kAdmin unless `nodes` says otherwise.
 CaddyClient client(std::shared_ptr<const HttpTransport> transport, CaddySettings settings = {},
@@ -74,7 +78,8 @@ TEST(CaddyClientSetup, CertWait) {
       {2s, 30s}, {1s, 15s}, {300ms, 30s}, {0s, 30s}, {10s, 150s}};
   for (const auto& [settle, wait] : cases) {
     SCOPED_TRACE(formatDuration(settle));
-    EXPECT_EQ(client(std::make_shared<FakeTransport>(), CaddySettings{.CertSettleTime = settle}).certWait(), wait);
+    EXPECT_EQ(client(std::make_shared<FakeTransport>(), CaddySettings{.CertSettleTime = settle}).certWait(),
+              wait);
   }
 }
 
@@ -118,7 +123,9 @@ TEST(CaddyUpsert, Sequences) {
        false,
        "POST /arr (500): e"},
       {"parent present",
-       {{"GET", "/id/x", status(404)}, {"POST", "/arr", status(500, "e")}, {"GET", "/parent", ok("{\"a\":1}")}},
+       {{"GET", "/id/x", status(404)},
+        {"POST", "/arr", status(500, "e")},
+        {"GET", "/parent", ok("{\"a\":1}")}},
        true,
        "POST /arr (500): parent already exists, init skipped to avoid clobber: e"},
       {"parent absent 404",
@@ -150,11 +157,15 @@ TEST(CaddyUpsert, Sequences) {
        true,
        "init: no"},
       {"probe 403",
-       {{"GET", "/id/x", status(404)}, {"POST", "/arr", status(500, "e")}, {"GET", "/parent", status(403, "host")}},
+       {{"GET", "/id/x", status(404)},
+        {"POST", "/arr", status(500, "e")},
+        {"GET", "/parent", status(403, "host")}},
        true,
        "parent check before init: GET /parent (403): host"},
       {"probe 400 other",
-       {{"GET", "/id/x", status(404)}, {"POST", "/arr", status(500, "e")}, {"GET", "/parent", status(400, "x")}},
+       {{"GET", "/id/x", status(404)},
+        {"POST", "/arr", status(500, "e")},
+        {"GET", "/parent", status(400, "x")}},
        true,
        "parent check before init: GET /parent (400): x"},
   };
@@ -247,12 +258,19 @@ class CaddyInstall : public ::testing::Test {
   }
 
   CaddySettings settings() const {
-    return CaddySettings{.ACMEURL = "https://ca/acme/directory", .CARoots = "", .Listen = listen_, .Timeout = 2s};
+    return CaddySettings{
+        .ACMEURL = "https://ca/acme/directory", .CARoots = "", .Listen = listen_, .Timeout = 2s};
   }
-  Error add() { return client_->AddRoute("Pve1", "a.example.lan", "10.0.0.7", "8080", "http", "proxy-7-pve1", "tls-7-pve1"); }
-  std::string policy() const { return json::encode(client_->generateTLSPolicy("a.example.lan", "tls-7-pve1")); }
+  Error add() {
+    return client_->AddRoute("Pve1", "a.example.lan", "10.0.0.7", "8080", "http", "proxy-7-pve1",
+                             "tls-7-pve1");
+  }
+  std::string policy() const {
+    return json::encode(client_->generateTLSPolicy("a.example.lan", "tls-7-pve1"));
+  }
   std::string route() const {
-    return json::encode(client_->generateRouteJSON("a.example.lan", "10.0.0.7", "8080", "http", "proxy-7-pve1"));
+    return json::encode(
+        client_->generateRouteJSON("a.example.lan", "10.0.0.7", "8080", "http", "proxy-7-pve1"));
   }
 
   testing::TlsTestServer tls_;
@@ -274,18 +292,21 @@ TEST_F(CaddyInstall, FromAnEmptyNode) {
       {"GET", "/config/apps/tls", FakeReply::Status(400, kTraversal)},
       {"PUT", "/config/apps/tls", FakeReply::Status(200)},
       {"GET", "/id/proxy-7-pve1", FakeReply::Status(404)},
-      {"POST", kRoutes, FakeReply::Status(500, "{\"error\":\"invalid traversal path at: config/apps/http\"}\n")},
-      {"GET", "/config/apps/http/servers/srv0", FakeReply::Status(400, "{\"error\":\"invalid traversal path\"}")},
+      {"POST", kRoutes,
+       FakeReply::Status(500, "{\"error\":\"invalid traversal path at: config/apps/http\"}\n")},
+      {"GET", "/config/apps/http/servers/srv0",
+       FakeReply::Status(400, "{\"error\":\"invalid traversal path\"}")},
       {"PUT", "/config/apps/http/servers/srv0", FakeReply::Status(200)},
       {"POST", "/stop", FakeReply::Status(200)},
       {"GET", "/id/proxy-7-pve1", FakeReply::Status(200, "{}")},
   });
   EXPECT_FALSE(add());
-  EXPECT_EQ(caddy.calls(), (std::vector<std::string>{
-                               "POST /config/apps/tls/local_certs_disabled", "GET /id/tls-7-pve1", "POST " + kPolicies,
-                               "GET /config/apps/tls", "PUT /config/apps/tls", "GET /id/proxy-7-pve1", "POST " + kRoutes,
-                               "GET /config/apps/http/servers/srv0", "PUT /config/apps/http/servers/srv0", "POST /stop",
-                               "GET /id/proxy-7-pve1"}));
+  EXPECT_EQ(caddy.calls(),
+            (std::vector<std::string>{
+                "POST /config/apps/tls/local_certs_disabled", "GET /id/tls-7-pve1", "POST " + kPolicies,
+                "GET /config/apps/tls", "PUT /config/apps/tls", "GET /id/proxy-7-pve1", "POST " + kRoutes,
+                "GET /config/apps/http/servers/srv0", "PUT /config/apps/http/servers/srv0", "POST /stop",
+                "GET /id/proxy-7-pve1"}));
   auto reqs = caddy.requests();
   EXPECT_EQ(reqs[0].body, "true");
   EXPECT_EQ(reqs[4].body, R"({"automation":{"policies":[)" + policy() + "]}}");
@@ -299,15 +320,16 @@ TEST_F(CaddyInstall, FromAnEmptyNode) {
     }
   }
   EXPECT_EQ(tls_.serverNames(), std::vector<std::string>{"a.example.lan"});
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{
-                "level=INFO msg=\"caddy add route\" domain=a.example.lan node=Pve1",
-                "level=WARN msg=\"disable local_certs failed\" node=Pve1 err=" +
-                    logValue("disable local_certs (500): " + refused),
-                "level=INFO msg=\"caddy route installed, waiting for cert before restart\" domain=a.example.lan",
-                "level=INFO msg=\"caddy restart (POST /stop)\" node=Pve1",
-                "level=INFO msg=\"caddy add route done\" domain=a.example.lan",
-            }));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{
+          "level=INFO msg=\"caddy add route\" domain=a.example.lan node=Pve1",
+          "level=WARN msg=\"disable local_certs failed\" node=Pve1 err=" +
+              logValue("disable local_certs (500): " + refused),
+          "level=INFO msg=\"caddy route installed, waiting for cert before restart\" domain=a.example.lan",
+          "level=INFO msg=\"caddy restart (POST /stop)\" node=Pve1",
+          "level=INFO msg=\"caddy add route done\" domain=a.example.lan",
+      }));
 }
 
 TEST_F(CaddyInstall, AgainReplacesBothInPlace) {
@@ -345,26 +367,47 @@ TEST_F(CaddyInstall, Failures) {
   const Step routeAbsent{"GET", "/id/proxy-7-pve1", status(404)};
   const Error down = fakes::timeoutError();
   const std::vector<Case> cases = {
-      {"policy lookup", {disable, {"GET", "/id/tls-7-pve1", status(502, "gw")}}, "tls policy: GET tls-7-pve1 (502): gw"},
-      {"policy lookup without answer", {disable, {"GET", "/id/tls-7-pve1", fakes::failure(down)}},
+      {"policy lookup",
+       {disable, {"GET", "/id/tls-7-pve1", status(502, "gw")}},
+       "tls policy: GET tls-7-pve1 (502): gw"},
+      {"policy lookup without answer",
+       {disable, {"GET", "/id/tls-7-pve1", fakes::failure(down)}},
        "tls policy: GET tls-7-pve1: " + down.text()},
       {"tls parent present",
-       {disable, policyAbsent, {"POST", kPolicies, status(500, "dup")}, {"GET", "/config/apps/tls", ok("{}")}},
+       {disable,
+        policyAbsent,
+        {"POST", kPolicies, status(500, "dup")},
+        {"GET", "/config/apps/tls", ok("{}")}},
        "tls policy: POST " + kPolicies + " (500): parent already exists, init skipped to avoid clobber: dup"},
       {"tls parent init",
-       {disable, policyAbsent, {"POST", kPolicies, status(500, "e")}, {"GET", "/config/apps/tls", status(404)},
+       {disable,
+        policyAbsent,
+        {"POST", kPolicies, status(500, "e")},
+        {"GET", "/config/apps/tls", status(404)},
         {"PUT", "/config/apps/tls", status(500, "kx")}},
        "tls policy: init tls parent (500): kx"},
-      {"policy append without answer", {disable, policyAbsent, {"POST", kPolicies, fakes::failure(down)}},
+      {"policy append without answer",
+       {disable, policyAbsent, {"POST", kPolicies, fakes::failure(down)}},
        "tls policy: " + down.text()},
-      {"route append", {disable, policyAbsent, policyAdded, routeAbsent, {"POST", kRoutes, status(400, "bad")}},
+      {"route append",
+       {disable, policyAbsent, policyAdded, routeAbsent, {"POST", kRoutes, status(400, "bad")}},
        "route: POST " + kRoutes + " (400): bad"},
       {"srv0 init",
-       {disable, policyAbsent, policyAdded, routeAbsent, {"POST", kRoutes, status(500, "e")},
-        {"GET", "/config/apps/http/servers/srv0", ok("null\n")}, {"PUT", "/config/apps/http/servers/srv0", status(500, "s")}},
+       {disable,
+        policyAbsent,
+        policyAdded,
+        routeAbsent,
+        {"POST", kRoutes, status(500, "e")},
+        {"GET", "/config/apps/http/servers/srv0", ok("null\n")},
+        {"PUT", "/config/apps/http/servers/srv0", status(500, "s")}},
        "route: init srv0 (500): s"},
       {"restart",
-       {disable, policyAbsent, policyAdded, routeAbsent, {"POST", kRoutes, ok()}, {"POST", "/stop", status(500, "st")}},
+       {disable,
+        policyAbsent,
+        policyAdded,
+        routeAbsent,
+        {"POST", kRoutes, ok()},
+        {"POST", "/stop", status(500, "st")}},
        "restart: restart /stop (500): st"},
   };
   for (const auto& c : cases) {
@@ -378,9 +421,9 @@ TEST_F(CaddyInstall, Failures) {
 
 TEST_F(CaddyInstall, CertWaitFailureStillRestarts) {
   tls_.setCert(testing::makeCert("", {"other.example.lan"}));
-  client_ = std::make_unique<CaddyClient>(std::map<std::string, std::string>{{"pve1", kAdmin}},
-                                          CaddySettings{.Listen = listen_, .Timeout = 2s, .CertSettleTime = 334ms},
-                                          transport_);
+  client_ = std::make_unique<CaddyClient>(
+      std::map<std::string, std::string>{{"pve1", kAdmin}},
+      CaddySettings{.Listen = listen_, .Timeout = 2s, .CertSettleTime = 334ms}, transport_);
   transport_->script({
       {"POST", "/config/apps/tls/local_certs_disabled", status(500)},
       {"GET", "/id/tls-7-pve1", ok()},
@@ -395,14 +438,17 @@ TEST_F(CaddyInstall, CertWaitFailureStillRestarts) {
   EXPECT_EQ(transport_->calls().end()[-2], "POST /stop");
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[3], "level=WARN msg=\"cert poll failed, restarting anyway\" domain=a.example.lan err=\"cert for "
-                      "a.example.lan not ready after 5.01s: connected but cert does not match a.example.lan\"");
+  EXPECT_EQ(lines[3],
+            "level=WARN msg=\"cert poll failed, restarting anyway\" domain=a.example.lan err=\"cert for "
+            "a.example.lan not ready after 5.01s: connected but cert does not match a.example.lan\"");
 }
 
 TEST(CaddyReplay, InstallsOnlyAndUnknownNodeSendsNothing) {
   auto transport = std::make_shared<FakeTransport>();
-  const std::vector<Step> script = {{"GET", "/id/tls-1-n", ok()}, {"PATCH", "/id/tls-1-n", ok()},
-                                    {"GET", "/id/proxy-1-n", status(404)}, {"POST", kRoutes, ok()}};
+  const std::vector<Step> script = {{"GET", "/id/tls-1-n", ok()},
+                                    {"PATCH", "/id/tls-1-n", ok()},
+                                    {"GET", "/id/proxy-1-n", status(404)},
+                                    {"POST", kRoutes, ok()}};
   transport->script(script);
   CaddyClient c = client(transport, {}, {{"N", kAdmin}, {"nourl", ""}});
   LogCapture log;
@@ -412,14 +458,15 @@ TEST(CaddyReplay, InstallsOnlyAndUnknownNodeSendsNothing) {
             "caddy URL not found for node \"Nope\"");
   EXPECT_EQ(c.ReplayRoute("nourl", "d.lan", "1.2.3.4", "80", "http", "r", "t").text(),
             "caddy URL not found for node \"nourl\"");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"level=INFO msg=\"caddy replay route\" domain=d.lan route_id=proxy-1-n",
-                                                   "level=INFO msg=\"caddy replay route\" domain=d.lan route_id=r",
-                                                   "level=INFO msg=\"caddy replay route\" domain=d.lan route_id=r"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"level=INFO msg=\"caddy replay route\" domain=d.lan route_id=proxy-1-n",
+                                      "level=INFO msg=\"caddy replay route\" domain=d.lan route_id=r",
+                                      "level=INFO msg=\"caddy replay route\" domain=d.lan route_id=r"}));
   for (auto* op : {"add", "delete", "restart", "wait"}) {
     SCOPED_TRACE(op);
     std::string o = op;
-    Error err = o == "add"      ? c.AddRoute("Nope", "d", "i", "p", "http", "r", "t")
-                : o == "delete" ? c.DeleteRouteAndTLS("Nope", "r", "t")
+    Error err = o == "add"       ? c.AddRoute("Nope", "d", "i", "p", "http", "r", "t")
+                : o == "delete"  ? c.DeleteRouteAndTLS("Nope", "r", "t")
                 : o == "restart" ? c.RestartCaddy("Nope", "r")
                                  : c.WaitForCert("Nope", "d", 1s);
     EXPECT_EQ(err.text(), "caddy URL not found for node \"Nope\"");
@@ -472,9 +519,11 @@ TEST(CaddyRestart, Answers) {
   const std::vector<Case> cases = {
       {ok(), "", ""},
       {fakes::failure(down), "",
-       "level=INFO msg=\"caddy /stop transport error (expected, process is dying)\" node=N err=" + logValue(down.text())},
+       "level=INFO msg=\"caddy /stop transport error (expected, process is dying)\" node=N err=" +
+           logValue(down.text())},
       {fakes::cutReply(200, "01234", cut), "",
-       "level=INFO msg=\"caddy /stop body read error (expected, process is dying)\" node=N err=" + logValue(cut.text())},
+       "level=INFO msg=\"caddy /stop body read error (expected, process is dying)\" node=N err=" +
+           logValue(cut.text())},
       {status(500, "{\"error\":\"x\"}\n"), "restart /stop (500): {\"error\":\"x\"}\n", ""},
   };
   for (const auto& c : cases) {
@@ -491,7 +540,8 @@ TEST(CaddyRestart, Answers) {
       EXPECT_EQ(lines[1], c.log);
     }
     auto r = transport->requests().at(0);
-    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
+    EXPECT_EQ(r.headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
     EXPECT_EQ(r.body, std::nullopt);
   }
 }
@@ -508,15 +558,25 @@ TEST(CaddyRestart, WaitsForTheNewCaddy) {
   };
   const Answer refused = fakes::failure(fakes::refusedError());
   const std::vector<Case> cases = {
-      {"back with the route", "proxy-1-n",
-       {{"GET", "/id/proxy-1-n", refused}, {"GET", "/id/proxy-1-n", refused}, {"GET", "/id/proxy-1-n", ok("{}")}},
-       2s, ""},
+      {"back with the route",
+       "proxy-1-n",
+       {{"GET", "/id/proxy-1-n", refused},
+        {"GET", "/id/proxy-1-n", refused},
+        {"GET", "/id/proxy-1-n", ok("{}")}},
+       2s,
+       ""},
       {"back without a route to look for", "", {{"GET", "/config/admin", ok("{}")}}, 2s, ""},
-      {"back without it", "proxy-1-n", {{"GET", "/id/proxy-1-n", status(404)}}, 2s,
+      {"back without it",
+       "proxy-1-n",
+       {{"GET", "/id/proxy-1-n", status(404)}},
+       2s,
        "level=WARN msg=\"caddy lost its configuration on restart\" node=n route_id=proxy-1-n "
        "hint=\"start caddy with --resume so that it restores its last configuration\""},
       {"not back", "proxy-1-n", {}, 300ms, "level=WARN msg=\"caddy not back after restart\" node=n waited="},
-      {"something else answers", "proxy-1-n", {{"GET", "/id/proxy-1-n", fakes::failure(fakes::timeoutError())}}, 2s,
+      {"something else answers",
+       "proxy-1-n",
+       {{"GET", "/id/proxy-1-n", fakes::failure(fakes::timeoutError())}},
+       2s,
        "level=WARN msg=\"caddy not back after restart\" node=n waited="},
   };
   for (const auto& c : cases) {
@@ -524,7 +584,8 @@ TEST(CaddyRestart, WaitsForTheNewCaddy) {
     auto transport = std::make_shared<FakeTransport>([&](const HttpRequest&) { return refused; });
     // The stopping Caddy still accepts two connections.
     auto dials = std::make_shared<int>(0);
-    transport->setDial([dials](const std::string&) { return ++*dials > 2 ? fakes::refusedError() : Error(); });
+    transport->setDial(
+        [dials](const std::string&) { return ++*dials > 2 ? fakes::refusedError() : Error(); });
     std::vector<Step> script = {{"POST", "/stop", ok()}};
     script.insert(script.end(), c.after.begin(), c.after.end());
     transport->script(script);
@@ -553,7 +614,9 @@ TEST(CaddyAdmin, OnlyRefusedConnectionsAreTriedAgainWithinTheLimit) {
   const Answer refused = fakes::failure(fakes::refusedError());
   {
     auto transport = std::make_shared<FakeTransport>();
-    transport->script({{"DELETE", "/id/r", refused}, {"DELETE", "/id/r", refused}, {"DELETE", "/id/r", ok()},
+    transport->script({{"DELETE", "/id/r", refused},
+                       {"DELETE", "/id/r", refused},
+                       {"DELETE", "/id/r", ok()},
                        {"DELETE", "/id/t", ok()}});
     EXPECT_FALSE(client(transport, CaddySettings{.Timeout = 3s}).DeleteRouteAndTLS("n", "r", "t"));
     EXPECT_TRUE(transport->scriptDone());
@@ -562,7 +625,8 @@ TEST(CaddyAdmin, OnlyRefusedConnectionsAreTriedAgainWithinTheLimit) {
     const Error down = fakes::timeoutError();
     auto transport = std::make_shared<FakeTransport>();
     transport->script({{"GET", "/id/x", fakes::failure(down)}});
-    EXPECT_EQ(client(transport, CaddySettings{.Timeout = 3s}).pathExists(kAdmin, "/id/x").err.text(), down.text());
+    EXPECT_EQ(client(transport, CaddySettings{.Timeout = 3s}).pathExists(kAdmin, "/id/x").err.text(),
+              down.text());
     EXPECT_EQ(transport->requests().size(), 1u);
   }
   // Nothing ever listens: the refusal is returned once the limit has passed, and no attempt is
@@ -596,7 +660,8 @@ TEST(CaddyBadAnswers, EndAsErrors) {
   const Error cut = Error::New("read answer body of GET \"http://127.0.0.1:2019/id/x\": timed out");
   const std::vector<Case> cases = {
       {"no answer", fakes::failure(down), "GET x: " + down.text()},
-      {"cut error body", fakes::cutReply(500, std::string(50, 'y'), cut), "GET x (500): " + std::string(50, 'y')},
+      {"cut error body", fakes::cutReply(500, std::string(50, 'y'), cut),
+       "GET x (500): " + std::string(50, 'y')},
       {"not json", status(500, "<html>bad gateway</html>"), "GET x (500): <html>bad gateway</html>"},
   };
   for (const auto& c : cases) {
@@ -667,7 +732,8 @@ TEST(CaddyAdmin, RefusedConnectionsAreTriedAgainOnTheWire) {
   const std::string url = testing::FakeHttpServer::refusedUrl();
   const auto port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
   auto wire = NewCaddyClient({{"n", url}}, CaddySettings{.Timeout = 3s});
-  auto removal = std::async(std::launch::async, [&] { return wire->DeleteRouteAndTLS("n", "proxy-1-n", "tls-1-n"); });
+  auto removal =
+      std::async(std::launch::async, [&] { return wire->DeleteRouteAndTLS("n", "proxy-1-n", "tls-1-n"); });
   std::this_thread::sleep_for(200ms);
   testing::FakeHttpServer caddy([](const testing::RecordedRequest&) { return FakeReply::Status(200); },
                                 testing::FakeHttpServerOptions{.port = port});

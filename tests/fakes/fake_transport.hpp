@@ -41,13 +41,17 @@ inline Answer cutReply(long status, std::string partial, Error bodyErr) {
 }
 
 // No answer at all: the transport's error.
-inline Answer failure(Error err) { return {{}, std::move(err)}; }
+inline Answer failure(Error err) {
+  return {{}, std::move(err)};
+}
 
 // The transport errors the clients tell apart: a refused connection (nothing was sent) and any other.
 inline Error refusedError() {
   return Error::Wrap("connect 127.0.0.1:2019: connection refused", {ErrConnectionRefused});
 }
-inline Error timeoutError() { return Error::New("Operation timed out after 300 milliseconds with 0 bytes received"); }
+inline Error timeoutError() {
+  return Error::New("Operation timed out after 300 milliseconds with 0 bytes received");
+}
 
 // The path and query of `url`: everything from the first "/" after "scheme://host[:port]".
 inline std::string targetOf(const std::string& url) {

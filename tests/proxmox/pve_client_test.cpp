@@ -13,14 +13,14 @@
 namespace tolvin {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using fakes::Answer;
 using fakes::FakeTransport;
 using fakes::reply;
+using ::testing::ElementsAre;
 using testing::FakeHttpServer;
 using testing::FakeHttpServerOptions;
 using testing::FakeReply;
+using ::testing::HasSubstr;
 using testing::RecordedRequest;
 using testing::TestCertificate;
 
@@ -60,10 +60,10 @@ std::shared_ptr<FakeTransport> apis(std::map<std::string, FakePve> byBase) {
   });
 }
 
-std::string entry(const std::string& type, const std::string& vmid, const std::string& node, const std::string& name,
-                  const std::string& status = "running") {
-  return R"({"id":")" + type + "/" + vmid + R"(","vmid":)" + vmid + R"(,"node":")" + node + R"(","type":")" + type +
-         R"(","status":")" + status + R"(","name":")" + name + R"("})";
+std::string entry(const std::string& type, const std::string& vmid, const std::string& node,
+                  const std::string& name, const std::string& status = "running") {
+  return R"({"id":")" + type + "/" + vmid + R"(","vmid":)" + vmid + R"(,"node":")" + node + R"(","type":")" +
+         type + R"(","status":")" + status + R"(","name":")" + name + R"("})";
 }
 
 std::string listing(const std::vector<std::string>& entries) {
@@ -72,7 +72,9 @@ std::string listing(const std::vector<std::string>& entries) {
   return s + "]}";
 }
 
-Answer config(const std::string& members) { return fakes::jsonReply(R"({"data":{)" + members + "}}"); }
+Answer config(const std::string& members) {
+  return fakes::jsonReply(R"({"data":{)" + members + "}}");
+}
 
 // Collects the log lines without their time.
 class LogCapture {
@@ -102,7 +104,8 @@ class LogCapture {
 const char* kToken = "finder@pve!tolvin";
 const char* kSecret = "0b0c7a3e-5f3c-4a59-9d5e-2c8f0e4b1a77";
 
-NodeConfig nodeAt(const std::string& base, const std::string& token = kToken, const std::string& secret = kSecret) {
+NodeConfig nodeAt(const std::string& base, const std::string& token = kToken,
+                  const std::string& secret = kSecret) {
   NodeConfig n;
   n.Subnet = "10.20.30";
   n.PveURL = base + "/api2/json";
@@ -113,7 +116,8 @@ NodeConfig nodeAt(const std::string& base, const std::string& token = kToken, co
 
 // A client over `transport`, with the configuration's usual tag prefixes.
 std::shared_ptr<PveClient> client(const std::map<std::string, NodeConfig>& nodes,
-                                  std::shared_ptr<const HttpTransport> transport, Duration timeout = Duration(0)) {
+                                  std::shared_ptr<const HttpTransport> transport,
+                                  Duration timeout = Duration(0)) {
   return std::make_shared<PveClient>(nodes, ProxmoxSettings{"port-", "proto-", "name-", false, timeout},
                                      std::move(transport));
 }
@@ -141,15 +145,15 @@ TEST(PveClient, NodeKeysAreLowerCasedAndEveryRequestCarriesTheLimit) {
   for (const auto& [configured, want] : limits) {
     SCOPED_TRACE(configured.count());
     auto transport = apis({{"https://a.lab", a}, {"https://b.lab", b}});
-    auto [info, err] = client({{"PVE1", nodeAt("https://a.lab")}, {"Pve2", nodeAt("https://b.lab")}}, transport,
-                              configured)
-                           ->FindByMAC(kMac);
+    auto [info, err] =
+        client({{"PVE1", nodeAt("https://a.lab")}, {"Pve2", nodeAt("https://b.lab")}}, transport, configured)
+            ->FindByMAC(kMac);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(info.NodeKey, "pve2");
-    EXPECT_EQ(transport->calls(), (std::vector<std::string>{"GET /api2/json/cluster/resources",
-                                                            "GET /api2/json/nodes/pa/lxc/200/config",
-                                                            "GET /api2/json/cluster/resources",
-                                                            "GET /api2/json/nodes/pb/lxc/201/config"}));
+    EXPECT_EQ(transport->calls(),
+              (std::vector<std::string>{
+                  "GET /api2/json/cluster/resources", "GET /api2/json/nodes/pa/lxc/200/config",
+                  "GET /api2/json/cluster/resources", "GET /api2/json/nodes/pb/lxc/201/config"}));
     for (const auto& r : transport->requests()) EXPECT_EQ(r.timeout, want) << r.url;
   }
 }
@@ -246,11 +250,13 @@ TEST(PveClient, FindsGuestsOfARealisticCluster) {
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), tc.wantPaths.size() + 1);
     EXPECT_EQ(reqs[0].target, "/api2/json/cluster/resources");
-    for (std::size_t i = 0; i < tc.wantPaths.size(); ++i) EXPECT_EQ(reqs[i + 1].target, "/api2/json" + tc.wantPaths[i]);
+    for (std::size_t i = 0; i < tc.wantPaths.size(); ++i)
+      EXPECT_EQ(reqs[i + 1].target, "/api2/json" + tc.wantPaths[i]);
     for (const auto& r : reqs) {
       EXPECT_EQ(r.method, "GET");
       EXPECT_EQ(r.body, "");
-      EXPECT_EQ(r.header("Authorization"), "PVEAPIToken=finder@pve!tolvin=0b0c7a3e-5f3c-4a59-9d5e-2c8f0e4b1a77");
+      EXPECT_EQ(r.header("Authorization"),
+                "PVEAPIToken=finder@pve!tolvin=0b0c7a3e-5f3c-4a59-9d5e-2c8f0e4b1a77");
       EXPECT_EQ(r.header("Content-Type"), std::nullopt);
     }
   }
@@ -265,19 +271,20 @@ TEST(PveClient, LogsEveryStepOfARealisticSearch) {
   auto [info, err] = c->FindByMAC("BC:24:11:79:D5:65");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "MAC bc:24:11:79:d5:65 не найден нигде");
-  EXPECT_THAT(log.lines(),
-              ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:79:d5:65",
-                          "level=WARN msg=\"vm config fetch failed\" vmid=130 node=pve3 "
-                          "err=\"pve GET /nodes/pve3/qemu/130/config: HTTP 595\""));
+  EXPECT_THAT(log.lines(), ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:79:d5:65",
+                                       "level=WARN msg=\"vm config fetch failed\" vmid=130 node=pve3 "
+                                       "err=\"pve GET /nodes/pve3/qemu/130/config: HTTP 595\""));
   // Guest 111 has the MAC on its virtio NIC but no publishing tag.
   LogCapture log2;
   auto r = c->FindByMAC("BC:24:11:A3:DA:B1");
   ASSERT_TRUE(r.err);
-  EXPECT_THAT(log2.lines(),
-              ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:a3:da:b1",
-                          "level=INFO msg=\"proxmox container found\" name=win-machine-ver vmid=111 node=pve2 key=lab",
-                          "level=WARN msg=\"vm config fetch failed\" vmid=130 node=pve3 "
-                          "err=\"pve GET /nodes/pve3/qemu/130/config: HTTP 595\""));
+  EXPECT_THAT(
+      log2.lines(),
+      ElementsAre(
+          "level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:a3:da:b1",
+          "level=INFO msg=\"proxmox container found\" name=win-machine-ver vmid=111 node=pve2 key=lab",
+          "level=WARN msg=\"vm config fetch failed\" vmid=130 node=pve3 "
+          "err=\"pve GET /nodes/pve3/qemu/130/config: HTTP 595\""));
 }
 
 // One guest (LXC 200 on node "pve") with the given configuration members, searched by `mac`.
@@ -298,7 +305,8 @@ TEST(PveClient, MatchesMacsOnNetworkMembersOnly) {
     bool found;
   };
   const Case cases[] = {
-      {"hwaddr upper case", R"("net0":"name=eth0,hwaddr=BC:24:11:00:00:01,ip=dhcp")", "bc:24:11:00:00:01", true},
+      {"hwaddr upper case", R"("net0":"name=eth0,hwaddr=BC:24:11:00:00:01,ip=dhcp")", "bc:24:11:00:00:01",
+       true},
       {"asked in upper case", R"("net0":"name=eth0,hwaddr=bc:24:11:00:00:01")", "BC:24:11:00:00:01", true},
       {"virtio", R"("net0":"virtio=BC:24:11:00:00:01,bridge=vmbr0")", "bc:24:11:00:00:01", true},
       {"mac= word", R"("net0":"mac=BC:24:11:00:00:01")", "bc:24:11:00:00:01", true},
@@ -380,18 +388,21 @@ TEST(PveClient, ReadsTags) {
 TEST(PveClient, PrefixesAreComparedAsConfigured) {
   FakePve pve;
   pve.listing = listing({entry("lxc", "200", "pve", "g")});
-  pve.configs["/nodes/pve/lxc/200/config"] = config(R"("net0":"hwaddr=BC:24:11:00:00:01","tags":"svc:80;x-https")");
+  pve.configs["/nodes/pve/lxc/200/config"] =
+      config(R"("net0":"hwaddr=BC:24:11:00:00:01","tags":"svc:80;x-https")");
   auto transport = apis({{kBase, pve}});
-  auto custom = std::make_shared<PveClient>(std::map<std::string, NodeConfig>{{"n", nodeAt(kBase)}},
-                                            ProxmoxSettings{"svc:", "x-", "n-", false, Duration(0)}, transport);
+  auto custom =
+      std::make_shared<PveClient>(std::map<std::string, NodeConfig>{{"n", nodeAt(kBase)}},
+                                  ProxmoxSettings{"svc:", "x-", "n-", false, Duration(0)}, transport);
   auto [info, err] = custom->FindByMAC("bc:24:11:00:00:01");
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(info.Port, "80");
   EXPECT_EQ(info.Protocol, "https");
 
   // Tags are lower-cased before the comparison, so a prefix with capitals matches nothing.
-  auto upper = std::make_shared<PveClient>(std::map<std::string, NodeConfig>{{"n", nodeAt(kBase)}},
-                                           ProxmoxSettings{"SVC:", "x-", "n-", false, Duration(0)}, transport);
+  auto upper =
+      std::make_shared<PveClient>(std::map<std::string, NodeConfig>{{"n", nodeAt(kBase)}},
+                                  ProxmoxSettings{"SVC:", "x-", "n-", false, Duration(0)}, transport);
   EXPECT_TRUE(upper->FindByMAC("bc:24:11:00:00:01").err);
 }
 
@@ -404,10 +415,12 @@ TEST(PveClient, ReadsListingEntries) {
   };
   const Case cases[] = {
       {"fractional vmid", R"({"vmid":105.0,"node":"pve","type":"lxc"})", "/nodes/pve/lxc/105/config", 105},
-      {"truncated toward zero", R"({"vmid":105.9,"node":"pve","type":"lxc"})", "/nodes/pve/lxc/105/config", 105},
+      {"truncated toward zero", R"({"vmid":105.9,"node":"pve","type":"lxc"})", "/nodes/pve/lxc/105/config",
+       105},
       {"negative", R"({"vmid":-7.5,"node":"pve","type":"lxc"})", "/nodes/pve/lxc/-7/config", -7},
       {"missing vmid and node", R"({"type":"qemu"})", "/nodes//qemu/0/config", 0},
-      {"node name kept as sent", R"({"vmid":1,"node":"PVE-A","type":"qemu"})", "/nodes/PVE-A/qemu/1/config", 1},
+      {"node name kept as sent", R"({"vmid":1,"node":"PVE-A","type":"qemu"})", "/nodes/PVE-A/qemu/1/config",
+       1},
       {"vmid beyond integers", R"({"vmid":1e300,"node":"pve","type":"lxc"})", "", 0},
       {"type in capitals", R"({"vmid":1,"node":"pve","type":"LXC"})", "", 0},
       {"openvz", R"({"vmid":1,"node":"pve","type":"openvz"})", "", 0},
@@ -416,7 +429,8 @@ TEST(PveClient, ReadsListingEntries) {
     SCOPED_TRACE(c.name);
     FakePve pve;
     pve.listing = R"({"data":[)" + c.entry + "]}";
-    if (!c.wantPath.empty()) pve.configs[c.wantPath] = config(R"("net0":"hwaddr=BC:24:11:00:00:01","tags":"caddy")");
+    if (!c.wantPath.empty())
+      pve.configs[c.wantPath] = config(R"("net0":"hwaddr=BC:24:11:00:00:01","tags":"caddy")");
     auto transport = apis({{kBase, pve}});
     auto [info, err] = client({{"n", nodeAt(kBase)}}, transport)->FindByMAC("bc:24:11:00:00:01");
     auto calls = transport->calls();
@@ -439,10 +453,12 @@ TEST(PveClient, NodeFailuresAreLoggedAndPassedOver) {
     std::string wantLog;  // the whole line after "level=WARN msg=", or its start when it ends in "err="
   };
   const Error cut = Error::New(
-      "read answer body of GET \"https://a.lab/api2/json/cluster/resources\": transfer closed with 1200 bytes "
+      "read answer body of GET \"https://a.lab/api2/json/cluster/resources\": transfer closed with 1200 "
+      "bytes "
       "remaining to read");
   const Case cases[] = {
-      {"401", reply(401), R"("cluster/resources fetch failed" node=a err="pve GET /cluster/resources: HTTP 401")"},
+      {"401", reply(401),
+       R"("cluster/resources fetch failed" node=a err="pve GET /cluster/resources: HTTP 401")"},
       {"500 JSON error", fakes::jsonReply(R"({"data":null,"message":"boom\n"})", 500),
        R"("cluster/resources fetch failed" node=a err="pve GET /cluster/resources: HTTP 500")"},
       {"no answer", fakes::failure(fakes::timeoutError()),
@@ -451,11 +467,13 @@ TEST(PveClient, NodeFailuresAreLoggedAndPassedOver) {
        R"("cluster/resources fetch failed" node=a err="connect 127.0.0.1:2019: connection refused")"},
       {"cut body", fakes::cutReply(200, R"({"data":[)", cut),
        R"("cluster/resources fetch failed" node=a err="read answer body of GET \"https://a.lab/api2/json/cluster/resources\": transfer closed with 1200 bytes remaining to read")"},
-      {"body over the cap", fakes::cutReply(200, "", Error::New("read answer body: larger than 16777216 bytes")),
+      {"body over the cap",
+       fakes::cutReply(200, "", Error::New("read answer body: larger than 16777216 bytes")),
        R"("cluster/resources fetch failed" node=a err="read answer body: larger than 16777216 bytes")"},
       {"not JSON", reply(200, "<html>proxy error</html>"), R"("parse cluster resources failed" node=a err=)"},
       {"empty body", reply(204), R"("parse cluster resources failed" node=a err=)"},
-      {"data not an array", fakes::jsonReply(R"({"data":{"a":1}})"), R"("parse cluster resources failed" node=a err=)"},
+      {"data not an array", fakes::jsonReply(R"({"data":{"a":1}})"),
+       R"("parse cluster resources failed" node=a err=)"},
       {"vmid a text", fakes::jsonReply(R"({"data":[{"vmid":"105","type":"lxc"}]})"),
        R"("parse cluster resources failed" node=a err=)"},
   };
@@ -493,7 +511,8 @@ TEST(PveClient, GuestFailuresAreLoggedAndPassedOver) {
     std::string wantLog;  // empty: no line
   };
   const Case cases[] = {
-      {"403", fakes::jsonReply(R"({"data":null,"message":"Permission check failed (/vms/101, VM.Audit)\n"})", 403),
+      {"403",
+       fakes::jsonReply(R"({"data":null,"message":"Permission check failed (/vms/101, VM.Audit)\n"})", 403),
        R"(level=WARN msg="vm config fetch failed" vmid=101 node=pve err="pve GET /nodes/pve/lxc/101/config: HTTP 403")"},
       {"no answer", fakes::failure(fakes::timeoutError()),
        R"(level=WARN msg="vm config fetch failed" vmid=101 node=pve err="Operation timed out after 300 milliseconds with 0 bytes received")"},
@@ -512,7 +531,8 @@ TEST(PveClient, GuestFailuresAreLoggedAndPassedOver) {
     FakePve pve;
     pve.listing = listing({entry("lxc", "101", "pve", "first"), entry("lxc", "105", "pve", "web01")});
     pve.configs["/nodes/pve/lxc/101/config"] = c.answer;
-    pve.configs["/nodes/pve/lxc/105/config"] = config(R"("net0":"hwaddr=BC:24:11:5E:7A:01","tags":"port-80")");
+    pve.configs["/nodes/pve/lxc/105/config"] =
+        config(R"("net0":"hwaddr=BC:24:11:5E:7A:01","tags":"port-80")");
     LogCapture log;
     auto [info, err] = client({{"n", nodeAt(kBase)}}, apis({{kBase, pve}}))->FindByMAC(kMac);
     ASSERT_FALSE(err) << err.text();
@@ -550,7 +570,8 @@ TEST(PveClient, UntaggedGuestDoesNotEndTheSearch) {
 TEST(PveClient, SameClusterBehindTwoNodesIsReportedUnderTheFirstKey) {
   auto transport = apis({{"https://one.lab", realisticCluster()}, {"https://two.lab", realisticCluster()}});
   auto [info, err] =
-      client({{"Zeta", nodeAt("https://two.lab")}, {"alpha", nodeAt("https://one.lab")}}, transport)->FindByMAC(kMac);
+      client({{"Zeta", nodeAt("https://two.lab")}, {"alpha", nodeAt("https://one.lab")}}, transport)
+          ->FindByMAC(kMac);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(info.NodeKey, "alpha");
   EXPECT_EQ(info.RealNode, "pve1");
@@ -571,12 +592,14 @@ TEST(PveClient, EachNodeUsesItsOwnCredentialsAndBase) {
   EXPECT_EQ(reqs[0].url, "https://one.lab/api2/json/cluster/resources");
   EXPECT_EQ(reqs[1].url, "https://two.lab/api2/json/cluster/resources");
   EXPECT_EQ(reqs[2].url, "https://two.lab/api2/json/nodes/pve1/lxc/105/config");
-  EXPECT_EQ(reqs[0].headers, (std::vector<std::pair<std::string, std::string>>{{"Authorization", "PVEAPIToken=a@pam!t1=s1"}}));
+  EXPECT_EQ(reqs[0].headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Authorization", "PVEAPIToken=a@pam!t1=s1"}}));
   for (std::size_t i = 1; i < reqs.size(); ++i) {
     EXPECT_EQ(reqs[i].method, "GET");
     EXPECT_EQ(reqs[i].body, std::nullopt);
-    EXPECT_EQ(reqs[i].headers,
-              (std::vector<std::pair<std::string, std::string>>{{"Authorization", "PVEAPIToken=b@pve!t2=s=2"}}));
+    EXPECT_EQ(
+        reqs[i].headers,
+        (std::vector<std::pair<std::string, std::string>>{{"Authorization", "PVEAPIToken=b@pve!t2=s=2"}}));
   }
 }
 
@@ -589,8 +612,9 @@ TEST(PveClient, UnusableBaseUrl) {
   ASSERT_TRUE(err);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[1], ::testing::StartsWith(
-                            "level=WARN msg=\"cluster/resources fetch failed\" node=n err=\"build request: parse "));
+  EXPECT_THAT(lines[1],
+              ::testing::StartsWith(
+                  "level=WARN msg=\"cluster/resources fetch failed\" node=n err=\"build request: parse "));
   EXPECT_TRUE(transport->requests().empty());
 }
 

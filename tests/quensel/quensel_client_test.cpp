@@ -12,7 +12,6 @@
 namespace tolvin {
 namespace {
 
-using ::testing::StartsWith;
 using fakes::Answer;
 using fakes::FakeTransport;
 using fakes::reply;
@@ -20,6 +19,7 @@ using testing::FakeHttpServer;
 using testing::FakeHttpServerOptions;
 using testing::FakeReply;
 using testing::RecordedRequest;
+using ::testing::StartsWith;
 using testing::TestCertificate;
 
 const char* kHosts = R"([
@@ -35,7 +35,8 @@ const char* kHosts = R"([
 const std::string kBase = "https://quensel.lab:8443/api/plugin";
 
 // A client over `transport`.
-std::shared_ptr<QuenselClient> client(std::shared_ptr<const HttpTransport> transport, Duration timeout = Duration(0)) {
+std::shared_ptr<QuenselClient> client(std::shared_ptr<const HttpTransport> transport,
+                                      Duration timeout = Duration(0)) {
   return std::make_shared<QuenselClient>(kBase + "//", "k3y", timeout, std::move(transport));
 }
 
@@ -58,7 +59,8 @@ TEST(QuenselClient, BaseKeyAndLimitOfEveryRequest) {
     Duration wantTimeout;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:8080/api///", "", Duration(0), "http://127.0.0.1:8080/api/reload", std::chrono::seconds(10)},
+      {"http://127.0.0.1:8080/api///", "", Duration(0), "http://127.0.0.1:8080/api/reload",
+       std::chrono::seconds(10)},
       {"http://h", " k ", std::chrono::seconds(5), "http://h/reload", std::chrono::seconds(5)},
       {"http://h/", "k", std::chrono::seconds(-1), "http://h/reload", std::chrono::seconds(-1)},
   };
@@ -90,26 +92,28 @@ TEST(QuenselClient, SendsExactRequests) {
   const Case cases[] = {
       {"GetLeases", [&](QuenselClient& c) { return ignore(c.GetLeases()); }, "GET", "/api/plugin/leases",
        std::nullopt, ""},
-      {"GetHosts", [&](QuenselClient& c) { return ignore(c.GetHosts()); }, "GET", "/api/plugin/hosts", std::nullopt,
-       ""},
+      {"GetHosts", [&](QuenselClient& c) { return ignore(c.GetHosts()); }, "GET", "/api/plugin/hosts",
+       std::nullopt, ""},
       {"AddHost",
-       [](QuenselClient& c) { return c.AddHost("BC:24:11:5E:7A:01", "10.20.30.7", "web", "/etc/dnsmasq.d/pve1x30.conf"); },
+       [](QuenselClient& c) {
+         return c.AddHost("BC:24:11:5E:7A:01", "10.20.30.7", "web", "/etc/dnsmasq.d/pve1x30.conf");
+       },
        "POST", "/api/plugin/hosts", "application/json",
        R"({"file":"/etc/dnsmasq.d/pve1x30.conf","hostname":"web","ip":"10.20.30.7","mac":"BC:24:11:5E:7A:01"})"},
-      {"AddHost escapes",
-       [](QuenselClient& c) { return c.AddHost("a\"b", "<ip>", "x&y", "f\\g\n"); },
-       "POST", "/api/plugin/hosts", "application/json",
+      {"AddHost escapes", [](QuenselClient& c) { return c.AddHost("a\"b", "<ip>", "x&y", "f\\g\n"); }, "POST",
+       "/api/plugin/hosts", "application/json",
        R"({"file":"f\\g\n","hostname":"x\u0026y","ip":"\u003cip\u003e","mac":"a\"b"})"},
       {"DeleteHost",
        [](QuenselClient& c) { return c.DeleteHost("BC:24:11:5E:7A:01", "/etc/dnsmasq.d/pve1x30.conf"); },
-       "DELETE", "/api/plugin/hosts/BC:24:11:5E:7A:01?file=%2Fetc%2Fdnsmasq.d%2Fpve1x30.conf", std::nullopt, ""},
+       "DELETE", "/api/plugin/hosts/BC:24:11:5E:7A:01?file=%2Fetc%2Fdnsmasq.d%2Fpve1x30.conf", std::nullopt,
+       ""},
       {"DeleteHost escapes",
-       [](QuenselClient& c) { return c.DeleteHost("a b/c?d#e$&+=@~%", "my file&x=y+z|w.conf"); },
-       "DELETE", "/api/plugin/hosts/a%20b%2Fc%3Fd%23e$&+=@~%25?file=my+file%26x%3Dy%2Bz%7Cw.conf", std::nullopt, ""},
+       [](QuenselClient& c) { return c.DeleteHost("a b/c?d#e$&+=@~%", "my file&x=y+z|w.conf"); }, "DELETE",
+       "/api/plugin/hosts/a%20b%2Fc%3Fd%23e$&+=@~%25?file=my+file%26x%3Dy%2Bz%7Cw.conf", std::nullopt, ""},
       {"DeleteHost empty", [](QuenselClient& c) { return c.DeleteHost("", ""); }, "DELETE",
        "/api/plugin/hosts/?file=", std::nullopt, ""},
-      {"FindFileByMAC", [&](QuenselClient& c) { return ignore(c.FindFileByMAC("x")); }, "GET", "/api/plugin/hosts",
-       std::nullopt, ""},
+      {"FindFileByMAC", [&](QuenselClient& c) { return ignore(c.FindFileByMAC("x")); }, "GET",
+       "/api/plugin/hosts", std::nullopt, ""},
       {"Reload", [](QuenselClient& c) { return c.Reload(); }, "POST", "/api/plugin/reload", std::nullopt, ""},
   };
   FakeHttpServer server([](const RecordedRequest&) { return FakeReply::Json("[]"); });
@@ -146,9 +150,12 @@ TEST(QuenselClient, ReadsListings) {
   auto hosts = c->GetHosts();
   ASSERT_FALSE(hosts.err) << hosts.err.text();
   ASSERT_EQ(hosts.value.size(), 7u);
-  EXPECT_EQ(hosts.value[0], (HostEntry{"BC:24:11:5E:7A:01", "10.20.30.7", "web", "/etc/dnsmasq.d/pve1x30.conf"}));
-  EXPECT_EQ(hosts.value[6], (HostEntry{"aa:bb:cc:dd:ee:03", "10.20.30.54", "cased", "/etc/dnsmasq.d/e.conf"}));
-  EXPECT_EQ(transport->calls(), (std::vector<std::string>{"GET /api/plugin/leases", "GET /api/plugin/hosts"}));
+  EXPECT_EQ(hosts.value[0],
+            (HostEntry{"BC:24:11:5E:7A:01", "10.20.30.7", "web", "/etc/dnsmasq.d/pve1x30.conf"}));
+  EXPECT_EQ(hosts.value[6],
+            (HostEntry{"aa:bb:cc:dd:ee:03", "10.20.30.54", "cased", "/etc/dnsmasq.d/e.conf"}));
+  EXPECT_EQ(transport->calls(),
+            (std::vector<std::string>{"GET /api/plugin/leases", "GET /api/plugin/hosts"}));
 }
 
 TEST(QuenselClient, ListingReplies) {
@@ -271,7 +278,8 @@ TEST(QuenselClient, BodyReadFailuresAreReturnedUnchanged) {
     EXPECT_TRUE(is(err, cut));
   }
   // After an error status a cut body is still shown as far as it arrived.
-  EXPECT_EQ(client(answering(fakes::cutReply(500, "01234", cut)))->Reload().text(), "quensel API error (500): 01234");
+  EXPECT_EQ(client(answering(fakes::cutReply(500, "01234", cut)))->Reload().text(),
+            "quensel API error (500): 01234");
 }
 
 TEST(QuenselClient, UnusableBaseUrl) {
@@ -315,7 +323,8 @@ TEST(QuenselClient, HugeListingIsRefused) {
 // Over the wire: certificates are always verified; the test certificate is trusted by nobody.
 TEST(QuenselClient, Https) {
   TestCertificate cert;
-  FakeHttpServer server([](const RecordedRequest&) { return FakeReply::Json("[]"); }, FakeHttpServerOptions{&cert});
+  FakeHttpServer server([](const RecordedRequest&) { return FakeReply::Json("[]"); },
+                        FakeHttpServerOptions{&cert});
   auto [hosts, err] = client(server)->GetHosts();
   ASSERT_TRUE(err);
   EXPECT_THAT(err.text(), StartsWith("quensel connection error: "));
