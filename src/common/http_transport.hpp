@@ -54,8 +54,9 @@ class HttpTransport {
   virtual Error dial(const std::string& url, Duration limit) const = 0;
 };
 
-// Whether `url` is one a transport can send to (scheme http or https, a host). Error:
-// "parse %q: ..." naming what is wrong.
+// Whether `url` is one a transport can send to (scheme http or https, a host), by libcurl's URL
+// parser. Error: "parse %q: ..." naming what is wrong. Pure: clients check the URLs they build before
+// anything is sent.
 Error checkHttpUrl(const std::string& url);
 
 // Percent-encoding: every byte outside the unreserved set and `keep` becomes %XX (upper case);
