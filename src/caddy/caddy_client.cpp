@@ -12,6 +12,7 @@
 
 #include "caddy/tls_probe.hpp"
 #include "common/files.hpp"
+#include "common/http_client.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
 #include "engine/cert_wait.hpp"
@@ -67,14 +68,9 @@ Result<std::string> urlHost(const std::string& url) {
 
 }  // namespace
 
-CaddyClient::CaddyClient(const std::map<std::string, std::string>& nodes, const CaddySettings& settings)
-    : settings_(settings),
-      client_([&] {
-        HttpClientOptions o;
-        o.timeout = settings.Timeout == Duration::zero() ? std::chrono::seconds(10) : settings.Timeout;
-        o.maxBody = kCaddyMaxBody;
-        return o;
-      }()) {
+CaddyClient::CaddyClient(const std::map<std::string, std::string>& nodes, const CaddySettings& settings,
+                         std::shared_ptr<const HttpTransport> transport)
+    : settings_(settings), transport_(std::move(transport)) {
   if (settings_.Timeout == Duration::zero()) settings_.Timeout = std::chrono::seconds(10);
   for (const auto& [key, url] : nodes) {
     std::string base = trimTrailingSlashes(url);
@@ -86,7 +82,9 @@ CaddyClient::CaddyClient(const std::map<std::string, std::string>& nodes, const 
 
 std::unique_ptr<CaddyClient> NewCaddyClient(const std::map<std::string, std::string>& nodes,
                                             const CaddySettings& settings) {
-  return std::make_unique<CaddyClient>(nodes, settings);
+  HttpClientOptions options;
+  options.maxBody = kCaddyMaxBody;
+  return std::make_unique<CaddyClient>(nodes, settings, std::make_shared<HttpClient>(std::move(options)));
 }
 
 Result<std::string> CaddyClient::baseURL(const std::string& node) const {
@@ -120,7 +118,7 @@ Result<HttpResponse> CaddyClient::exchange(HttpRequest req, std::chrono::steady_
   // a moment after each restart; a refused connection sent nothing, so it is tried again.
   for (;;) {
     req.timeout = std::max<Duration>(deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
-    auto result = client_.send(req);
+    auto result = transport_->send(req);
     const auto now = std::chrono::steady_clock::now();
     if (!is(result.err, ErrConnectionRefused) || now >= deadline) return result;
     std::this_thread::sleep_for(std::min<Duration>(kRefusedPause, deadline - now));
@@ -160,7 +158,7 @@ Error CaddyClient::upsertByID(const std::string& base, const std::string& id, co
 
   if (found.status == 200) {
     // Caddy's PUT by ID inserts a copy next to the object; PATCH replaces it in place.
-    if (auto err = HttpClient::checkUrl(idURL)) return errorf("build request: %w", err);
+    if (auto err = checkHttpUrl(idURL)) return errorf("build request: %w", err);
     auto [res, err] = send("PATCH", idURL, document);
     if (err) return err;
     if (res.status < 400) return {};
@@ -169,7 +167,7 @@ Error CaddyClient::upsertByID(const std::string& base, const std::string& id, co
   if (found.status != 404) return errorf("GET %s (%d): %s", id, found.status, found.body);
 
   const std::string arrayURL = base + parentPath;
-  if (auto err = HttpClient::checkUrl(arrayURL)) return errorf("build request: %w", err);
+  if (auto err = checkHttpUrl(arrayURL)) return errorf("build request: %w", err);
   auto [res, err] = send("POST", arrayURL, document);
   if (err) return err;
   if (res.status == 500 && initParent) {
@@ -267,7 +265,7 @@ Error CaddyClient::DeleteRouteAndTLS(const std::string& node, const std::string&
   std::vector<std::string> problems;
   for (const std::string& id : {routeID, tlsID}) {
     const std::string url = sprintf("%s/id/%s", base, id);
-    if (auto err = HttpClient::checkUrl(url)) {
+    if (auto err = checkHttpUrl(url)) {
       problems.push_back(sprintf("%s: %v", id, err));
       continue;
     }
@@ -311,7 +309,7 @@ void CaddyClient::awaitRestart(const std::string& base, const std::string& node,
   const auto deadline = start + settings_.Timeout;
   const auto goneBy = start + std::min<Duration>(kStopGrace, settings_.Timeout);
   while (std::chrono::steady_clock::now() < goneBy) {
-    if (is(client_.dial(base, kDialLimit), ErrConnectionRefused)) break;
+    if (is(transport_->dial(base, kDialLimit), ErrConnectionRefused)) break;
     std::this_thread::sleep_for(kDialPause);
   }
 

@@ -13,7 +13,7 @@
 
 #include "caddy/caddy_documents.hpp"
 #include "common/error.hpp"
-#include "common/http_client.hpp"
+#include "common/http_transport.hpp"
 #include "engine/contracts.hpp"
 
 namespace tolvin {
@@ -46,7 +46,10 @@ inline constexpr std::size_t kCaddyMaxBody = 1 << 20;
 // was sent) is tried again every 20 ms within its time limit; nothing else is sent twice.
 class CaddyClient final : public RouteManager {
  public:
-  CaddyClient(const std::map<std::string, std::string>& nodes, const CaddySettings& settings);
+  // Every request and dial goes through `transport` (NewCaddyClient gives it the libcurl one).
+  // `nodes` and `settings` as NewCaddyClient takes them.
+  CaddyClient(const std::map<std::string, std::string>& nodes, const CaddySettings& settings,
+              std::shared_ptr<const HttpTransport> transport);
 
   // RouteManager. Every operation first resolves the node's admin URL and fails with
   // "caddy URL not found for node %q" before sending or logging anything.
@@ -112,7 +115,6 @@ class CaddyClient final : public RouteManager {
 
   const std::map<std::string, std::string>& BaseURLs() const { return baseURLs_; }
   const CaddySettings& settings() const { return settings_; }
-  const HttpClient& client() const { return client_; }
 
  private:
   Result<HttpResponse> send(const std::string& method, const std::string& url,
@@ -124,11 +126,12 @@ class CaddyClient final : public RouteManager {
 
   std::map<std::string, std::string> baseURLs_;
   CaddySettings settings_;
-  HttpClient client_;
+  std::shared_ptr<const HttpTransport> transport_;
 };
 
 // `nodes`: node key -> admin base URL. Keys are lower-cased; trailing "/" are removed from URLs;
-// a node whose URL is empty is left out. Never fails.
+// a node whose URL is empty is left out. Never fails. The client runs over the libcurl transport,
+// with answers capped at kCaddyMaxBody.
 std::unique_ptr<CaddyClient> NewCaddyClient(const std::map<std::string, std::string>& nodes,
                                             const CaddySettings& settings);
 

@@ -147,7 +147,7 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 
 HttpClient::~HttpClient() = default;
 
-Error HttpClient::checkUrl(const std::string& url) {
+Error checkHttpUrl(const std::string& url) {
   globalInit();
   CURLU* u = curl_url();
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
@@ -174,7 +174,7 @@ Error HttpClient::checkUrl(const std::string& url) {
 }
 
 Error HttpClient::dial(const std::string& url, Duration limit) const {
-  if (auto err = checkUrl(url)) return err;
+  if (auto err = checkHttpUrl(url)) return err;
   CURL* curl = curl_easy_init();
   if (!curl) return Error::New("http client: cannot create a transfer");
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -202,7 +202,7 @@ Error HttpClient::dial(const std::string& url, Duration limit) const {
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
-  if (auto err = checkUrl(request.url)) return {{}, err};
+  if (auto err = checkHttpUrl(request.url)) return {{}, err};
   if (auto err = checkHeaders(request)) return {{}, err};
 
   CURL* curl = curl_easy_init();

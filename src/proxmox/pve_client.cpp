@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
@@ -136,34 +137,35 @@ Result<GuestMatch> matchGuestConfig(std::string_view body, const std::string& ma
   return {std::move(match), {}};
 }
 
-PveClient::PveClient(const std::map<std::string, NodeConfig>& nodes, ProxmoxSettings tags)
-    : tags_(std::move(tags)), client_([&] {
-        HttpClientOptions o;
-        o.timeout = tags_.Timeout;
-        o.verifyTls = !tags_.InsecureSkipVerify;
-        o.proxyFromEnv = false;
-        return o;
-      }()) {
+PveClient::PveClient(const std::map<std::string, NodeConfig>& nodes, ProxmoxSettings tags,
+                     std::shared_ptr<const HttpTransport> transport)
+    : tags_(std::move(tags)), transport_(std::move(transport)) {
+  if (tags_.Timeout == Duration::zero()) tags_.Timeout = std::chrono::seconds(10);
   for (const auto& [key, node] : nodes) nodes_[lowerASCII(key)] = node;
 }
 
 std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>& nodes, std::string portPrefix,
                                         std::string protoPrefix, std::string namePrefix, bool insecureSkipVerify,
                                         Duration timeout) {
-  if (timeout == Duration::zero()) timeout = std::chrono::seconds(10);
+  HttpClientOptions options;
+  options.verifyTls = !insecureSkipVerify;
+  options.proxyFromEnv = false;
   return std::make_shared<PveClient>(
-      nodes, ProxmoxSettings{std::move(portPrefix), std::move(protoPrefix), std::move(namePrefix),
-                             insecureSkipVerify, timeout});
+      nodes,
+      ProxmoxSettings{std::move(portPrefix), std::move(protoPrefix), std::move(namePrefix), insecureSkipVerify,
+                      timeout},
+      std::make_shared<HttpClient>(std::move(options)));
 }
 
 Result<std::string> PveClient::request(const std::string& method, const std::string& path, const NodeConfig& node) {
   std::string url = trimTrailingSlashes(node.PveURL) + path;
-  if (auto err = HttpClient::checkUrl(url)) return {{}, errorf("build request: %w", err)};
+  if (auto err = checkHttpUrl(url)) return {{}, errorf("build request: %w", err)};
   HttpRequest req;
   req.method = method;
   req.url = url;
   req.headers = {{"Authorization", sprintf("PVEAPIToken=%s=%s", node.PveTokenID, node.PveSecret)}};
-  auto [resp, err] = client_.send(req);
+  req.timeout = tags_.Timeout;
+  auto [resp, err] = transport_->send(req);
   if (err) return {{}, err};
   if (resp.status >= 400) return {{}, errorf("pve %s %s: HTTP %d", method, path, resp.status)};
   if (resp.bodyErr) return {{}, resp.bodyErr};

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/http_client.hpp"
+#include "common/http_transport.hpp"
 #include "engine/contracts.hpp"
 
 namespace tolvin {
@@ -59,8 +59,11 @@ Result<GuestMatch> matchGuestConfig(std::string_view body, const std::string& ma
 // request is made in turn on the calling thread; connections to the nodes are kept and reused.
 class PveClient final : public PVEFinder {
  public:
-  // Use NewPveClient.
-  PveClient(const std::map<std::string, NodeConfig>& nodes, ProxmoxSettings tags);
+  // Every request goes through `transport` (NewPveClient gives it the libcurl one) and carries
+  // `tags.Timeout` as its limit; a `Timeout` of 0 becomes 10 seconds, a negative one sets no limit.
+  // Node keys are lower-cased (of keys equal but for case one entry survives).
+  PveClient(const std::map<std::string, NodeConfig>& nodes, ProxmoxSettings tags,
+            std::shared_ptr<const HttpTransport> transport);
 
   // Visits the nodes in the order of their keys. Success: the first accepted guest (its MAC on a
   // network member, and the tag "caddy" or a non-empty port tag). Failure: "MAC %s не найден нигде"
@@ -82,12 +85,11 @@ class PveClient final : public PVEFinder {
 
   std::map<std::string, NodeConfig> nodes_;
   ProxmoxSettings tags_;
-  HttpClient client_;
+  std::shared_ptr<const HttpTransport> transport_;
 };
 
-// Never fails. A `timeout` of 0 becomes 10 seconds; a negative one sets no limit. Node keys are
-// lower-cased (of keys equal but for case one entry survives). The client connects directly,
-// ignoring any proxy of the environment.
+// Never fails. A PveClient over the libcurl transport: it verifies certificates unless
+// `insecureSkipVerify`, and connects directly, ignoring any proxy of the environment.
 std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>& nodes, std::string portPrefix,
                                         std::string protoPrefix, std::string namePrefix, bool insecureSkipVerify,
                                         Duration timeout);

@@ -1,5 +1,6 @@
 #include "quensel/quensel_client.hpp"
 
+#include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "quensel/host_api_json.hpp"
@@ -16,10 +17,6 @@ struct HostPayload {
   std::string Mac;
 };
 
-HttpClientOptions clientOptions(Duration timeout) {
-  HttpClientOptions o;
-  o.timeout = timeout;
-  return o;
 }
 
 }  // namespace
@@ -36,14 +33,16 @@ struct Fields<HostPayload> {
 
 }  // namespace json
 
-QuenselClient::QuenselClient(std::string baseURL, std::string apiKey, Duration timeout)
+QuenselClient::QuenselClient(std::string baseURL, std::string apiKey, Duration timeout,
+                             std::shared_ptr<const HttpTransport> transport)
     : baseURL_(trimTrailingSlashes(std::move(baseURL))),
       apiKey_(std::move(apiKey)),
-      client_(clientOptions(timeout)) {}
+      timeout_(timeout == Duration::zero() ? std::chrono::seconds(10) : timeout),
+      transport_(std::move(transport)) {}
 
 std::shared_ptr<QuenselClient> NewQuenselClient(std::string baseURL, std::string apiKey, Duration timeout) {
-  if (timeout == Duration::zero()) timeout = std::chrono::seconds(10);
-  return std::make_shared<QuenselClient>(std::move(baseURL), std::move(apiKey), timeout);
+  return std::make_shared<QuenselClient>(std::move(baseURL), std::move(apiKey), timeout,
+                                         std::make_shared<HttpClient>());
 }
 
 Result<std::string> QuenselClient::doRequest(const std::string& method, const std::string& path,
@@ -51,12 +50,13 @@ Result<std::string> QuenselClient::doRequest(const std::string& method, const st
   HttpRequest req;
   req.method = method;
   req.url = baseURL_ + path;
-  if (auto err = HttpClient::checkUrl(req.url)) return {{}, err};
+  if (auto err = checkHttpUrl(req.url)) return {{}, err};
   req.headers.emplace_back("X-API-Key", apiKey_);
   if (body) req.headers.emplace_back("Content-Type", "application/json");
   req.body = body;
+  req.timeout = timeout_;
 
-  auto [resp, err] = client_.send(req);
+  auto [resp, err] = transport_->send(req);
   if (err) return {{}, errorf("quensel connection error: %w", err)};
   if (resp.status < 400) {
     if (resp.bodyErr) return {{}, resp.bodyErr};

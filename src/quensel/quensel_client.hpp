@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/http_client.hpp"
+#include "common/http_transport.hpp"
 #include "engine/contracts.hpp"
 
 namespace tolvin {
@@ -22,8 +22,11 @@ namespace tolvin {
 // reader's error unchanged for listings of the wrong shape.
 class QuenselClient final : public HostManager {
  public:
-  // Use NewQuenselClient.
-  QuenselClient(std::string baseURL, std::string apiKey, Duration timeout);
+  // Every request goes through `transport` (NewQuenselClient gives it the libcurl one) and carries
+  // `timeout` as its limit; 0 becomes 10 seconds. Every trailing "/" of `baseURL` is removed;
+  // `apiKey` may be empty.
+  QuenselClient(std::string baseURL, std::string apiKey, Duration timeout,
+                std::shared_ptr<const HttpTransport> transport);
 
   // GET /leases.
   Result<std::vector<LeaseEntry>> GetLeases() override;
@@ -49,12 +52,12 @@ class QuenselClient final : public HostManager {
 
   std::string baseURL_;
   std::string apiKey_;
-  HttpClient client_;
+  Duration timeout_;
+  std::shared_ptr<const HttpTransport> transport_;
 };
 
-// Never fails. Every trailing "/" of `baseURL` is removed; `apiKey` may be empty; a `timeout` of 0
-// becomes 10 seconds. The client verifies certificates and takes proxies from the environment
-// (never for loopback).
+// Never fails. A QuenselClient over the libcurl transport: it verifies certificates and takes
+// proxies from the environment (never for loopback).
 std::shared_ptr<QuenselClient> NewQuenselClient(std::string baseURL, std::string apiKey, Duration timeout);
 
 }  // namespace tolvin

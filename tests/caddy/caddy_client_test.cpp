@@ -7,50 +7,84 @@
 
 #include "caddy/caddy_test_util.hpp"
 #include "caddy/tls_test_server.hpp"
+#include "fakes/fake_transport.hpp"
+#include "fakes/log_capture.hpp"
 
 namespace tolvin {
 namespace {
 
+using fakes::Answer;
+using fakes::FakeTransport;
 using testing::FakeReply;
 using testing::Fault;
 using fakes::LogCapture;
 using testing::ScriptedCaddy;
-using Step = ScriptedCaddy::Step;
+using Step = FakeTransport::Step;
 using namespace std::chrono_literals;
 
 const std::string kPolicies = "/config/apps/tls/automation/policies";
 const std::string kRoutes = "/config/apps/http/servers/srv0/routes";
 const std::string kTraversal = "{\"error\":\"invalid traversal path at: config/apps/tls\"}\n";
+const std::string kAdmin = "http://127.0.0.1:2019";
 
-FakeReply ok(std::string body = {}) { return FakeReply::Status(200, std::move(body)); }
-FakeReply status(int s, std::string body = {}) { return FakeReply::Status(s, std::move(body)); }
+Answer ok(std::string body = {}) {
+  return fakes::reply(200, std::move(body));
+}
+Answer status(int s, std::string body = {}) {
+  return fakes::reply(s, std::move(body));
+}
+
+// A client over `transport`, for node "n" at kAdmin unless `nodes` says otherwise.
+CaddyClient client(std::shared_ptr<const HttpTransport> transport, CaddySettings settings = {},
+                   std::map<std::string, std::string> nodes = {{"n", kAdmin}}) {
+  return CaddyClient(nodes, settings, std::move(transport));
+}
+
+std::vector<std::string> callsOf(const std::vector<Step>& script) {
+  std::vector<std::string> out;
+  for (const auto& s : script) out.push_back(s.method + " " + s.target);
+  return out;
+}
 
 TEST(CaddyClientSetup, NodeLookup) {
-  CaddyClient client({{"PVE1", "http://10.0.0.1:2019//"}, {"pve2", "http://10.0.0.2:2019"}, {"empty", ""}}, {});
+  CaddyClient c({{"PVE1", "http://10.0.0.1:2019//"}, {"pve2", "http://10.0.0.2:2019"}, {"empty", ""}}, {},
+                std::make_shared<FakeTransport>());
   for (const std::string node : {"pve1", "Pve1", "PVE1"}) {
     SCOPED_TRACE(node);
-    auto [base, err] = client.baseURL(node);
+    auto [base, err] = c.baseURL(node);
     EXPECT_FALSE(err);
     EXPECT_EQ(base, "http://10.0.0.1:2019");
   }
-  EXPECT_EQ(client.baseURL("Xy").err.text(), "caddy URL not found for node \"Xy\"");
-  EXPECT_EQ(client.baseURL("empty").err.text(), "caddy URL not found for node \"empty\"");
+  EXPECT_EQ(c.baseURL("Xy").err.text(), "caddy URL not found for node \"Xy\"");
+  EXPECT_EQ(c.baseURL("empty").err.text(), "caddy URL not found for node \"empty\"");
 }
 
-TEST(CaddyClientSetup, TimeoutDefault) {
-  EXPECT_EQ(CaddyClient({}, {}).client().options().timeout, Duration(10s));
-  EXPECT_EQ(CaddyClient({}, {}).settings().Timeout, Duration(10s));
-  EXPECT_EQ(CaddyClient({}, CaddySettings{.Timeout = 5s}).client().options().timeout, Duration(5s));
+// Each request carries what is left of the operation's limit: 10 seconds unless configured.
+TEST(CaddyClientSetup, TimeLimitOfEveryRequest) {
+  for (const auto& [configured, limit] : {std::pair<Duration, Duration>{0s, 10s}, {5s, 5s}}) {
+    SCOPED_TRACE(formatDuration(configured));
+    auto transport = std::make_shared<FakeTransport>();
+    EXPECT_FALSE(client(transport, CaddySettings{.Timeout = configured}).DeleteRouteAndTLS("n", "r", "t"));
+    auto reqs = transport->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& r : reqs) {
+      EXPECT_LE(r.timeout, limit);
+      EXPECT_GT(r.timeout, limit - 1s);
+    }
+  }
 }
 
 TEST(CaddyClientSetup, TrailingSlashesGiveOneSlashBeforeId) {
-  ScriptedCaddy caddy;
-  caddy.script({{"GET", "/id/x", ok("{}")}, {"PATCH", "/id/x", ok()}});
-  CaddyClient client({{"n", caddy.url() + "//"}}, {});
-  auto [base, err] = client.baseURL("n");
+  auto transport = std::make_shared<FakeTransport>();
+  transport->script({{"GET", "/id/x", ok("{}")}, {"PATCH", "/id/x", ok()}});
+  CaddyClient c = client(transport, {}, {{"n", kAdmin + "//"}});
+  auto [base, err] = c.baseURL("n");
   ASSERT_FALSE(err);
-  EXPECT_FALSE(client.upsertByID(base, "x", "/p", "{}", nullptr, nullptr));
-  EXPECT_EQ(caddy.calls(), (std::vector<std::string>{"GET /id/x", "PATCH /id/x"}));
+  EXPECT_FALSE(c.upsertByID(base, "x", "/p", "{}", nullptr, nullptr));
+  auto reqs = transport->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].url, kAdmin + "/id/x");
+  EXPECT_EQ(reqs[1].url, kAdmin + "/id/x");
 }
 
 struct UpsertCase {
@@ -80,7 +114,9 @@ TEST(CaddyUpsert, Sequences) {
        false,
        "POST /arr (500): e"},
       {"parent present",
-       {{"GET", "/id/x", status(404)}, {"POST", "/arr", status(500, "e")}, {"GET", "/parent", ok("{\"a\":1}")}},
+       {{"GET", "/id/x", status(404)},
+        {"POST", "/arr", status(500, "e")},
+        {"GET", "/parent", ok("{\"a\":1}")}},
        true,
        "POST /arr (500): parent already exists, init skipped to avoid clobber: e"},
       {"parent absent 404",
@@ -112,58 +148,71 @@ TEST(CaddyUpsert, Sequences) {
        true,
        "init: no"},
       {"probe 403",
-       {{"GET", "/id/x", status(404)}, {"POST", "/arr", status(500, "e")}, {"GET", "/parent", status(403, "host")}},
+       {{"GET", "/id/x", status(404)},
+        {"POST", "/arr", status(500, "e")},
+        {"GET", "/parent", status(403, "host")}},
        true,
        "parent check before init: GET /parent (403): host"},
       {"probe 400 other",
-       {{"GET", "/id/x", status(404)}, {"POST", "/arr", status(500, "e")}, {"GET", "/parent", status(400, "x")}},
+       {{"GET", "/id/x", status(404)},
+        {"POST", "/arr", status(500, "e")},
+        {"GET", "/parent", status(400, "x")}},
        true,
        "parent check before init: GET /parent (400): x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedCaddy caddy;
-    caddy.script(c.script);
-    CaddyClient client({{"n", caddy.url()}}, {});
-    const std::string base = caddy.url();
-    CaddyClient::ParentExists exists = [&] { return client.pathExists(base, "/parent"); };
+    auto transport = std::make_shared<FakeTransport>();
+    transport->script(c.script);
+    CaddyClient caddy = client(transport);
+    CaddyClient::ParentExists exists = [&] { return caddy.pathExists(kAdmin, "/parent"); };
     CaddyClient::InitParent init = [&]() -> Error {
-      auto [res, err] = client.doJSON("PUT", base + "/parent", "{}");
+      auto [res, err] = caddy.doJSON("PUT", kAdmin + "/parent", "{}");
       if (err) return err;
       return res.status < 400 ? Error{} : errorf("init: %s", res.body);
     };
-    Error err = client.upsertByID(base, "x", "/arr", doc, exists, c.withInit ? init : nullptr);
+    Error err = caddy.upsertByID(kAdmin, "x", "/arr", doc, exists, c.withInit ? init : nullptr);
     EXPECT_EQ(err.text(), c.err);
-    std::vector<std::string> want;
-    for (const auto& s : c.script) want.push_back(s.method + " " + s.path);
-    EXPECT_EQ(caddy.calls(), want);
-    for (const auto& r : caddy.requests()) {
+    EXPECT_EQ(transport->calls(), callsOf(c.script));
+    for (const auto& r : transport->requests()) {
       if (r.method == "PATCH" || r.method == "POST") {
         EXPECT_EQ(r.body, doc);
-        EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json");
+        EXPECT_EQ(fakes::headerOf(r, "Content-Type"), "application/json");
       } else if (r.method == "GET") {
-        EXPECT_FALSE(r.header("Content-Type"));
+        EXPECT_EQ(r.body, std::nullopt);
+        EXPECT_TRUE(r.headers.empty());
       }
     }
   }
 }
 
 TEST(CaddyUpsert, LookupWithoutAnswerIsWrapped) {
-  ScriptedCaddy caddy;
-  caddy.script({{"GET", "/id/x", FakeReply::WithFault(Fault::kClose)}});
-  CaddyClient client({}, {});
-  Error err = client.upsertByID(caddy.url(), "x", "/arr", "{}", nullptr, nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text().rfind("GET x: ", 0), 0u) << err.text();
+  const Error cause = fakes::timeoutError();
+  auto transport = std::make_shared<FakeTransport>();
+  transport->script({{"GET", "/id/x", fakes::failure(cause)}});
+  Error err = client(transport).upsertByID(kAdmin, "x", "/arr", "{}", nullptr, nullptr);
+  EXPECT_EQ(err.text(), "GET x: " + cause.text());
   ASSERT_EQ(err.causes().size(), 1u);
+  EXPECT_TRUE(is(err, cause));
+  EXPECT_TRUE(transport->scriptDone());
+}
+
+// An ID that makes the URL unusable is named before anything is written.
+TEST(CaddyUpsert, UnusableURLs) {
+  auto transport = std::make_shared<FakeTransport>();
+  transport->script({{"GET", "/id/a b", ok("{}")}});
+  Error err = client(transport).upsertByID(kAdmin, "a b", "/arr", "{}", nullptr, nullptr);
+  EXPECT_EQ(err.text().rfind("build request: parse \"http://127.0.0.1:2019/id/a b\": ", 0), 0u) << err.text();
+  EXPECT_EQ(transport->requests().size(), 1u);
 }
 
 TEST(CaddyPathExists, Answers) {
   struct Case {
-    FakeReply reply;
+    Answer answer;
     bool exists;
     std::string err;
   };
+  const Error cut = Error::New("read answer body: cut");
   const std::vector<Case> cases = {
       {ok("{\"automation\":{}}\n"), true, ""},
       {ok("null\n"), false, ""},
@@ -173,66 +222,83 @@ TEST(CaddyPathExists, Answers) {
       {status(400, "{\"error\":\"other\"}"), false, "GET /p (400): {\"error\":\"other\"}"},
       {status(500, "boom"), false, "GET /p (500): boom"},
       {status(403, "host not allowed"), false, "GET /p (403): host not allowed"},
+      {fakes::cutReply(200, "", cut), false, "read answer body: cut"},
+      {fakes::cutReply(200, "{\"a\":", cut), true, ""},
+      {fakes::failure(fakes::timeoutError()), false, fakes::timeoutError().text()},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply.status);
-    ScriptedCaddy caddy;
-    caddy.script({{"GET", "/p", c.reply}});
-    CaddyClient client({}, {});
-    auto [exists, err] = client.pathExists(caddy.url(), "/p");
+    SCOPED_TRACE(c.answer.value.status);
+    auto transport = std::make_shared<FakeTransport>();
+    transport->script({{"GET", "/p", c.answer}});
+    auto [exists, err] = client(transport).pathExists(kAdmin, "/p");
     EXPECT_EQ(exists, c.exists);
     EXPECT_EQ(err.text(), c.err);
   }
 }
 
 // A Caddy whose every answer is scripted, a TLS listener that serves a matching certificate, and a
-// client for node "Pve1" pointed at both.
+// client for node "Pve1" pointed at both. The stopped Caddy refuses connections at once.
 class CaddyInstall : public ::testing::Test {
  protected:
   CaddyInstall() {
     tls_.setCert(testing::makeCert("", {"a.example.lan"}));
     listen_ = sprintf(":%d", tls_.port());
-    client_ = NewCaddyClient({{"PVE1", caddy_.url()}}, CaddySettings{.ACMEURL = "https://ca/acme/directory",
-                                                                   .CARoots = "",
-                                                                   .Listen = listen_,
-                                                                   .Timeout = 2s});
+    transport_->setDial([](const std::string&) { return fakes::refusedError(); });
+    client_ = std::make_unique<CaddyClient>(std::map<std::string, std::string>{{"PVE1", kAdmin}}, settings(),
+                                            transport_);
   }
 
-  Error add() { return client_->AddRoute("Pve1", "a.example.lan", "10.0.0.7", "8080", "http", "proxy-7-pve1", "tls-7-pve1"); }
-  std::string policy() const { return json::encode(client_->tlsPolicyDocument("a.example.lan", "tls-7-pve1")); }
+  CaddySettings settings() const {
+    return CaddySettings{
+        .ACMEURL = "https://ca/acme/directory", .CARoots = "", .Listen = listen_, .Timeout = 2s};
+  }
+  Error add() {
+    return client_->AddRoute("Pve1", "a.example.lan", "10.0.0.7", "8080", "http", "proxy-7-pve1",
+                             "tls-7-pve1");
+  }
+  std::string policy() const {
+    return json::encode(client_->tlsPolicyDocument("a.example.lan", "tls-7-pve1"));
+  }
   std::string route() const {
-    return json::encode(client_->routeDocument("a.example.lan", "10.0.0.7", "8080", "http", "proxy-7-pve1"));
+    return json::encode(
+        client_->routeDocument("a.example.lan", "10.0.0.7", "8080", "http", "proxy-7-pve1"));
   }
 
-  ScriptedCaddy caddy_;
   testing::TlsTestServer tls_;
   std::string listen_;
+  std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
   std::unique_ptr<CaddyClient> client_;
 };
 
+// Over the wire: the whole installation into an empty Caddy, as its admin API receives it.
 TEST_F(CaddyInstall, FromAnEmptyNode) {
+  ScriptedCaddy caddy;
+  client_ = NewCaddyClient({{"PVE1", caddy.url()}}, settings());
   LogCapture log;
   const std::string refused = "{\"error\":\"loading config: unknown field \\\"local_certs_disabled\\\"\"}\n";
-  caddy_.script({
-      {"POST", "/config/apps/tls/local_certs_disabled", status(500, refused)},
-      {"GET", "/id/tls-7-pve1", status(404, "{\"error\":\"unknown object ID 'tls-7-pve1'\"}\n")},
-      {"POST", kPolicies, status(500, kTraversal)},
-      {"GET", "/config/apps/tls", status(400, kTraversal)},
-      {"PUT", "/config/apps/tls", ok()},
-      {"GET", "/id/proxy-7-pve1", status(404)},
-      {"POST", kRoutes, status(500, "{\"error\":\"invalid traversal path at: config/apps/http\"}\n")},
-      {"GET", "/config/apps/http/servers/srv0", status(400, "{\"error\":\"invalid traversal path\"}")},
-      {"PUT", "/config/apps/http/servers/srv0", ok()},
-      {"POST", "/stop", ok()},
-      {"GET", "/id/proxy-7-pve1", ok("{}")},
+  caddy.script({
+      {"POST", "/config/apps/tls/local_certs_disabled", FakeReply::Status(500, refused)},
+      {"GET", "/id/tls-7-pve1", FakeReply::Status(404, "{\"error\":\"unknown object ID 'tls-7-pve1'\"}\n")},
+      {"POST", kPolicies, FakeReply::Status(500, kTraversal)},
+      {"GET", "/config/apps/tls", FakeReply::Status(400, kTraversal)},
+      {"PUT", "/config/apps/tls", FakeReply::Status(200)},
+      {"GET", "/id/proxy-7-pve1", FakeReply::Status(404)},
+      {"POST", kRoutes,
+       FakeReply::Status(500, "{\"error\":\"invalid traversal path at: config/apps/http\"}\n")},
+      {"GET", "/config/apps/http/servers/srv0",
+       FakeReply::Status(400, "{\"error\":\"invalid traversal path\"}")},
+      {"PUT", "/config/apps/http/servers/srv0", FakeReply::Status(200)},
+      {"POST", "/stop", FakeReply::Status(200)},
+      {"GET", "/id/proxy-7-pve1", FakeReply::Status(200, "{}")},
   });
   EXPECT_FALSE(add());
-  EXPECT_EQ(caddy_.calls(), (std::vector<std::string>{
-                                "POST /config/apps/tls/local_certs_disabled", "GET /id/tls-7-pve1", "POST " + kPolicies,
-                                "GET /config/apps/tls", "PUT /config/apps/tls", "GET /id/proxy-7-pve1", "POST " + kRoutes,
-                                "GET /config/apps/http/servers/srv0", "PUT /config/apps/http/servers/srv0", "POST /stop",
-                                "GET /id/proxy-7-pve1"}));
-  auto reqs = caddy_.requests();
+  EXPECT_EQ(caddy.calls(),
+            (std::vector<std::string>{
+                "POST /config/apps/tls/local_certs_disabled", "GET /id/tls-7-pve1", "POST " + kPolicies,
+                "GET /config/apps/tls", "PUT /config/apps/tls", "GET /id/proxy-7-pve1", "POST " + kRoutes,
+                "GET /config/apps/http/servers/srv0", "PUT /config/apps/http/servers/srv0", "POST /stop",
+                "GET /id/proxy-7-pve1"}));
+  auto reqs = caddy.requests();
   EXPECT_EQ(reqs[0].body, "true");
   EXPECT_EQ(reqs[4].body, R"({"automation":{"policies":[)" + policy() + "]}}");
   EXPECT_EQ(reqs[8].body, R"({"listen":[")" + listen_ + R"("],"routes":[)" + route() + "]}");
@@ -245,58 +311,66 @@ TEST_F(CaddyInstall, FromAnEmptyNode) {
     }
   }
   EXPECT_EQ(tls_.serverNames(), std::vector<std::string>{"a.example.lan"});
-  EXPECT_EQ(log.records(),
-            (std::vector<std::string>{
-                "level=INFO msg=\"caddy add route\" domain=a.example.lan node=Pve1",
-                "level=WARN msg=\"disable local_certs failed\" node=Pve1 err=" +
-                    logValue("disable local_certs (500): " + refused),
-                "level=INFO msg=\"caddy route installed, waiting for cert before restart\" domain=a.example.lan",
-                "level=INFO msg=\"caddy restart (POST /stop)\" node=Pve1",
-                "level=INFO msg=\"caddy add route done\" domain=a.example.lan",
-            }));
+  EXPECT_EQ(
+      log.records(),
+      (std::vector<std::string>{
+          "level=INFO msg=\"caddy add route\" domain=a.example.lan node=Pve1",
+          "level=WARN msg=\"disable local_certs failed\" node=Pve1 err=" +
+              logValue("disable local_certs (500): " + refused),
+          "level=INFO msg=\"caddy route installed, waiting for cert before restart\" domain=a.example.lan",
+          "level=INFO msg=\"caddy restart (POST /stop)\" node=Pve1",
+          "level=INFO msg=\"caddy add route done\" domain=a.example.lan",
+      }));
 }
 
 TEST_F(CaddyInstall, AgainReplacesBothInPlace) {
-  caddy_.script({
-      {"POST", "/config/apps/tls/local_certs_disabled", FakeReply::WithFault(Fault::kClose)},
+  const std::vector<Step> script = {
+      {"POST", "/config/apps/tls/local_certs_disabled", fakes::failure(fakes::timeoutError())},
       {"GET", "/id/tls-7-pve1", ok("{}")},
       {"PATCH", "/id/tls-7-pve1", ok()},
       {"GET", "/id/proxy-7-pve1", ok("{}")},
       {"PATCH", "/id/proxy-7-pve1", ok()},
       {"POST", "/stop", ok()},
       {"GET", "/id/proxy-7-pve1", ok("{}")},
-  });
+  };
+  transport_->script(script);
   LogCapture log;
   EXPECT_FALSE(add());
-  auto reqs = caddy_.requests();
+  EXPECT_EQ(transport_->calls(), callsOf(script));
+  auto reqs = transport_->requests();
   ASSERT_EQ(reqs.size(), 7u);
   EXPECT_EQ(reqs[2].body, policy());
   EXPECT_EQ(reqs[4].body, route());
   ASSERT_GE(log.records().size(), 2u);
-  EXPECT_EQ(log.records()[1].rfind("level=WARN msg=\"disable local_certs failed\" node=Pve1 err=", 0), 0u);
+  EXPECT_EQ(log.records()[1], "level=WARN msg=\"disable local_certs failed\" node=Pve1 err=" +
+                                logValue(fakes::timeoutError().text()));
 }
 
 TEST_F(CaddyInstall, WithoutRestartEverythingButTheStop) {
-  client_ = NewCaddyClient({{"PVE1", caddy_.url()}},
-                           CaddySettings{.Listen = listen_, .Timeout = 2s, .RestartAfterChange = false});
-  caddy_.script({
+  client_ = std::make_unique<CaddyClient>(
+      std::map<std::string, std::string>{{"PVE1", kAdmin}},
+      CaddySettings{.Listen = listen_, .Timeout = 2s, .RestartAfterChange = false}, transport_);
+  const std::vector<Step> script = {
       {"POST", "/config/apps/tls/local_certs_disabled", status(500)},
       {"GET", "/id/tls-7-pve1", ok("{}")},
       {"PATCH", "/id/tls-7-pve1", ok()},
       {"GET", "/id/proxy-7-pve1", ok("{}")},
       {"PATCH", "/id/proxy-7-pve1", ok()},
-  });
+  };
+  transport_->script(script);
   LogCapture log;
   EXPECT_FALSE(add());
   EXPECT_FALSE(client_->RestartCaddy("pve1", "proxy-7-pve1"));
-  EXPECT_EQ(caddy_.calls().size(), 5u);
+  EXPECT_EQ(transport_->calls(), callsOf(script));
+  EXPECT_TRUE(transport_->dials().empty());
   EXPECT_EQ(tls_.serverNames(), std::vector<std::string>{"a.example.lan"});  // the certificate wait stays
-  EXPECT_EQ(log.records(), (std::vector<std::string>{
-                             "level=INFO msg=\"caddy add route\" domain=a.example.lan node=Pve1",
-                             "level=WARN msg=\"disable local_certs failed\" node=Pve1 err=\"disable local_certs (500): \"",
-                             "level=INFO msg=\"caddy route installed, waiting for cert before restart\" domain=a.example.lan",
-                             "level=INFO msg=\"caddy add route done\" domain=a.example.lan",
-                         }));
+  EXPECT_EQ(log.records(),
+            (std::vector<std::string>{
+                "level=INFO msg=\"caddy add route\" domain=a.example.lan node=Pve1",
+                "level=WARN msg=\"disable local_certs failed\" node=Pve1 err=\"disable local_certs (500): \"",
+                "level=INFO msg=\"caddy route installed, waiting for cert before restart\" domain=a.example.lan",
+                "level=INFO msg=\"caddy add route done\" domain=a.example.lan",
+            }));
 }
 
 TEST_F(CaddyInstall, Failures) {
@@ -309,41 +383,66 @@ TEST_F(CaddyInstall, Failures) {
   const Step policyAbsent{"GET", "/id/tls-7-pve1", status(404)};
   const Step policyAdded{"POST", kPolicies, ok()};
   const Step routeAbsent{"GET", "/id/proxy-7-pve1", status(404)};
+  const Error down = fakes::timeoutError();
   const std::vector<Case> cases = {
-      {"policy lookup", {disable, {"GET", "/id/tls-7-pve1", status(502, "gw")}}, "tls policy: GET tls-7-pve1 (502): gw"},
+      {"policy lookup",
+       {disable, {"GET", "/id/tls-7-pve1", status(502, "gw")}},
+       "tls policy: GET tls-7-pve1 (502): gw"},
+      {"policy lookup without answer",
+       {disable, {"GET", "/id/tls-7-pve1", fakes::failure(down)}},
+       "tls policy: GET tls-7-pve1: " + down.text()},
       {"tls parent present",
-       {disable, policyAbsent, {"POST", kPolicies, status(500, "dup")}, {"GET", "/config/apps/tls", ok("{}")}},
+       {disable,
+        policyAbsent,
+        {"POST", kPolicies, status(500, "dup")},
+        {"GET", "/config/apps/tls", ok("{}")}},
        "tls policy: POST " + kPolicies + " (500): parent already exists, init skipped to avoid clobber: dup"},
       {"tls parent init",
-       {disable, policyAbsent, {"POST", kPolicies, status(500, "e")}, {"GET", "/config/apps/tls", status(404)},
+       {disable,
+        policyAbsent,
+        {"POST", kPolicies, status(500, "e")},
+        {"GET", "/config/apps/tls", status(404)},
         {"PUT", "/config/apps/tls", status(500, "kx")}},
        "tls policy: init tls parent (500): kx"},
-      {"route append", {disable, policyAbsent, policyAdded, routeAbsent, {"POST", kRoutes, status(400, "bad")}},
+      {"policy append without answer",
+       {disable, policyAbsent, {"POST", kPolicies, fakes::failure(down)}},
+       "tls policy: " + down.text()},
+      {"route append",
+       {disable, policyAbsent, policyAdded, routeAbsent, {"POST", kRoutes, status(400, "bad")}},
        "route: POST " + kRoutes + " (400): bad"},
       {"srv0 init",
-       {disable, policyAbsent, policyAdded, routeAbsent, {"POST", kRoutes, status(500, "e")},
-        {"GET", "/config/apps/http/servers/srv0", ok("null\n")}, {"PUT", "/config/apps/http/servers/srv0", status(500, "s")}},
+       {disable,
+        policyAbsent,
+        policyAdded,
+        routeAbsent,
+        {"POST", kRoutes, status(500, "e")},
+        {"GET", "/config/apps/http/servers/srv0", ok("null\n")},
+        {"PUT", "/config/apps/http/servers/srv0", status(500, "s")}},
        "route: init srv0 (500): s"},
       {"restart",
-       {disable, policyAbsent, policyAdded, routeAbsent, {"POST", kRoutes, ok()}, {"POST", "/stop", status(500, "st")}},
+       {disable,
+        policyAbsent,
+        policyAdded,
+        routeAbsent,
+        {"POST", kRoutes, ok()},
+        {"POST", "/stop", status(500, "st")}},
        "restart: restart /stop (500): st"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    caddy_.server().clear();
-    caddy_.script(c.script);
+    transport_->clear();
+    transport_->script(c.script);
     EXPECT_EQ(add().text(), c.err);
-    std::vector<std::string> want;
-    for (const auto& s : c.script) want.push_back(s.method + " " + s.path);
-    EXPECT_EQ(caddy_.calls(), want);
+    EXPECT_EQ(transport_->calls(), callsOf(c.script));
   }
 }
 
 TEST_F(CaddyInstall, CertWaitFailureStillRestarts) {
   tls_.setCert(testing::makeCert("", {"other.example.lan"}));
-  client_ = NewCaddyClient({{"pve1", caddy_.url()}},
-                           CaddySettings{.Listen = listen_, .Timeout = 2s, .CertSettle = 334ms});
-  caddy_.script({
+  client_ = std::make_unique<CaddyClient>(
+      std::map<std::string, std::string>{{"pve1", kAdmin}},
+      CaddySettings{.Listen = listen_, .Timeout = 2s, .CertSettle = 334ms}, transport_);
+  transport_->script({
       {"POST", "/config/apps/tls/local_certs_disabled", status(500)},
       {"GET", "/id/tls-7-pve1", ok()},
       {"PATCH", "/id/tls-7-pve1", ok()},
@@ -354,46 +453,53 @@ TEST_F(CaddyInstall, CertWaitFailureStillRestarts) {
   });
   LogCapture log;
   EXPECT_FALSE(add());
-  EXPECT_EQ(caddy_.calls().end()[-2], "POST /stop");
+  EXPECT_EQ(transport_->calls().end()[-2], "POST /stop");
   auto lines = log.records();
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[3], "level=WARN msg=\"cert poll failed, restarting anyway\" domain=a.example.lan err=\"cert for "
-                      "a.example.lan not ready after 5.01s: connected but cert does not match a.example.lan\"");
+  EXPECT_EQ(lines[3],
+            "level=WARN msg=\"cert poll failed, restarting anyway\" domain=a.example.lan err=\"cert for "
+            "a.example.lan not ready after 5.01s: connected but cert does not match a.example.lan\"");
 }
 
 TEST(CaddyReplay, InstallsOnlyAndUnknownNodeSendsNothing) {
-  ScriptedCaddy caddy;
-  caddy.script({{"GET", "/id/tls-1-n", ok()}, {"PATCH", "/id/tls-1-n", ok()},
-                {"GET", "/id/proxy-1-n", status(404)}, {"POST", kRoutes, ok()}});
-  auto client = NewCaddyClient({{"N", caddy.url()}, {"nourl", ""}}, {});
+  auto transport = std::make_shared<FakeTransport>();
+  const std::vector<Step> script = {{"GET", "/id/tls-1-n", ok()},
+                                    {"PATCH", "/id/tls-1-n", ok()},
+                                    {"GET", "/id/proxy-1-n", status(404)},
+                                    {"POST", kRoutes, ok()}};
+  transport->script(script);
+  CaddyClient c = client(transport, {}, {{"N", kAdmin}, {"nourl", ""}});
   LogCapture log;
-  EXPECT_FALSE(client->ReplayRoute("n", "d.lan", "1.2.3.4", "80", "https", "proxy-1-n", "tls-1-n"));
-  EXPECT_EQ(caddy.calls().size(), 4u);
-  EXPECT_EQ(client->ReplayRoute("Nope", "d.lan", "1.2.3.4", "80", "http", "r", "t").text(),
+  EXPECT_FALSE(c.ReplayRoute("n", "d.lan", "1.2.3.4", "80", "https", "proxy-1-n", "tls-1-n"));
+  EXPECT_EQ(transport->calls(), callsOf(script));
+  EXPECT_EQ(c.ReplayRoute("Nope", "d.lan", "1.2.3.4", "80", "http", "r", "t").text(),
             "caddy URL not found for node \"Nope\"");
-  EXPECT_EQ(client->ReplayRoute("nourl", "d.lan", "1.2.3.4", "80", "http", "r", "t").text(),
+  EXPECT_EQ(c.ReplayRoute("nourl", "d.lan", "1.2.3.4", "80", "http", "r", "t").text(),
             "caddy URL not found for node \"nourl\"");
-  EXPECT_EQ(log.records(), (std::vector<std::string>{"level=INFO msg=\"caddy replay route\" domain=d.lan route_id=proxy-1-n",
-                                                   "level=INFO msg=\"caddy replay route\" domain=d.lan route_id=r",
-                                                   "level=INFO msg=\"caddy replay route\" domain=d.lan route_id=r"}));
+  EXPECT_EQ(log.records(),
+            (std::vector<std::string>{"level=INFO msg=\"caddy replay route\" domain=d.lan route_id=proxy-1-n",
+                                      "level=INFO msg=\"caddy replay route\" domain=d.lan route_id=r",
+                                      "level=INFO msg=\"caddy replay route\" domain=d.lan route_id=r"}));
   for (auto* op : {"add", "delete", "restart", "wait"}) {
     SCOPED_TRACE(op);
     std::string o = op;
-    Error err = o == "add"      ? client->AddRoute("Nope", "d", "i", "p", "http", "r", "t")
-                : o == "delete" ? client->DeleteRouteAndTLS("Nope", "r", "t")
-                : o == "restart" ? client->RestartCaddy("Nope", "r")
-                                 : client->WaitForCert("Nope", "d", 1s);
+    Error err = o == "add"       ? c.AddRoute("Nope", "d", "i", "p", "http", "r", "t")
+                : o == "delete"  ? c.DeleteRouteAndTLS("Nope", "r", "t")
+                : o == "restart" ? c.RestartCaddy("Nope", "r")
+                                 : c.WaitForCert("Nope", "d", 1s);
     EXPECT_EQ(err.text(), "caddy URL not found for node \"Nope\"");
   }
-  EXPECT_EQ(caddy.calls().size(), 4u);
+  EXPECT_EQ(transport->requests().size(), 4u);
+  EXPECT_TRUE(transport->dials().empty());
   EXPECT_EQ(log.records().size(), 3u);
 }
 
 TEST(CaddyDelete, Outcomes) {
   struct Case {
-    FakeReply route, policy;
+    Answer route, policy;
     std::string err;
   };
+  const Error down = fakes::timeoutError();
   const std::vector<Case> cases = {
       {ok(), ok(), ""},
       {status(404), ok(), ""},
@@ -401,64 +507,194 @@ TEST(CaddyDelete, Outcomes) {
       {status(500), status(404), "delete errors: proxy-1-n: HTTP 500"},
       {status(500), status(500), "delete errors: proxy-1-n: HTTP 500; tls-1-n: HTTP 500"},
       {ok(), status(403), "delete errors: tls-1-n: HTTP 403"},
+      // A transport failure is named and the other is still tried.
+      {fakes::failure(down), ok(), "delete errors: proxy-1-n: " + down.text()},
+      {fakes::failure(down), status(500), "delete errors: proxy-1-n: " + down.text() + "; tls-1-n: HTTP 500"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
-    ScriptedCaddy caddy;
-    caddy.script({{"DELETE", "/id/proxy-1-n", c.route}, {"DELETE", "/id/tls-1-n", c.policy}});
-    CaddyClient client({{"n", caddy.url()}}, {});
-    EXPECT_EQ(client.DeleteRouteAndTLS("n", "proxy-1-n", "tls-1-n").text(), c.err);
-    EXPECT_EQ(caddy.calls(), (std::vector<std::string>{"DELETE /id/proxy-1-n", "DELETE /id/tls-1-n"}));
-    for (const auto& r : caddy.requests()) {
-      EXPECT_FALSE(r.header("Content-Type"));
-      EXPECT_EQ(r.body, "");
+    auto transport = std::make_shared<FakeTransport>();
+    transport->script({{"DELETE", "/id/proxy-1-n", c.route}, {"DELETE", "/id/tls-1-n", c.policy}});
+    Error err = client(transport).DeleteRouteAndTLS("n", "proxy-1-n", "tls-1-n");
+    EXPECT_EQ(err.text(), c.err);
+    EXPECT_TRUE(err.causes().empty());
+    EXPECT_EQ(transport->calls(), (std::vector<std::string>{"DELETE /id/proxy-1-n", "DELETE /id/tls-1-n"}));
+    for (const auto& r : transport->requests()) {
+      EXPECT_TRUE(r.headers.empty());
+      EXPECT_EQ(r.body, std::nullopt);
     }
   }
-}
-
-TEST(CaddyDelete, TransportFailureIsNamedAndTheOtherStillTried) {
-  ScriptedCaddy caddy;
-  caddy.script({{"DELETE", "/id/proxy-1-n", FakeReply::WithFault(Fault::kClose)}, {"DELETE", "/id/tls-1-n", ok()}});
-  CaddyClient client({{"n", caddy.url()}}, {});
-  Error err = client.DeleteRouteAndTLS("n", "proxy-1-n", "tls-1-n");
-  EXPECT_EQ(err.text().rfind("delete errors: proxy-1-n: DELETE ", 0), 0u) << err.text();
-  EXPECT_TRUE(err.causes().empty());
-  EXPECT_EQ(caddy.calls().size(), 2u);
 }
 
 TEST(CaddyRestart, Answers) {
   struct Case {
-    FakeReply reply;
+    Answer answer;
     std::string err;
-    std::string log;
+    std::string log;  // the INFO line after the first one; empty for none
   };
+  const Error down = fakes::timeoutError();
+  const Error cut = Error::New("read answer body of POST \"http://127.0.0.1:2019/stop\": transfer closed");
   const std::vector<Case> cases = {
       {ok(), "", ""},
-      {FakeReply::WithFault(Fault::kClose), "", "caddy /stop transport error (expected, process is dying)"},
-      {FakeReply::WithFault(Fault::kCutBody, "0123456789"), "", "caddy /stop body read error (expected, process is dying)"},
+      {fakes::failure(down), "",
+       "level=INFO msg=\"caddy /stop transport error (expected, process is dying)\" node=N err=" +
+           logValue(down.text())},
+      {fakes::cutReply(200, "01234", cut), "",
+       "level=INFO msg=\"caddy /stop body read error (expected, process is dying)\" node=N err=" +
+           logValue(cut.text())},
       {status(500, "{\"error\":\"x\"}\n"), "restart /stop (500): {\"error\":\"x\"}\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log + c.err);
-    ScriptedCaddy caddy;
-    caddy.script({{"POST", "/stop", c.reply}});
-    CaddyClient client({{"n", caddy.url()}}, {});
+    auto transport = std::make_shared<FakeTransport>();
+    transport->setDial([](const std::string&) { return fakes::refusedError(); });
+    transport->script({{"POST", "/stop", c.answer}, {"GET", "/config/admin", ok("{}")}});
     LogCapture log;
-    EXPECT_EQ(client.RestartCaddy("N", "").text(), c.err);
+    EXPECT_EQ(client(transport).RestartCaddy("N", "").text(), c.err);
     auto lines = log.records();
     ASSERT_EQ(lines.size(), c.log.empty() ? 1u : 2u);
     EXPECT_EQ(lines[0], "level=INFO msg=\"caddy restart (POST /stop)\" node=N");
     if (!c.log.empty()) {
-      EXPECT_EQ(lines[1].rfind("level=INFO msg=" + logValue(c.log) + " node=N err=", 0), 0u) << lines[1];
+      EXPECT_EQ(lines[1], c.log);
     }
-    auto r = caddy.requests().at(0);
-    EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json");
-    EXPECT_EQ(r.body, "");
+    auto r = transport->requests().at(0);
+    EXPECT_EQ(r.headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
+    EXPECT_EQ(r.body, std::nullopt);
   }
 }
 
-// Answers that are slow, cut off, huge or not JSON end as errors within the client's time limit.
+// After /stop the client waits for the old Caddy to go (a refused dial, at most 0.5 s), then for a
+// new one to answer within the time limit, and says what it found.
+TEST(CaddyRestart, WaitsForTheNewCaddy) {
+  struct Case {
+    std::string name;
+    std::string routeID;
+    std::vector<Step> after;  // the answers after /stop
+    Duration timeout;
+    std::string warn;  // the one WARN line, or its start when it ends in "waited="; empty for none
+  };
+  const Answer refused = fakes::failure(fakes::refusedError());
+  const std::vector<Case> cases = {
+      {"back with the route",
+       "proxy-1-n",
+       {{"GET", "/id/proxy-1-n", refused},
+        {"GET", "/id/proxy-1-n", refused},
+        {"GET", "/id/proxy-1-n", ok("{}")}},
+       2s,
+       ""},
+      {"back without a route to look for", "", {{"GET", "/config/admin", ok("{}")}}, 2s, ""},
+      {"back without it",
+       "proxy-1-n",
+       {{"GET", "/id/proxy-1-n", status(404)}},
+       2s,
+       "level=WARN msg=\"caddy lost its configuration on restart\" node=n route_id=proxy-1-n "
+       "hint=\"start caddy with --resume so that it restores its last configuration\""},
+      {"not back", "proxy-1-n", {}, 300ms, "level=WARN msg=\"caddy not back after restart\" node=n waited="},
+      {"something else answers",
+       "proxy-1-n",
+       {{"GET", "/id/proxy-1-n", fakes::failure(fakes::timeoutError())}},
+       2s,
+       "level=WARN msg=\"caddy not back after restart\" node=n waited="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<FakeTransport>([&](const HttpRequest&) { return refused; });
+    // The stopping Caddy still accepts two connections.
+    auto dials = std::make_shared<int>(0);
+    transport->setDial(
+        [dials](const std::string&) { return ++*dials > 2 ? fakes::refusedError() : Error(); });
+    std::vector<Step> script = {{"POST", "/stop", ok()}};
+    script.insert(script.end(), c.after.begin(), c.after.end());
+    transport->script(script);
+    LogCapture log;
+    EXPECT_FALSE(client(transport, CaddySettings{.Timeout = c.timeout}).RestartCaddy("n", c.routeID));
+    EXPECT_EQ(transport->dials(), std::vector<std::string>(3, kAdmin));
+    EXPECT_TRUE(transport->scriptDone());
+    std::vector<std::string> warns;
+    for (const auto& l : log.records()) {
+      if (l.rfind("level=WARN", 0) == 0) warns.push_back(l);
+    }
+    if (c.warn.empty()) {
+      EXPECT_TRUE(warns.empty()) << warns.front();
+    } else if (c.warn.ends_with("waited=")) {
+      ASSERT_EQ(warns.size(), 1u);
+      EXPECT_EQ(warns[0].rfind(c.warn, 0), 0u) << warns[0];
+    } else {
+      EXPECT_EQ(warns, std::vector<std::string>{c.warn});
+    }
+  }
+}
+
+// Caddy re-opens its admin listener around every load: a connection refused in between sent
+// nothing and is tried again within the time limit; any other failure is returned at once.
+TEST(CaddyAdmin, OnlyRefusedConnectionsAreTriedAgainWithinTheLimit) {
+  const Answer refused = fakes::failure(fakes::refusedError());
+  {
+    auto transport = std::make_shared<FakeTransport>();
+    transport->script({{"DELETE", "/id/r", refused},
+                       {"DELETE", "/id/r", refused},
+                       {"DELETE", "/id/r", ok()},
+                       {"DELETE", "/id/t", ok()}});
+    EXPECT_FALSE(client(transport, CaddySettings{.Timeout = 3s}).DeleteRouteAndTLS("n", "r", "t"));
+    EXPECT_TRUE(transport->scriptDone());
+  }
+  {
+    const Error down = fakes::timeoutError();
+    auto transport = std::make_shared<FakeTransport>();
+    transport->script({{"GET", "/id/x", fakes::failure(down)}});
+    EXPECT_EQ(client(transport, CaddySettings{.Timeout = 3s}).pathExists(kAdmin, "/id/x").err.text(),
+              down.text());
+    EXPECT_EQ(transport->requests().size(), 1u);
+  }
+  // Nothing ever listens: the refusal is returned once the limit has passed, and no attempt is
+  // given more time than is left.
+  auto transport = std::make_shared<FakeTransport>([&](const HttpRequest&) { return refused; });
+  const auto start = std::chrono::steady_clock::now();
+  Error err = client(transport, CaddySettings{.Timeout = 300ms})
+                  .ReplayRoute("n", "d.lan", "1.2.3.4", "80", "http", "proxy-1-n", "tls-1-n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 280ms);
+  EXPECT_EQ(err.text(), "tls policy: GET tls-1-n: " + fakes::refusedError().text());
+  EXPECT_TRUE(is(err, ErrConnectionRefused));
+  auto reqs = transport->requests();
+  EXPECT_GT(reqs.size(), 3u);
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(fakes::targetOf(reqs[i].url), "/id/tls-1-n");
+    EXPECT_LE(reqs[i].timeout, Duration(300ms));
+    if (i > 0) {
+      EXPECT_LT(reqs[i].timeout, reqs[i - 1].timeout);
+    }
+  }
+}
+
+// Answers that are slow, cut off or not JSON end as errors that show what arrived.
 TEST(CaddyBadAnswers, EndAsErrors) {
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string err;
+  };
+  const Error down = fakes::timeoutError();
+  const Error cut = Error::New("read answer body of GET \"http://127.0.0.1:2019/id/x\": timed out");
+  const std::vector<Case> cases = {
+      {"no answer", fakes::failure(down), "GET x: " + down.text()},
+      {"cut error body", fakes::cutReply(500, std::string(50, 'y'), cut),
+       "GET x (500): " + std::string(50, 'y')},
+      {"not json", status(500, "<html>bad gateway</html>"), "GET x (500): <html>bad gateway</html>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<FakeTransport>();
+    transport->script({{"GET", "/id/x", c.answer}});
+    Error err = client(transport).upsertByID(kAdmin, "x", "/arr", "{}", nullptr, nullptr);
+    EXPECT_EQ(err.text(), c.err);
+    EXPECT_EQ(transport->requests().size(), 1u);
+  }
+}
+
+// Over the wire: the libcurl transport caps Caddy's answers as NewCaddyClient configures it, and a
+// slow or garbled answer ends within the time limit.
+TEST(CaddyBadAnswers, OnTheWire) {
   struct Case {
     std::string name;
     FakeReply reply;
@@ -469,20 +705,16 @@ TEST(CaddyBadAnswers, EndAsErrors) {
   slow.slowChunk = 10;
   slow.slowDelay = 50ms;
   const std::vector<Case> cases = {
-      {"hang", FakeReply::WithFault(Fault::kHang), "GET x: "},
-      {"stall", [] { auto r = FakeReply::WithFault(Fault::kStallBody, std::string(100, 'y')); r.status = 500; return r; }(),
-       "GET x (500): " + std::string(50, 'y')},
-      {"slow", slow, "GET x (500): x"},
       {"huge", FakeReply::Status(500, std::string(3 << 20, 'h')), "GET x (500): "},
-      {"not json", FakeReply::Status(500, "<html>bad gateway</html>"), "GET x (500): <html>bad gateway</html>"},
+      {"slow", slow, "GET x (500): x"},
       {"garbage", FakeReply::WithFault(Fault::kRaw, "\x01\x02 not http\r\n\r\n"), "GET x: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedCaddy caddy;
     caddy.script({{"GET", "/id/x", c.reply}});
-    CaddyClient client({}, CaddySettings{.Timeout = 500ms});
-    Error err = client.upsertByID(caddy.url(), "x", "/arr", "{}", nullptr, nullptr);
+    auto wire = NewCaddyClient({}, CaddySettings{.Timeout = 500ms});
+    Error err = wire->upsertByID(caddy.url(), "x", "/arr", "{}", nullptr, nullptr);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text().rfind(c.prefix, 0), 0u) << err.text().substr(0, 200);
     EXPECT_LE(err.text().size(), kCaddyMaxBody + 100);
@@ -490,81 +722,44 @@ TEST(CaddyBadAnswers, EndAsErrors) {
   }
 }
 
-// The node's Caddy as its supervision plays it: the process that answered /stop goes away, and
-// after a pause a new one listens on the same port, or none does.
-TEST(CaddyRestart, WaitsForTheNewCaddy) {
-  struct Case {
-    std::string name;
-    bool comesBack;
-    int idStatus;
-    std::string warn;  // prefix of the one WARN line; empty for none
-  };
-  const std::vector<Case> cases = {
-      {"back with the route", true, 200, ""},
-      {"back without it", true, 404,
-       "level=WARN msg=\"caddy lost its configuration on restart\" node=n route_id=proxy-1-n "
-       "hint=\"start caddy with --resume so that it restores its last configuration\""},
-      {"not back", false, 0, "level=WARN msg=\"caddy not back after restart\" node=n waited=1.5"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto old = std::make_unique<testing::FakeHttpServer>([](const testing::RecordedRequest&) { return ok(); });
-    const unsigned short port = old->port();
-    CaddyClient client({{"n", old->url()}}, CaddySettings{.Timeout = 1500ms});
-    LogCapture log;
-    const auto start = std::chrono::steady_clock::now();
-    auto restart = std::async(std::launch::async, [&] { return client.RestartCaddy("n", "proxy-1-n"); });
-    for (int i = 0; i < 1000 && old->requestCount() == 0; ++i) std::this_thread::sleep_for(1ms);
-    old.reset();
-    std::this_thread::sleep_for(300ms);
-    std::unique_ptr<testing::FakeHttpServer> fresh;
-    if (c.comesBack) {
-      fresh = std::make_unique<testing::FakeHttpServer>(
-          [&](const testing::RecordedRequest&) { return status(c.idStatus); },
-          testing::FakeHttpServerOptions{.port = port});
-    }
-    ASSERT_EQ(restart.wait_for(10s), std::future_status::ready);
-    EXPECT_FALSE(restart.get());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-    std::vector<std::string> warns;
-    for (const auto& l : log.records()) {
-      if (l.rfind("level=WARN", 0) == 0) warns.push_back(l);
-    }
-    if (c.warn.empty()) {
-      EXPECT_TRUE(warns.empty()) << warns.front();
-    } else {
-      ASSERT_EQ(warns.size(), 1u);
-      EXPECT_EQ(warns[0].rfind(c.warn, 0), 0u) << warns[0];
-    }
-    if (fresh) {
-      ASSERT_EQ(fresh->requests().size(), 1u);
-      EXPECT_EQ(fresh->requests()[0].target, "/id/proxy-1-n");
-    }
-  }
+// Over the wire: the Caddy that answered /stop goes away, and after a pause a new one listens on
+// the same port; a refused connection in between is tried again.
+TEST(CaddyRestart, WaitsForTheNewCaddyOnTheWire) {
+  auto old = std::make_unique<testing::FakeHttpServer>(
+      [](const testing::RecordedRequest&) { return FakeReply::Status(200); });
+  const unsigned short port = old->port();
+  auto wire = NewCaddyClient({{"n", old->url()}}, CaddySettings{.Timeout = 3s});
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  auto restart = std::async(std::launch::async, [&] { return wire->RestartCaddy("n", "proxy-1-n"); });
+  for (int i = 0; i < 1000 && old->requestCount() == 0; ++i) std::this_thread::sleep_for(1ms);
+  old.reset();
+  std::this_thread::sleep_for(300ms);
+  testing::FakeHttpServer fresh([](const testing::RecordedRequest&) { return FakeReply::Status(200, "{}"); },
+                                testing::FakeHttpServerOptions{.port = port});
+  ASSERT_EQ(restart.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(restart.get());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  for (const auto& l : log.records()) EXPECT_NE(l.rfind("level=WARN", 0), 0u) << l;
+  ASSERT_EQ(fresh.requests().size(), 1u);
+  EXPECT_EQ(fresh.requests()[0].target, "/id/proxy-1-n");
 }
 
-// Caddy re-opens its admin listener around every load: a connection refused in between sent
-// nothing and is tried again within the time limit.
-TEST(CaddyAdmin, RefusedConnectionsAreTriedAgainWithinTheLimit) {
+// Over the wire: a removal started while nothing listens goes through once Caddy is back.
+TEST(CaddyAdmin, RefusedConnectionsAreTriedAgainOnTheWire) {
   const std::string url = testing::FakeHttpServer::refusedUrl();
   const auto port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
-  CaddyClient client({{"n", url}}, CaddySettings{.Timeout = 3s});
-  auto removal = std::async(std::launch::async, [&] { return client.DeleteRouteAndTLS("n", "proxy-1-n", "tls-1-n"); });
+  auto wire = NewCaddyClient({{"n", url}}, CaddySettings{.Timeout = 3s});
+  auto removal =
+      std::async(std::launch::async, [&] { return wire->DeleteRouteAndTLS("n", "proxy-1-n", "tls-1-n"); });
   std::this_thread::sleep_for(200ms);
-  testing::FakeHttpServer caddy([](const testing::RecordedRequest&) { return ok(); },
+  testing::FakeHttpServer caddy([](const testing::RecordedRequest&) { return FakeReply::Status(200); },
                                 testing::FakeHttpServerOptions{.port = port});
   ASSERT_EQ(removal.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(removal.get());
   std::vector<std::string> calls;
   for (const auto& r : caddy.requests()) calls.push_back(r.method + " " + r.target);
   EXPECT_EQ(calls, (std::vector<std::string>{"DELETE /id/proxy-1-n", "DELETE /id/tls-1-n"}));
-
-  // Nothing ever listens: the refusal is returned once the limit has passed.
-  CaddyClient gone({{"n", testing::FakeHttpServer::refusedUrl()}}, CaddySettings{.Timeout = 300ms});
-  const auto start = std::chrono::steady_clock::now();
-  Error err = gone.ReplayRoute("n", "d.lan", "1.2.3.4", "80", "http", "proxy-1-n", "tls-1-n");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 280ms);
-  EXPECT_EQ(err.text().rfind("tls policy: GET tls-1-n: GET \"", 0), 0u) << err.text();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "caddy/caddy_test_util.hpp"
 #include "caddy/tls_probe.hpp"
 #include "caddy/tls_test_server.hpp"
+#include "fakes/fake_transport.hpp"
 
 namespace tolvin {
 namespace {
@@ -32,7 +33,7 @@ class CertWait : public ::testing::Test {
 
   CaddyClient client(const std::string& roots, const std::string& listen, bool ipv6 = false) {
     return CaddyClient({{"n", ipv6 ? "http://[::1]:2019" : "http://127.0.0.1:2019"}},
-                       CaddySettings{.CARoots = roots, .Listen = listen});
+                       CaddySettings{.CARoots = roots, .Listen = listen}, std::make_shared<fakes::FakeTransport>());
   }
   std::string listen() const { return sprintf(":%d", server_.port()); }
 
@@ -154,7 +155,7 @@ TEST_F(CertWait, FailuresWrapTheLastProblem) {
   err = client("", listen()).WaitForCert("n", kDomain, 0s);
   EXPECT_EQ(err.text(), "cert for a.example.lan not ready after 0s: no attempt made");
 
-  CaddyClient bad({{"n", "::not a url"}}, {});
+  CaddyClient bad({{"n", "::not a url"}}, {}, std::make_shared<fakes::FakeTransport>());
   EXPECT_EQ(bad.WaitForCert("n", kDomain, 1s).text().rfind("parse base url: ", 0), 0u);
 }
 

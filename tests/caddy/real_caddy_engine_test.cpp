@@ -11,6 +11,7 @@
 
 #include "caddy/caddy_client.hpp"
 #include "caddy/caddy_lab.hpp"
+#include "common/http_client.hpp"
 #include "engine/engine.hpp"
 #include "fakes/fakes.hpp"
 #include "state/state_store.hpp"

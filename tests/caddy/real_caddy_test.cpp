@@ -7,6 +7,7 @@
 
 #include "caddy/caddy_client.hpp"
 #include "caddy/caddy_lab.hpp"
+#include "common/http_client.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace tolvin {
@@ -136,8 +137,9 @@ TEST_F(RealCaddy, RefusalsAreReported) {
   EXPECT_EQ(refused.text().rfind("disable local_certs (500): ", 0), 0u) << refused.text();
   // An unreadable roots file makes Caddy refuse the policy; the TLS app exists then, so it is not touched.
   ASSERT_EQ(replay(Guest{7}).text(), "");
-  CaddyClient broken({{"pve1", lab_.adminURL()}}, CaddySettings{.ACMEURL = lab_.acmeURL(), .CARoots = "/nonexistent.pem"});
-  Error e = broken.ReplayRoute("pve1", lab::guestDomain(8), "127.0.0.1", "1", "http", "proxy-8", "tls-8");
+  auto broken = NewCaddyClient({{"pve1", lab_.adminURL()}},
+                               CaddySettings{.ACMEURL = lab_.acmeURL(), .CARoots = "/nonexistent.pem"});
+  Error e = broken->ReplayRoute("pve1", lab::guestDomain(8), "127.0.0.1", "1", "http", "proxy-8", "tls-8");
   EXPECT_EQ(e.text().rfind("tls policy: POST /config/apps/tls/automation/policies (500): parent already exists, "
                            "init skipped to avoid clobber: ", 0),
             0u)

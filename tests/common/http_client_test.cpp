@@ -143,10 +143,10 @@ TEST(HttpClient, RefusedAndUnusableUrls) {
 
   for (std::string url : {"", "ftp://127.0.0.1/x", "127.0.0.1:8006", "http://", "http:/reload", "https:pve", "file:///etc/passwd"}) {
     SCOPED_TRACE(url);
-    EXPECT_TRUE(HttpClient::checkUrl(url));
+    EXPECT_TRUE(checkHttpUrl(url));
     EXPECT_TRUE(client.send({"GET", url, {}, std::nullopt}).err);
   }
-  EXPECT_FALSE(HttpClient::checkUrl("https://pve.example:8006/api2/json"));
+  EXPECT_FALSE(checkHttpUrl("https://pve.example:8006/api2/json"));
 }
 
 TEST(HttpClient, BodyThatCannotBeReadIsABodyError) {

@@ -4,46 +4,68 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "common/logger.hpp"
+#include "fakes/fake_transport.hpp"
 #include "fakes/log_capture.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace tolvin {
 namespace {
 
+using fakes::Answer;
+using fakes::FakeTransport;
+using fakes::reply;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using fakes::LogCapture;
-using testing::Fault;
 using testing::FakeHttpServer;
 using testing::FakeHttpServerOptions;
 using testing::FakeReply;
+using ::testing::HasSubstr;
 using testing::RecordedRequest;
+using fakes::LogCapture;
 using testing::TestCertificate;
 
-// The replies of one fake Proxmox VE API: "/cluster/resources" and one config per guest path.
+// The answers of one fake Proxmox VE API: "/cluster/resources" and one config per guest path.
 struct FakePve {
   std::string listing;
-  std::map<std::string, FakeReply> configs;  // "/nodes/pve1/lxc/105/config" -> reply
-  std::optional<FakeReply> listingReply;     // instead of `listing`
+  std::map<std::string, Answer> configs;  // "/nodes/pve1/lxc/105/config" -> answer
+  std::optional<Answer> listingAnswer;    // instead of `listing`
 
-  FakeReply operator()(const RecordedRequest& r) const {
-    std::string path = r.path();
+  // `target`: the path from "/api2/json" on.
+  Answer answer(std::string target) const {
     const std::string api = "/api2/json";
-    if (path.rfind(api, 0) != 0) return FakeReply::Status(404);
-    path = path.substr(api.size());
-    if (path == "/cluster/resources") return listingReply ? *listingReply : FakeReply::Json(listing);
-    if (auto it = configs.find(path); it != configs.end()) return it->second;
-    return FakeReply::Json(
+    if (target.rfind(api, 0) != 0) return reply(404);
+    target = target.substr(api.size());
+    if (target == "/cluster/resources") return listingAnswer ? *listingAnswer : fakes::jsonReply(listing);
+    if (auto it = configs.find(target); it != configs.end()) return it->second;
+    return fakes::jsonReply(
         R"({"data":null,"message":"Configuration file 'nodes/x/qemu-server/1.conf' does not exist\n"})", 500);
+  }
+
+  // The same API on a loopback server.
+  FakeReply operator()(const RecordedRequest& r) const {
+    Answer a = answer(r.path());
+    FakeReply out = FakeReply::Status(static_cast<int>(a.value.status), a.value.body);
+    out.headers = a.value.headers;
+    return out;
   }
 };
 
-std::string entry(const std::string& type, const std::string& vmid, const std::string& node, const std::string& name,
-                  const std::string& status = "running") {
-  return R"({"id":")" + type + "/" + vmid + R"(","vmid":)" + vmid + R"(,"node":")" + node + R"(","type":")" + type +
-         R"(","status":")" + status + R"(","name":")" + name + R"("})";
+// Several fake APIs behind one transport, told apart by the base URL their node is configured with.
+std::shared_ptr<FakeTransport> apis(std::map<std::string, FakePve> byBase) {
+  return std::make_shared<FakeTransport>([byBase = std::move(byBase)](const HttpRequest& r) {
+    for (const auto& [base, api] : byBase) {
+      if (r.url.rfind(base, 0) == 0) return api.answer(r.url.substr(base.size()));
+    }
+    return reply(404);
+  });
+}
+
+std::string entry(const std::string& type, const std::string& vmid, const std::string& node,
+                  const std::string& name, const std::string& status = "running") {
+  return R"({"id":")" + type + "/" + vmid + R"(","vmid":)" + vmid + R"(,"node":")" + node + R"(","type":")" +
+         type + R"(","status":")" + status + R"(","name":")" + name + R"("})";
 }
 
 std::string listing(const std::vector<std::string>& entries) {
@@ -52,49 +74,76 @@ std::string listing(const std::vector<std::string>& entries) {
   return s + "]}";
 }
 
-FakeReply config(const std::string& members) { return FakeReply::Json(R"({"data":{)" + members + "}}"); }
+Answer config(const std::string& members) {
+  return fakes::jsonReply(R"({"data":{)" + members + "}}");
+}
 
-NodeConfig nodeAt(const FakeHttpServer& server, const std::string& token = "finder@pve!tolvin",
-                  const std::string& secret = "0b0c7a3e-5f3c-4a59-9d5e-2c8f0e4b1a77") {
+const char* kToken = "finder@pve!tolvin";
+const char* kSecret = "0b0c7a3e-5f3c-4a59-9d5e-2c8f0e4b1a77";
+
+NodeConfig nodeAt(const std::string& base, const std::string& token = kToken,
+                  const std::string& secret = kSecret) {
   NodeConfig n;
   n.Subnet = "10.20.30";
-  n.PveURL = server.url() + "/api2/json";
+  n.PveURL = base + "/api2/json";
   n.PveTokenID = token;
   n.PveSecret = secret;
   return n;
 }
 
-std::shared_ptr<PveClient> client(const std::map<std::string, NodeConfig>& nodes, Duration timeout = Duration(0),
-                                  bool insecure = false) {
-  return NewPveClient(nodes, "port-", "proto-", "name-", insecure, timeout);
+// A client over `transport`, with the configuration's usual tag prefixes.
+std::shared_ptr<PveClient> client(const std::map<std::string, NodeConfig>& nodes,
+                                  std::shared_ptr<const HttpTransport> transport,
+                                  Duration timeout = Duration(0)) {
+  return std::make_shared<PveClient>(nodes, ProxmoxSettings{"port-", "proto-", "name-", false, timeout},
+                                     std::move(transport));
+}
+
+// A client over the libcurl transport, as the service builds it.
+std::shared_ptr<PveClient> wireClient(const std::map<std::string, NodeConfig>& nodes, bool insecure = false) {
+  return NewPveClient(nodes, "port-", "proto-", "name-", insecure, Duration(0));
 }
 
 const char* kMac = "bc:24:11:5e:7a:01";
+const std::string kBase = "https://pve1.lab:8006";
 
-TEST(PveClient, Construction) {
-  NodeConfig a;
-  a.PveURL = "https://a:8006/api2/json";
-  auto c = NewPveClient({{"PVE1", a}, {"Pve2", a}}, "p-", "q-", "n-", true, Duration(0));
-  EXPECT_EQ(c->Nodes().size(), 2u);
-  EXPECT_EQ(c->Nodes().count("pve1"), 1u);
-  EXPECT_EQ(c->Nodes().count("pve2"), 1u);
-  EXPECT_EQ(c->Nodes().at("pve1"), a);
-  EXPECT_EQ(c->tags().PortPrefix, "p-");
-  EXPECT_EQ(c->tags().ProtoPrefix, "q-");
-  EXPECT_EQ(c->tags().NamePrefix, "n-");
-  EXPECT_TRUE(c->tags().InsecureSkipVerify);
-  EXPECT_EQ(c->tags().Timeout, std::chrono::seconds(10));
-  EXPECT_EQ(client({}, std::chrono::seconds(-1))->tags().Timeout, std::chrono::seconds(-1));
-  EXPECT_EQ(client({}, std::chrono::seconds(3))->tags().Timeout, std::chrono::seconds(3));
+TEST(PveClient, NodeKeysAreLowerCasedAndEveryRequestCarriesTheLimit) {
+  FakePve a;
+  a.listing = listing({entry("lxc", "200", "pa", "a")});
+  a.configs["/nodes/pa/lxc/200/config"] = config(R"("net0":"hwaddr=BC:24:11:00:00:01")");
+  FakePve b;
+  b.listing = listing({entry("lxc", "201", "pb", "b")});
+  b.configs["/nodes/pb/lxc/201/config"] = config(R"("net0":"hwaddr=BC:24:11:5E:7A:01","tags":"port-80")");
+  const std::pair<Duration, Duration> limits[] = {
+      {Duration(0), std::chrono::seconds(10)},
+      {std::chrono::seconds(3), std::chrono::seconds(3)},
+      {std::chrono::seconds(-1), std::chrono::seconds(-1)},
+  };
+  for (const auto& [configured, want] : limits) {
+    SCOPED_TRACE(configured.count());
+    auto transport = apis({{"https://a.lab", a}, {"https://b.lab", b}});
+    auto [info, err] =
+        client({{"PVE1", nodeAt("https://a.lab")}, {"Pve2", nodeAt("https://b.lab")}}, transport, configured)
+            ->FindByMAC(kMac);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(info.NodeKey, "pve2");
+    EXPECT_EQ(transport->calls(),
+              (std::vector<std::string>{
+                  "GET /api2/json/cluster/resources", "GET /api2/json/nodes/pa/lxc/200/config",
+                  "GET /api2/json/cluster/resources", "GET /api2/json/nodes/pb/lxc/201/config"}));
+    for (const auto& r : transport->requests()) EXPECT_EQ(r.timeout, want) << r.url;
+  }
 }
 
 TEST(PveClient, NoNodes) {
   LogCapture log;
-  auto [info, err] = client({})->FindByMAC("BC:24:11:5E:7A:01");
+  auto transport = std::make_shared<FakeTransport>();
+  auto [info, err] = client({}, transport)->FindByMAC("BC:24:11:5E:7A:01");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "MAC bc:24:11:5e:7a:01 не найден нигде");
   EXPECT_TRUE(err.causes().empty());
   EXPECT_THAT(log.records(), ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:5e:7a:01"));
+  EXPECT_TRUE(transport->requests().empty());
 }
 
 // The realistic cluster listing: pools, guests of three nodes, nodes, storages, sdn and network entries.
@@ -116,39 +165,38 @@ const char* kCluster = R"({"data":[
 FakePve realisticCluster() {
   FakePve pve;
   pve.listing = kCluster;
-  pve.configs["/nodes/pve1/lxc/105/config"] = FakeReply::Json(R"({"data":{
+  pve.configs["/nodes/pve1/lxc/105/config"] = fakes::jsonReply(R"({"data":{
     "arch":"amd64","cores":2,"description":"Web front for the lab\n","digest":"b02a95e4e7c16663de4dd6c277a0ff4ce11e1504",
     "features":"nesting=1","hostname":"web01","memory":1024,
     "net0":"name=eth0,bridge=vmbr0,firewall=1,hwaddr=BC:24:11:5E:7A:01,ip=dhcp,type=veth",
     "onboot":1,"ostype":"debian","rootfs":"local-lvm:vm-105-disk-0,size=8G","swap":512,
     "tags":"name-web;port-8080;proto-http","unprivileged":1}})");
-  pve.configs["/nodes/pve2/lxc/120/config"] = FakeReply::Json(R"({"data":{
+  pve.configs["/nodes/pve2/lxc/120/config"] = fakes::jsonReply(R"({"data":{
     "arch":"amd64","cores":1,"hostname":"caddy-pve2","memory":512,"nameserver":"192.168.1.1",
     "net0":"name=eth0,bridge=vmbr0,gw=192.168.1.1,hwaddr=BC:24:11:63:88:F1,ip=192.168.1.8/24,type=veth",
     "net1":"name=eth1,bridge=vmbr1,firewall=1,hwaddr=BC:24:11:0A:41:7C,ip=dhcp,ip6=auto,tag=30,type=veth",
     "tags":"caddy","unprivileged":1}})");
-  pve.configs["/nodes/pve1/lxc/140/config"] = FakeReply::Json(R"({"data":{
+  pve.configs["/nodes/pve1/lxc/140/config"] = fakes::jsonReply(R"({"data":{
     "arch":"amd64","hostname":"vpn",
     "lxc":[["lxc.cgroup2.devices.allow","c 10:200 rwm"],["lxc.mount.entry","/dev/net/tun dev/net/tun none bind,create=file"]],
     "memory":512,"net0":"bridge=vmbr0,hwaddr=bc:24:11:9f:10:2a,ip=dhcp,name=eth0,type=veth",
     "tags":"Port-51820,proto-http"}})");
-  pve.configs["/nodes/pve2/qemu/110/config"] = FakeReply::Json(R"({"data":{
+  pve.configs["/nodes/pve2/qemu/110/config"] = fakes::jsonReply(R"({"data":{
     "agent":"1","boot":"order=scsi0;ide2;net0","cores":2,"memory":"4096","name":"gitea",
     "net0":"virtio=BC:24:11:2D:8B:7D,bridge=vmbr0,firewall=1","numa":0,"onboot":1,"sockets":1,"tags":"port-3000"}})");
-  pve.configs["/nodes/pve2/qemu/111/config"] = FakeReply::Json(R"({"data":{
+  pve.configs["/nodes/pve2/qemu/111/config"] = fakes::jsonReply(R"({"data":{
     "cores":4,"memory":"4096","name":"win-machine-ver",
     "net0":"virtio=BC:24:11:A3:DA:B1,bridge=vnet0,firewall=1","net1":"e1000=BC:24:11:79:D5:65,bridge=vnet0,firewall=1",
     "parent":"win19_5_2_plus_stuff"}})");
   // Node pve3 is offline: its guest's configuration is not reachable.
-  FakeReply down = FakeReply::Status(595);
-  down.close = true;
-  pve.configs["/nodes/pve3/qemu/130/config"] = down;
+  pve.configs["/nodes/pve3/qemu/130/config"] = reply(595);
   return pve;
 }
 
+// Over the wire: the requests a search sends, their credentials, and one kept connection.
 TEST(PveClient, FindsGuestsOfARealisticCluster) {
   FakeHttpServer server(realisticCluster());
-  auto c = client({{"Lab", nodeAt(server)}});
+  auto c = wireClient({{"Lab", nodeAt(server.url())}});
   struct Case {
     std::string mac;
     ContainerInfo want;
@@ -179,11 +227,13 @@ TEST(PveClient, FindsGuestsOfARealisticCluster) {
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), tc.wantPaths.size() + 1);
     EXPECT_EQ(reqs[0].target, "/api2/json/cluster/resources");
-    for (std::size_t i = 0; i < tc.wantPaths.size(); ++i) EXPECT_EQ(reqs[i + 1].target, "/api2/json" + tc.wantPaths[i]);
+    for (std::size_t i = 0; i < tc.wantPaths.size(); ++i)
+      EXPECT_EQ(reqs[i + 1].target, "/api2/json" + tc.wantPaths[i]);
     for (const auto& r : reqs) {
       EXPECT_EQ(r.method, "GET");
       EXPECT_EQ(r.body, "");
-      EXPECT_EQ(r.header("Authorization"), "PVEAPIToken=finder@pve!tolvin=0b0c7a3e-5f3c-4a59-9d5e-2c8f0e4b1a77");
+      EXPECT_EQ(r.header("Authorization"),
+                "PVEAPIToken=finder@pve!tolvin=0b0c7a3e-5f3c-4a59-9d5e-2c8f0e4b1a77");
       EXPECT_EQ(r.header("Content-Type"), std::nullopt);
     }
   }
@@ -192,26 +242,26 @@ TEST(PveClient, FindsGuestsOfARealisticCluster) {
 }
 
 TEST(PveClient, LogsEveryStepOfARealisticSearch) {
-  FakeHttpServer server(realisticCluster());
-  auto c = client({{"lab", nodeAt(server)}});
+  auto c = client({{"lab", nodeAt(kBase)}}, apis({{kBase, realisticCluster()}}));
   LogCapture log;
   // e1000 is not a model word of the pattern: guest 111 is never found by its second NIC.
   auto [info, err] = c->FindByMAC("BC:24:11:79:D5:65");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "MAC bc:24:11:79:d5:65 не найден нигде");
-  EXPECT_THAT(log.records(),
-              ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:79:d5:65",
-                          "level=WARN msg=\"vm config fetch failed\" vmid=130 node=pve3 "
-                          "err=\"pve GET /nodes/pve3/qemu/130/config: HTTP 595\""));
+  EXPECT_THAT(log.records(), ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:79:d5:65",
+                                       "level=WARN msg=\"vm config fetch failed\" vmid=130 node=pve3 "
+                                       "err=\"pve GET /nodes/pve3/qemu/130/config: HTTP 595\""));
   // Guest 111 has the MAC on its virtio NIC but no publishing tag.
   LogCapture log2;
   auto r = c->FindByMAC("BC:24:11:A3:DA:B1");
   ASSERT_TRUE(r.err);
-  EXPECT_THAT(log2.records(),
-              ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:a3:da:b1",
-                          "level=INFO msg=\"proxmox container found\" name=win-machine-ver vmid=111 node=pve2 key=lab",
-                          "level=WARN msg=\"vm config fetch failed\" vmid=130 node=pve3 "
-                          "err=\"pve GET /nodes/pve3/qemu/130/config: HTTP 595\""));
+  EXPECT_THAT(
+      log2.records(),
+      ElementsAre(
+          "level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:a3:da:b1",
+          "level=INFO msg=\"proxmox container found\" name=win-machine-ver vmid=111 node=pve2 key=lab",
+          "level=WARN msg=\"vm config fetch failed\" vmid=130 node=pve3 "
+          "err=\"pve GET /nodes/pve3/qemu/130/config: HTTP 595\""));
 }
 
 // One guest (LXC 200 on node "pve") with the given configuration members, searched by `mac`.
@@ -220,8 +270,7 @@ Result<ContainerInfo> findOne(const std::string& members, const std::string& mac
   FakePve pve;
   pve.listing = listing({entry("lxc", "200", "pve", listingName)});
   pve.configs["/nodes/pve/lxc/200/config"] = config(members);
-  FakeHttpServer server(pve);
-  return client({{"n", nodeAt(server)}})->FindByMAC(mac);
+  return client({{"n", nodeAt(kBase)}}, apis({{kBase, pve}}))->FindByMAC(mac);
 }
 
 TEST(PveClient, MatchesMacsOnNetworkMembersOnly) {
@@ -233,7 +282,8 @@ TEST(PveClient, MatchesMacsOnNetworkMembersOnly) {
     bool found;
   };
   const Case cases[] = {
-      {"hwaddr upper case", R"("net0":"name=eth0,hwaddr=BC:24:11:00:00:01,ip=dhcp")", "bc:24:11:00:00:01", true},
+      {"hwaddr upper case", R"("net0":"name=eth0,hwaddr=BC:24:11:00:00:01,ip=dhcp")", "bc:24:11:00:00:01",
+       true},
       {"asked in upper case", R"("net0":"name=eth0,hwaddr=bc:24:11:00:00:01")", "BC:24:11:00:00:01", true},
       {"virtio", R"("net0":"virtio=BC:24:11:00:00:01,bridge=vmbr0")", "bc:24:11:00:00:01", true},
       {"mac= word", R"("net0":"mac=BC:24:11:00:00:01")", "bc:24:11:00:00:01", true},
@@ -315,16 +365,21 @@ TEST(PveClient, ReadsTags) {
 TEST(PveClient, PrefixesAreComparedAsConfigured) {
   FakePve pve;
   pve.listing = listing({entry("lxc", "200", "pve", "g")});
-  pve.configs["/nodes/pve/lxc/200/config"] = config(R"("net0":"hwaddr=BC:24:11:00:00:01","tags":"svc:80;x-https")");
-  FakeHttpServer server(pve);
-  auto custom = NewPveClient({{"n", nodeAt(server)}}, "svc:", "x-", "n-", false, Duration(0));
+  pve.configs["/nodes/pve/lxc/200/config"] =
+      config(R"("net0":"hwaddr=BC:24:11:00:00:01","tags":"svc:80;x-https")");
+  auto transport = apis({{kBase, pve}});
+  auto custom =
+      std::make_shared<PveClient>(std::map<std::string, NodeConfig>{{"n", nodeAt(kBase)}},
+                                  ProxmoxSettings{"svc:", "x-", "n-", false, Duration(0)}, transport);
   auto [info, err] = custom->FindByMAC("bc:24:11:00:00:01");
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(info.Port, "80");
   EXPECT_EQ(info.Protocol, "https");
 
   // Tags are lower-cased before the comparison, so a prefix with capitals matches nothing.
-  auto upper = NewPveClient({{"n", nodeAt(server)}}, "SVC:", "x-", "n-", false, Duration(0));
+  auto upper =
+      std::make_shared<PveClient>(std::map<std::string, NodeConfig>{{"n", nodeAt(kBase)}},
+                                  ProxmoxSettings{"SVC:", "x-", "n-", false, Duration(0)}, transport);
   EXPECT_TRUE(upper->FindByMAC("bc:24:11:00:00:01").err);
 }
 
@@ -337,10 +392,12 @@ TEST(PveClient, ReadsListingEntries) {
   };
   const Case cases[] = {
       {"fractional vmid", R"({"vmid":105.0,"node":"pve","type":"lxc"})", "/nodes/pve/lxc/105/config", 105},
-      {"truncated toward zero", R"({"vmid":105.9,"node":"pve","type":"lxc"})", "/nodes/pve/lxc/105/config", 105},
+      {"truncated toward zero", R"({"vmid":105.9,"node":"pve","type":"lxc"})", "/nodes/pve/lxc/105/config",
+       105},
       {"negative", R"({"vmid":-7.5,"node":"pve","type":"lxc"})", "/nodes/pve/lxc/-7/config", -7},
       {"missing vmid and node", R"({"type":"qemu"})", "/nodes//qemu/0/config", 0},
-      {"node name kept as sent", R"({"vmid":1,"node":"PVE-A","type":"qemu"})", "/nodes/PVE-A/qemu/1/config", 1},
+      {"node name kept as sent", R"({"vmid":1,"node":"PVE-A","type":"qemu"})", "/nodes/PVE-A/qemu/1/config",
+       1},
       {"vmid beyond integers", R"({"vmid":1e300,"node":"pve","type":"lxc"})", "", 0},
       {"type in capitals", R"({"vmid":1,"node":"pve","type":"LXC"})", "", 0},
       {"openvz", R"({"vmid":1,"node":"pve","type":"openvz"})", "", 0},
@@ -349,90 +406,112 @@ TEST(PveClient, ReadsListingEntries) {
     SCOPED_TRACE(c.name);
     FakePve pve;
     pve.listing = R"({"data":[)" + c.entry + "]}";
-    if (!c.wantPath.empty()) pve.configs[c.wantPath] = config(R"("net0":"hwaddr=BC:24:11:00:00:01","tags":"caddy")");
-    FakeHttpServer server(pve);
-    auto [info, err] = client({{"n", nodeAt(server)}})->FindByMAC("bc:24:11:00:00:01");
-    auto reqs = server.requests();
+    if (!c.wantPath.empty())
+      pve.configs[c.wantPath] = config(R"("net0":"hwaddr=BC:24:11:00:00:01","tags":"caddy")");
+    auto transport = apis({{kBase, pve}});
+    auto [info, err] = client({{"n", nodeAt(kBase)}}, transport)->FindByMAC("bc:24:11:00:00:01");
+    auto calls = transport->calls();
     if (c.wantPath.empty()) {
       EXPECT_TRUE(err);
-      EXPECT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(calls.size(), 1u);
       continue;
     }
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(info.VMID, c.vmid);
-    ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[1].target, "/api2/json" + c.wantPath);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], "GET /api2/json" + c.wantPath);
   }
 }
 
 TEST(PveClient, NodeFailuresAreLoggedAndPassedOver) {
   struct Case {
     std::string name;
-    FakeReply reply;
-    std::string wantLog;  // after "level=WARN msg="
+    Answer answer;
+    std::string wantLog;  // the whole line after "level=WARN msg=", or its start when it ends in "err="
   };
-  FakeReply unauthorized = FakeReply::Status(401);
-  unauthorized.close = true;
-  FakeReply cut = FakeReply::Json(kCluster);
-  cut.fault = Fault::kCutBody;
+  const Error cut = Error::New(
+      "read answer body of GET \"https://a.lab/api2/json/cluster/resources\": transfer closed with 1200 "
+      "bytes "
+      "remaining to read");
   const Case cases[] = {
-      {"401", unauthorized, R"("cluster/resources fetch failed" node=a err="pve GET /cluster/resources: HTTP 401")"},
-      {"500 JSON error", FakeReply::Json(R"({"data":null,"message":"boom\n"})", 500),
+      {"401", reply(401),
+       R"("cluster/resources fetch failed" node=a err="pve GET /cluster/resources: HTTP 401")"},
+      {"500 JSON error", fakes::jsonReply(R"({"data":null,"message":"boom\n"})", 500),
        R"("cluster/resources fetch failed" node=a err="pve GET /cluster/resources: HTTP 500")"},
-      {"no answer", FakeReply::WithFault(Fault::kClose), R"("cluster/resources fetch failed" node=a err=)"},
-      {"cut body", cut, R"("cluster/resources fetch failed" node=a err="read answer body of GET)"},
-      {"not JSON", FakeReply::Status(200, "<html>proxy error</html>"), R"("parse cluster resources failed" node=a err=)"},
-      {"empty body", FakeReply::Status(204), R"("parse cluster resources failed" node=a err=)"},
-      {"data not an array", FakeReply::Json(R"({"data":{"a":1}})"), R"("parse cluster resources failed" node=a err=)"},
-      {"vmid a text", FakeReply::Json(R"({"data":[{"vmid":"105","type":"lxc"}]})"),
+      {"no answer", fakes::failure(fakes::timeoutError()),
+       R"("cluster/resources fetch failed" node=a err="Operation timed out after 300 milliseconds with 0 bytes received")"},
+      {"refused", fakes::failure(fakes::refusedError()),
+       R"("cluster/resources fetch failed" node=a err="connect 127.0.0.1:2019: connection refused")"},
+      {"cut body", fakes::cutReply(200, R"({"data":[)", cut),
+       R"("cluster/resources fetch failed" node=a err="read answer body of GET \"https://a.lab/api2/json/cluster/resources\": transfer closed with 1200 bytes remaining to read")"},
+      {"body over the cap",
+       fakes::cutReply(200, "", Error::New("read answer body: larger than 16777216 bytes")),
+       R"("cluster/resources fetch failed" node=a err="read answer body: larger than 16777216 bytes")"},
+      {"not JSON", reply(200, "<html>proxy error</html>"), R"("parse cluster resources failed" node=a err=)"},
+      {"empty body", reply(204), R"("parse cluster resources failed" node=a err=)"},
+      {"data not an array", fakes::jsonReply(R"({"data":{"a":1}})"),
+       R"("parse cluster resources failed" node=a err=)"},
+      {"vmid a text", fakes::jsonReply(R"({"data":[{"vmid":"105","type":"lxc"}]})"),
        R"("parse cluster resources failed" node=a err=)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePve bad;
-    bad.listingReply = c.reply;
-    FakeHttpServer badServer(bad);
-    FakeHttpServer goodServer(realisticCluster());
+    bad.listingAnswer = c.answer;
+    auto transport = apis({{"https://a.lab", bad}, {"https://b.lab", realisticCluster()}});
     LogCapture log;
     // Node "a" is visited before node "b".
-    auto [info, err] = client({{"b", nodeAt(goodServer)}, {"A", nodeAt(badServer)}},
-                              std::chrono::seconds(2))
-                           ->FindByMAC(kMac);
+    auto [info, err] =
+        client({{"b", nodeAt("https://b.lab")}, {"A", nodeAt("https://a.lab")}}, transport)->FindByMAC(kMac);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(info.NodeKey, "b");
     EXPECT_EQ(info.VMID, 105);
     auto lines = log.records();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_THAT(lines[1], ::testing::StartsWith("level=WARN msg=" + c.wantLog));
+    if (c.wantLog.ends_with("err=")) {
+      EXPECT_THAT(lines[1], ::testing::StartsWith("level=WARN msg=" + c.wantLog));
+    } else {
+      EXPECT_EQ(lines[1], "level=WARN msg=" + c.wantLog);
+    }
+    // A failed node is asked once: nothing is sent again.
+    auto reqs = transport->requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].url, "https://a.lab/api2/json/cluster/resources");
+    EXPECT_EQ(reqs[1].url, "https://b.lab/api2/json/cluster/resources");
   }
 }
 
 TEST(PveClient, GuestFailuresAreLoggedAndPassedOver) {
   struct Case {
     std::string name;
-    FakeReply reply;
+    Answer answer;
     std::string wantLog;  // empty: no line
   };
   const Case cases[] = {
-      {"403", FakeReply::Json(R"({"data":null,"message":"Permission check failed (/vms/101, VM.Audit)\n"})", 403),
+      {"403",
+       fakes::jsonReply(R"({"data":null,"message":"Permission check failed (/vms/101, VM.Audit)\n"})", 403),
        R"(level=WARN msg="vm config fetch failed" vmid=101 node=pve err="pve GET /nodes/pve/lxc/101/config: HTTP 403")"},
-      {"not JSON", FakeReply::Status(200, "oops"), R"(level=WARN msg="parse vm config failed" vmid=101 node=pve err=)"},
-      {"data an array", FakeReply::Json(R"({"data":[1]})"),
+      {"no answer", fakes::failure(fakes::timeoutError()),
+       R"(level=WARN msg="vm config fetch failed" vmid=101 node=pve err="Operation timed out after 300 milliseconds with 0 bytes received")"},
+      {"cut body", fakes::cutReply(200, "{", Error::New("read answer body: cut")),
+       R"(level=WARN msg="vm config fetch failed" vmid=101 node=pve err="read answer body: cut")"},
+      {"not JSON", reply(200, "oops"), R"(level=WARN msg="parse vm config failed" vmid=101 node=pve err=)"},
+      {"data an array", fakes::jsonReply(R"({"data":[1]})"),
        R"(level=WARN msg="parse vm config failed" vmid=101 node=pve err=)"},
-      {"trailing garbage", FakeReply::Json(R"({"data":{}} x)"),
+      {"trailing garbage", fakes::jsonReply(R"({"data":{}} x)"),
        R"(level=WARN msg="parse vm config failed" vmid=101 node=pve err=)"},
-      {"no data", FakeReply::Json(R"({"message":"x"})"), ""},
-      {"data null", FakeReply::Json(R"({"data":null})"), ""},
+      {"no data", fakes::jsonReply(R"({"message":"x"})"), ""},
+      {"data null", fakes::jsonReply(R"({"data":null})"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePve pve;
     pve.listing = listing({entry("lxc", "101", "pve", "first"), entry("lxc", "105", "pve", "web01")});
-    pve.configs["/nodes/pve/lxc/101/config"] = c.reply;
-    pve.configs["/nodes/pve/lxc/105/config"] = config(R"("net0":"hwaddr=BC:24:11:5E:7A:01","tags":"port-80")");
-    FakeHttpServer server(pve);
+    pve.configs["/nodes/pve/lxc/101/config"] = c.answer;
+    pve.configs["/nodes/pve/lxc/105/config"] =
+        config(R"("net0":"hwaddr=BC:24:11:5E:7A:01","tags":"port-80")");
     LogCapture log;
-    auto [info, err] = client({{"n", nodeAt(server)}})->FindByMAC(kMac);
+    auto [info, err] = client({{"n", nodeAt(kBase)}}, apis({{kBase, pve}}))->FindByMAC(kMac);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(info.VMID, 105);
     auto lines = log.records();
@@ -452,9 +531,10 @@ TEST(PveClient, UntaggedGuestDoesNotEndTheSearch) {
   b.listing = listing({entry("lxc", "301", "pb", "other"), entry("qemu", "302", "pb", "tagged")});
   b.configs["/nodes/pb/lxc/301/config"] = config(R"("net0":"hwaddr=BC:24:11:5E:7A:01","tags":"name-x")");
   b.configs["/nodes/pb/qemu/302/config"] = config(R"("net0":"virtio=BC:24:11:5E:7A:01","tags":"port-9000")");
-  FakeHttpServer sa(a), sb(b);
   LogCapture log;
-  auto [info, err] = client({{"a", nodeAt(sa)}, {"b", nodeAt(sb)}})->FindByMAC(kMac);
+  auto [info, err] = client({{"a", nodeAt("https://a.lab")}, {"b", nodeAt("https://b.lab")}},
+                            apis({{"https://a.lab", a}, {"https://b.lab", b}}))
+                         ->FindByMAC(kMac);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(info, (ContainerInfo{"b", "pb", 302, "tagged", "running", "9000", "http", false}));
   EXPECT_THAT(log.records(),
@@ -465,28 +545,38 @@ TEST(PveClient, UntaggedGuestDoesNotEndTheSearch) {
 }
 
 TEST(PveClient, SameClusterBehindTwoNodesIsReportedUnderTheFirstKey) {
-  FakeHttpServer s1(realisticCluster()), s2(realisticCluster());
-  auto [info, err] = client({{"Zeta", nodeAt(s2)}, {"alpha", nodeAt(s1)}})->FindByMAC(kMac);
+  auto transport = apis({{"https://one.lab", realisticCluster()}, {"https://two.lab", realisticCluster()}});
+  auto [info, err] =
+      client({{"Zeta", nodeAt("https://two.lab")}, {"alpha", nodeAt("https://one.lab")}}, transport)
+          ->FindByMAC(kMac);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(info.NodeKey, "alpha");
   EXPECT_EQ(info.RealNode, "pve1");
-  EXPECT_EQ(s2.requestCount(), 0u);
+  for (const auto& r : transport->requests()) EXPECT_EQ(r.url.rfind("https://one.lab/", 0), 0u) << r.url;
 }
 
 TEST(PveClient, EachNodeUsesItsOwnCredentialsAndBase) {
   FakePve empty;
   empty.listing = R"({"data":[{"id":"node/pve1","node":"pve1","type":"node","status":"online"}]})";
-  FakeHttpServer s1(empty), s2(realisticCluster());
-  NodeConfig n1 = nodeAt(s1, "a@pam!t1", "s1");
-  NodeConfig n2 = nodeAt(s2, "b@pve!t2", "s=2");
+  auto transport = apis({{"https://one.lab", empty}, {"https://two.lab", realisticCluster()}});
+  NodeConfig n1 = nodeAt("https://one.lab", "a@pam!t1", "s1");
+  NodeConfig n2 = nodeAt("https://two.lab", "b@pve!t2", "s=2");
   n2.PveURL += "///";
-  auto [info, err] = client({{"n1", n1}, {"n2", n2}})->FindByMAC(kMac);
+  auto [info, err] = client({{"n1", n1}, {"n2", n2}}, transport)->FindByMAC(kMac);
   ASSERT_FALSE(err) << err.text();
-  ASSERT_EQ(s1.requestCount(), 1u);
-  EXPECT_EQ(s1.requests()[0].header("Authorization"), "PVEAPIToken=a@pam!t1=s1");
-  for (const auto& r : s2.requests()) {
-    EXPECT_EQ(r.header("Authorization"), "PVEAPIToken=b@pve!t2=s=2");
-    EXPECT_EQ(r.target.rfind("/api2/json/", 0), 0u) << r.target;
+  auto reqs = transport->requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].url, "https://one.lab/api2/json/cluster/resources");
+  EXPECT_EQ(reqs[1].url, "https://two.lab/api2/json/cluster/resources");
+  EXPECT_EQ(reqs[2].url, "https://two.lab/api2/json/nodes/pve1/lxc/105/config");
+  EXPECT_EQ(reqs[0].headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Authorization", "PVEAPIToken=a@pam!t1=s1"}}));
+  for (std::size_t i = 1; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].method, "GET");
+    EXPECT_EQ(reqs[i].body, std::nullopt);
+    EXPECT_EQ(
+        reqs[i].headers,
+        (std::vector<std::pair<std::string, std::string>>{{"Authorization", "PVEAPIToken=b@pve!t2=s=2"}}));
   }
 }
 
@@ -494,61 +584,19 @@ TEST(PveClient, UnusableBaseUrl) {
   LogCapture log;
   NodeConfig n;
   n.PveURL = "pve1.lab:8006/api2/json";
-  auto [info, err] = client({{"n", n}})->FindByMAC(kMac);
+  auto transport = std::make_shared<FakeTransport>();
+  auto [info, err] = client({{"n", n}}, transport)->FindByMAC(kMac);
   ASSERT_TRUE(err);
   auto lines = log.records();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[1], ::testing::StartsWith(
-                            "level=WARN msg=\"cluster/resources fetch failed\" node=n err=\"build request: parse "));
-}
-
-TEST(PveClient, RefusedAndSilentNodes) {
-  FakeHttpServer hang([](const RecordedRequest&) { return FakeReply::WithFault(Fault::kHang); });
-  FakeHttpServer good(realisticCluster());
-  NodeConfig refused;
-  refused.PveURL = FakeHttpServer::refusedUrl() + "/api2/json";
-  auto [info, err] = client({{"a", refused}, {"b", nodeAt(hang)}, {"c", nodeAt(good)}}, std::chrono::milliseconds(300))
-                         ->FindByMAC(kMac);
-  ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(info.NodeKey, "c");
-  EXPECT_EQ(hang.requestCount(), 1u);
-}
-
-TEST(PveClient, HugeListingIsRefused) {
-  std::string huge = R"({"data":[)" + std::string(17 * 1024 * 1024, ' ') + "]}";
-  FakePve pve;
-  pve.listing = huge;
-  FakeHttpServer server(pve);
-  LogCapture log;
-  auto [info, err] = client({{"n", nodeAt(server)}})->FindByMAC(kMac);
-  ASSERT_TRUE(err);
-  auto lines = log.records();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1],
-            "level=WARN msg=\"cluster/resources fetch failed\" node=n "
-            "err=\"read answer body: larger than 16777216 bytes\"");
-}
-
-TEST(PveClient, Https) {
-  TestCertificate cert;
-  FakeHttpServer server(realisticCluster(), FakeHttpServerOptions{&cert});
-  {
-    LogCapture log;
-    auto [info, err] = client({{"n", nodeAt(server)}}, Duration(0), false)->FindByMAC(kMac);
-    ASSERT_TRUE(err);
-    auto lines = log.records();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_THAT(lines[1], HasSubstr("cluster/resources fetch failed"));
-    EXPECT_EQ(server.requestCount(), 0u);
-  }
-  auto [info, err] = client({{"n", nodeAt(server)}}, Duration(0), true)->FindByMAC(kMac);
-  ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(info.VMID, 105);
+  EXPECT_THAT(lines[1],
+              ::testing::StartsWith(
+                  "level=WARN msg=\"cluster/resources fetch failed\" node=n err=\"build request: parse "));
+  EXPECT_TRUE(transport->requests().empty());
 }
 
 TEST(PveClient, ConcurrentSearches) {
-  FakeHttpServer server(realisticCluster());
-  auto c = client({{"lab", nodeAt(server)}});
+  auto c = client({{"lab", nodeAt(kBase)}}, apis({{kBase, realisticCluster()}}));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -560,6 +608,40 @@ TEST(PveClient, ConcurrentSearches) {
     });
   }
   for (auto& th : threads) th.join();
+}
+
+// Over the wire: the libcurl transport caps a listing as NewPveClient configures it.
+TEST(PveClient, HugeListingIsRefused) {
+  std::string huge = R"({"data":[)" + std::string(17 * 1024 * 1024, ' ') + "]}";
+  FakePve pve;
+  pve.listing = huge;
+  FakeHttpServer server(pve);
+  LogCapture log;
+  auto [info, err] = wireClient({{"n", nodeAt(server.url())}})->FindByMAC(kMac);
+  ASSERT_TRUE(err);
+  auto lines = log.records();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1],
+            "level=WARN msg=\"cluster/resources fetch failed\" node=n "
+            "err=\"read answer body: larger than 16777216 bytes\"");
+}
+
+// Over the wire: certificates are verified unless the configuration says otherwise.
+TEST(PveClient, Https) {
+  TestCertificate cert;
+  FakeHttpServer server(realisticCluster(), FakeHttpServerOptions{&cert});
+  {
+    LogCapture log;
+    auto [info, err] = wireClient({{"n", nodeAt(server.url())}}, false)->FindByMAC(kMac);
+    ASSERT_TRUE(err);
+    auto lines = log.records();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[1], HasSubstr("cluster/resources fetch failed"));
+    EXPECT_EQ(server.requestCount(), 0u);
+  }
+  auto [info, err] = wireClient({{"n", nodeAt(server.url())}}, true)->FindByMAC(kMac);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(info.VMID, 105);
 }
 
 }  // namespace

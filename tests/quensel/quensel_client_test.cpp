@@ -6,18 +6,20 @@
 #include <functional>
 #include <thread>
 
+#include "fakes/fake_transport.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace tolvin {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testing::Fault;
+using fakes::Answer;
+using fakes::FakeTransport;
+using fakes::reply;
 using testing::FakeHttpServer;
 using testing::FakeHttpServerOptions;
 using testing::FakeReply;
 using testing::RecordedRequest;
+using ::testing::StartsWith;
 using testing::TestCertificate;
 
 const char* kHosts = R"([
@@ -30,20 +32,53 @@ const char* kHosts = R"([
   {"MAC":"aa:bb:cc:dd:ee:03","IP":"10.20.30.54","HostName":"cased","File":"/etc/dnsmasq.d/e.conf"}
 ])";
 
-std::shared_ptr<QuenselClient> client(const FakeHttpServer& server, const std::string& key = "k3y",
+const std::string kBase = "https://quensel.lab:8443/api/plugin";
+
+// A client over `transport`.
+std::shared_ptr<QuenselClient> client(std::shared_ptr<const HttpTransport> transport,
                                       Duration timeout = Duration(0)) {
-  return NewQuenselClient(server.url() + "/api/plugin//", key, timeout);
+  return std::make_shared<QuenselClient>(kBase + "//", "k3y", timeout, std::move(transport));
 }
 
-TEST(QuenselClient, Construction) {
-  auto c = NewQuenselClient("http://127.0.0.1:8080/api///", "", Duration(0));
-  EXPECT_EQ(c->BaseURL(), "http://127.0.0.1:8080/api");
-  EXPECT_EQ(c->ApiKey(), "");
-  EXPECT_EQ(NewQuenselClient("///", "k", Duration(0))->BaseURL(), "");
-  EXPECT_EQ(NewQuenselClient("http://h", " k ", Duration(0))->ApiKey(), " k ");
+// A client over the libcurl transport, as the service builds it.
+std::shared_ptr<QuenselClient> client(const FakeHttpServer& server, const std::string& key = "k3y") {
+  return NewQuenselClient(server.url() + "/api/plugin//", key, Duration(0));
 }
 
-// Every operation's request exactly: method, target, headers, body.
+// One transport that answers every request with `answer`.
+std::shared_ptr<FakeTransport> answering(Answer answer) {
+  return std::make_shared<FakeTransport>([answer](const HttpRequest&) { return answer; });
+}
+
+TEST(QuenselClient, BaseKeyAndLimitOfEveryRequest) {
+  struct Case {
+    std::string base;
+    std::string key;
+    Duration timeout;
+    std::string wantURL;
+    Duration wantTimeout;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/api///", "", Duration(0), "http://127.0.0.1:8080/api/reload",
+       std::chrono::seconds(10)},
+      {"http://h", " k ", std::chrono::seconds(5), "http://h/reload", std::chrono::seconds(5)},
+      {"http://h/", "k", std::chrono::seconds(-1), "http://h/reload", std::chrono::seconds(-1)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.base);
+    auto transport = std::make_shared<FakeTransport>();
+    transport->setHandler([](const HttpRequest&) { return reply(200); });
+    QuenselClient c(tc.base, tc.key, tc.timeout, transport);
+    ASSERT_FALSE(c.Reload());
+    auto reqs = transport->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].url, tc.wantURL);
+    EXPECT_EQ(fakes::headerOf(reqs[0], "X-API-Key"), tc.key);
+    EXPECT_EQ(reqs[0].timeout, tc.wantTimeout);
+  }
+}
+
+// Over the wire: every operation's request exactly as it arrives (method, target, headers, body).
 TEST(QuenselClient, SendsExactRequests) {
   struct Case {
     std::string name;
@@ -57,26 +92,28 @@ TEST(QuenselClient, SendsExactRequests) {
   const Case cases[] = {
       {"GetLeases", [&](QuenselClient& c) { return ignore(c.GetLeases()); }, "GET", "/api/plugin/leases",
        std::nullopt, ""},
-      {"GetHosts", [&](QuenselClient& c) { return ignore(c.GetHosts()); }, "GET", "/api/plugin/hosts", std::nullopt,
-       ""},
+      {"GetHosts", [&](QuenselClient& c) { return ignore(c.GetHosts()); }, "GET", "/api/plugin/hosts",
+       std::nullopt, ""},
       {"AddHost",
-       [](QuenselClient& c) { return c.AddHost("BC:24:11:5E:7A:01", "10.20.30.7", "web", "/etc/dnsmasq.d/pve1x30.conf"); },
+       [](QuenselClient& c) {
+         return c.AddHost("BC:24:11:5E:7A:01", "10.20.30.7", "web", "/etc/dnsmasq.d/pve1x30.conf");
+       },
        "POST", "/api/plugin/hosts", "application/json",
        R"({"file":"/etc/dnsmasq.d/pve1x30.conf","hostname":"web","ip":"10.20.30.7","mac":"BC:24:11:5E:7A:01"})"},
-      {"AddHost escapes",
-       [](QuenselClient& c) { return c.AddHost("a\"b", "<ip>", "x&y", "f\\g\n"); },
-       "POST", "/api/plugin/hosts", "application/json",
+      {"AddHost escapes", [](QuenselClient& c) { return c.AddHost("a\"b", "<ip>", "x&y", "f\\g\n"); }, "POST",
+       "/api/plugin/hosts", "application/json",
        R"({"file":"f\\g\n","hostname":"x\u0026y","ip":"\u003cip\u003e","mac":"a\"b"})"},
       {"DeleteHost",
        [](QuenselClient& c) { return c.DeleteHost("BC:24:11:5E:7A:01", "/etc/dnsmasq.d/pve1x30.conf"); },
-       "DELETE", "/api/plugin/hosts/BC:24:11:5E:7A:01?file=%2Fetc%2Fdnsmasq.d%2Fpve1x30.conf", std::nullopt, ""},
+       "DELETE", "/api/plugin/hosts/BC:24:11:5E:7A:01?file=%2Fetc%2Fdnsmasq.d%2Fpve1x30.conf", std::nullopt,
+       ""},
       {"DeleteHost escapes",
-       [](QuenselClient& c) { return c.DeleteHost("a b/c?d#e$&+=@~%", "my file&x=y+z|w.conf"); },
-       "DELETE", "/api/plugin/hosts/a%20b%2Fc%3Fd%23e$&+=@~%25?file=my+file%26x%3Dy%2Bz%7Cw.conf", std::nullopt, ""},
+       [](QuenselClient& c) { return c.DeleteHost("a b/c?d#e$&+=@~%", "my file&x=y+z|w.conf"); }, "DELETE",
+       "/api/plugin/hosts/a%20b%2Fc%3Fd%23e$&+=@~%25?file=my+file%26x%3Dy%2Bz%7Cw.conf", std::nullopt, ""},
       {"DeleteHost empty", [](QuenselClient& c) { return c.DeleteHost("", ""); }, "DELETE",
        "/api/plugin/hosts/?file=", std::nullopt, ""},
-      {"FindFileByMAC", [&](QuenselClient& c) { return ignore(c.FindFileByMAC("x")); }, "GET", "/api/plugin/hosts",
-       std::nullopt, ""},
+      {"FindFileByMAC", [&](QuenselClient& c) { return ignore(c.FindFileByMAC("x")); }, "GET",
+       "/api/plugin/hosts", std::nullopt, ""},
       {"Reload", [](QuenselClient& c) { return c.Reload(); }, "POST", "/api/plugin/reload", std::nullopt, ""},
   };
   FakeHttpServer server([](const RecordedRequest&) { return FakeReply::Json("[]"); });
@@ -98,14 +135,14 @@ TEST(QuenselClient, SendsExactRequests) {
 }
 
 TEST(QuenselClient, ReadsListings) {
-  FakeHttpServer server([](const RecordedRequest& r) {
-    if (r.path().ends_with("/leases")) {
-      return FakeReply::Json(
+  auto transport = std::make_shared<FakeTransport>([](const HttpRequest& r) {
+    if (r.url.ends_with("/leases")) {
+      return fakes::jsonReply(
           R"([{"ip":"10.20.30.7","mac":"bc:24:11:5e:7a:01","hostname":"web01","expires":1760000000},{"mac":"aa:bb:cc:dd:ee:ff"}])");
     }
-    return FakeReply::Json(kHosts);
+    return fakes::jsonReply(kHosts);
   });
-  auto c = client(server);
+  auto c = client(transport);
   auto leases = c->GetLeases();
   ASSERT_FALSE(leases.err) << leases.err.text();
   EXPECT_EQ(leases.value, (std::vector<LeaseEntry>{{"10.20.30.7", "bc:24:11:5e:7a:01", "web01"},
@@ -113,32 +150,35 @@ TEST(QuenselClient, ReadsListings) {
   auto hosts = c->GetHosts();
   ASSERT_FALSE(hosts.err) << hosts.err.text();
   ASSERT_EQ(hosts.value.size(), 7u);
-  EXPECT_EQ(hosts.value[0], (HostEntry{"BC:24:11:5E:7A:01", "10.20.30.7", "web", "/etc/dnsmasq.d/pve1x30.conf"}));
-  EXPECT_EQ(hosts.value[6], (HostEntry{"aa:bb:cc:dd:ee:03", "10.20.30.54", "cased", "/etc/dnsmasq.d/e.conf"}));
+  EXPECT_EQ(hosts.value[0],
+            (HostEntry{"BC:24:11:5E:7A:01", "10.20.30.7", "web", "/etc/dnsmasq.d/pve1x30.conf"}));
+  EXPECT_EQ(hosts.value[6],
+            (HostEntry{"aa:bb:cc:dd:ee:03", "10.20.30.54", "cased", "/etc/dnsmasq.d/e.conf"}));
+  EXPECT_EQ(transport->calls(),
+            (std::vector<std::string>{"GET /api/plugin/leases", "GET /api/plugin/hosts"}));
 }
 
 TEST(QuenselClient, ListingReplies) {
   struct Case {
     std::string name;
-    FakeReply reply;
+    Answer answer;
     bool ok;
     std::size_t count;
   };
   const Case cases[] = {
-      {"empty array", FakeReply::Json("[]"), true, 0},
-      {"null", FakeReply::Json("null"), true, 0},
-      {"null element", FakeReply::Json("[null]"), true, 1},
-      {"204 without body", FakeReply::Status(204), false, 0},
-      {"empty 200", FakeReply::Status(200), false, 0},
-      {"not JSON", FakeReply::Status(200, "<html>"), false, 0},
-      {"object", FakeReply::Json(R"({"hosts":[]})"), false, 0},
-      {"number member", FakeReply::Json(R"([{"mac":5}])"), false, 0},
-      {"truncated JSON", FakeReply::Json(R"([{"mac":"aa")"), false, 0},
+      {"empty array", fakes::jsonReply("[]"), true, 0},
+      {"null", fakes::jsonReply("null"), true, 0},
+      {"null element", fakes::jsonReply("[null]"), true, 1},
+      {"204 without body", reply(204), false, 0},
+      {"empty 200", reply(200), false, 0},
+      {"not JSON", reply(200, "<html>"), false, 0},
+      {"object", fakes::jsonReply(R"({"hosts":[]})"), false, 0},
+      {"number member", fakes::jsonReply(R"([{"mac":5}])"), false, 0},
+      {"truncated JSON", fakes::jsonReply(R"([{"mac":"aa")"), false, 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    FakeHttpServer server([&](const RecordedRequest&) { return tc.reply; });
-    auto c = client(server);
+    auto c = client(answering(tc.answer));
     auto leases = c->GetLeases();
     auto hosts = c->GetHosts();
     EXPECT_EQ(!leases.err, tc.ok) << leases.err.text();
@@ -154,8 +194,8 @@ TEST(QuenselClient, ListingReplies) {
 }
 
 TEST(QuenselClient, FindFileByMAC) {
-  FakeHttpServer server([](const RecordedRequest&) { return FakeReply::Json(kHosts); });
-  auto c = client(server);
+  auto transport = answering(fakes::jsonReply(kHosts));
+  auto c = client(transport);
   struct Case {
     std::string mac;
     std::string file;
@@ -176,7 +216,7 @@ TEST(QuenselClient, FindFileByMAC) {
     EXPECT_EQ(err.text(), tc.err);
     EXPECT_EQ(file, tc.file);
   }
-  EXPECT_EQ(server.requestCount(), std::size(cases));
+  EXPECT_EQ(transport->calls(), std::vector<std::string>(std::size(cases), "GET /api/plugin/hosts"));
 }
 
 TEST(QuenselClient, ErrorStatusesCarryTheWholeBody) {
@@ -194,8 +234,7 @@ TEST(QuenselClient, ErrorStatusesCarryTheWholeBody) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.status);
-    FakeHttpServer server([&](const RecordedRequest&) { return FakeReply::Status(tc.status, tc.body); });
-    auto c = client(server);
+    auto c = client(answering(reply(tc.status, tc.body)));
     std::string want = "quensel API error (" + std::to_string(tc.status) + "): " + tc.body;
     EXPECT_EQ(c->DeleteHost("aa:bb:cc:dd:ee:ff", "/f").text(), want);
     EXPECT_EQ(c->AddHost("m", "i", "h", "f").text(), want);
@@ -209,8 +248,7 @@ TEST(QuenselClient, ErrorStatusesCarryTheWholeBody) {
 TEST(QuenselClient, SuccessStatusesWithoutBody) {
   for (int status : {200, 201, 202, 204, 302}) {
     SCOPED_TRACE(status);
-    FakeHttpServer server([&](const RecordedRequest&) { return FakeReply::Status(status); });
-    auto c = client(server);
+    auto c = client(answering(reply(status)));
     EXPECT_FALSE(c->AddHost("m", "i", "h", "f"));
     EXPECT_FALSE(c->DeleteHost("m", "f"));
     EXPECT_FALSE(c->Reload());
@@ -218,98 +256,48 @@ TEST(QuenselClient, SuccessStatusesWithoutBody) {
 }
 
 TEST(QuenselClient, NoAnswerIsAConnectionError) {
-  const Error none;
-  struct Case {
-    std::string name;
-    std::function<std::string()> url;
-    Fault fault;
-  };
-  FakeHttpServer closing([](const RecordedRequest&) { return FakeReply::WithFault(Fault::kClose); });
-  FakeHttpServer silent([](const RecordedRequest&) { return FakeReply::WithFault(Fault::kHang); });
-  FakeHttpServer garbage([](const RecordedRequest&) { return FakeReply::WithFault(Fault::kRaw, "NOT HTTP\r\n\r\n"); });
-  const std::pair<std::string, std::string> targets[] = {
-      {"refused", FakeHttpServer::refusedUrl()},
-      {"closed without answer", closing.url()},
-      {"time limit before the answer", silent.url()},
-      {"not HTTP", garbage.url()},
-  };
-  for (const auto& [name, url] : targets) {
-    SCOPED_TRACE(name);
-    auto c = NewQuenselClient(url, "k", std::chrono::milliseconds(300));
-    for (Error err : {c->Reload(), c->GetHosts().err, c->AddHost("m", "i", "h", "f")}) {
-      ASSERT_TRUE(err);
-      EXPECT_THAT(err.text(), StartsWith("quensel connection error: "));
-      ASSERT_EQ(err.causes().size(), 1u);
-      EXPECT_EQ(err.text(), "quensel connection error: " + err.causes()[0].text());
+  for (const Error& cause : {fakes::refusedError(), fakes::timeoutError()}) {
+    SCOPED_TRACE(cause.text());
+    auto transport = answering(fakes::failure(cause));
+    auto c = client(transport);
+    for (Error err : {c->Reload(), c->GetHosts().err, c->AddHost("m", "i", "h", "f"), c->DeleteHost("m", "f"),
+                      c->GetLeases().err, c->FindFileByMAC("m").err}) {
+      EXPECT_EQ(err.text(), "quensel connection error: " + cause.text());
+      EXPECT_TRUE(is(err, cause));
     }
+    // Nothing is sent again, not even after a refusal.
+    EXPECT_EQ(transport->requests().size(), 6u);
   }
 }
 
 TEST(QuenselClient, BodyReadFailuresAreReturnedUnchanged) {
-  struct Case {
-    std::string name;
-    Fault fault;
-    int status;
-  };
-  const Case cases[] = {
-      {"cut mid-body", Fault::kCutBody, 200},
-      {"time limit mid-body", Fault::kStallBody, 200},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    FakeHttpServer server([&](const RecordedRequest&) {
-      FakeReply r = FakeReply::Json(kHosts, tc.status);
-      r.fault = tc.fault;
-      return r;
-    });
-    auto c = client(server, "k", std::chrono::milliseconds(400));
-    for (Error err : {c->GetHosts().err, c->GetLeases().err, c->Reload()}) {
-      ASSERT_TRUE(err);
-      EXPECT_THAT(err.text(), StartsWith("read answer body of "));
-    }
+  const Error cut = Error::New("read answer body of GET \"https://quensel.lab:8443/api/plugin/hosts\": cut");
+  auto c = client(answering(fakes::cutReply(200, R"([{"mac":)", cut)));
+  for (Error err : {c->GetHosts().err, c->GetLeases().err, c->Reload()}) {
+    EXPECT_EQ(err.text(), cut.text());
+    EXPECT_TRUE(is(err, cut));
   }
   // After an error status a cut body is still shown as far as it arrived.
-  FakeHttpServer server([](const RecordedRequest&) {
-    FakeReply r = FakeReply::Status(500, "0123456789");
-    r.fault = Fault::kCutBody;
-    return r;
-  });
-  EXPECT_EQ(client(server)->Reload().text(), "quensel API error (500): 01234");
+  EXPECT_EQ(client(answering(fakes::cutReply(500, "01234", cut)))->Reload().text(),
+            "quensel API error (500): 01234");
 }
 
 TEST(QuenselClient, UnusableBaseUrl) {
-  for (std::string base : {"", "quensel:8080", "ftp://127.0.0.1/x", "http://"}) {
+  for (std::string base : {"", "///", "quensel:8080", "ftp://127.0.0.1/x", "http://"}) {
     SCOPED_TRACE(base);
-    auto c = NewQuenselClient(base, "k", Duration(0));
-    Error err = c->Reload();
+    auto transport = std::make_shared<FakeTransport>();
+    QuenselClient c(base, "k", Duration(0), transport);
+    Error err = c.Reload();
     ASSERT_TRUE(err);
     EXPECT_THAT(err.text(), ::testing::Not(StartsWith("quensel")));
     EXPECT_THAT(err.text(), StartsWith("parse "));
+    EXPECT_TRUE(transport->requests().empty());
   }
 }
 
-TEST(QuenselClient, HugeListingIsRefused) {
-  std::string huge = "[" + std::string(17 * 1024 * 1024, ' ') + "]";
-  FakeHttpServer server([&](const RecordedRequest&) { return FakeReply::Json(huge); });
-  auto [hosts, err] = client(server)->GetHosts();
-  EXPECT_EQ(err.text(), "read answer body: larger than 16777216 bytes");
-}
-
-TEST(QuenselClient, Https) {
-  TestCertificate cert;
-  FakeHttpServer server([](const RecordedRequest&) { return FakeReply::Json("[]"); }, FakeHttpServerOptions{&cert});
-  // Certificates are always verified; the test certificate is trusted by nobody.
-  auto [hosts, err] = client(server)->GetHosts();
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.text(), StartsWith("quensel connection error: "));
-  EXPECT_EQ(server.requestCount(), 0u);
-}
-
-TEST(QuenselClient, KeepsTheConnectionAndAllowsConcurrentCalls) {
-  FakeHttpServer server([](const RecordedRequest&) { return FakeReply::Json(kHosts); });
-  auto c = client(server);
-  for (int i = 0; i < 5; ++i) ASSERT_FALSE(c->GetHosts().err);
-  EXPECT_EQ(server.accepts(), 1u);
+TEST(QuenselClient, ConcurrentCalls) {
+  auto transport = answering(fakes::jsonReply(kHosts));
+  auto c = client(transport);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
@@ -321,7 +309,26 @@ TEST(QuenselClient, KeepsTheConnectionAndAllowsConcurrentCalls) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(server.requestCount(), 45u);
+  EXPECT_EQ(transport->requests().size(), 40u);
+}
+
+// Over the wire: the libcurl transport caps a listing as NewQuenselClient configures it.
+TEST(QuenselClient, HugeListingIsRefused) {
+  std::string huge = "[" + std::string(17 * 1024 * 1024, ' ') + "]";
+  FakeHttpServer server([&](const RecordedRequest&) { return FakeReply::Json(huge); });
+  auto [hosts, err] = client(server)->GetHosts();
+  EXPECT_EQ(err.text(), "read answer body: larger than 16777216 bytes");
+}
+
+// Over the wire: certificates are always verified; the test certificate is trusted by nobody.
+TEST(QuenselClient, Https) {
+  TestCertificate cert;
+  FakeHttpServer server([](const RecordedRequest&) { return FakeReply::Json("[]"); },
+                        FakeHttpServerOptions{&cert});
+  auto [hosts, err] = client(server)->GetHosts();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.text(), StartsWith("quensel connection error: "));
+  EXPECT_EQ(server.requestCount(), 0u);
 }
 
 }  // namespace
