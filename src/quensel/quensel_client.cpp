@@ -17,8 +17,6 @@ struct HostPayload {
   std::string Mac;
 };
 
-}
-
 }  // namespace
 
 namespace json {
