@@ -113,8 +113,6 @@ class CaddyClient final : public RouteManager {
                             const std::string& port, const std::string& protocol, const std::string& routeID,
                             const std::string& tlsID) const;
 
-  const std::map<std::string, std::string>& BaseURLs() const { return baseURLs_; }
-  const CaddySettings& settings() const { return settings_; }
 
  private:
   Result<HttpResponse> send(const std::string& method, const std::string& url,

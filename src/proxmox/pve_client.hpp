@@ -72,8 +72,6 @@ class PveClient final : public PVEFinder {
   Result<ContainerInfo> FindByMAC(const std::string& mac) override;
 
   // Node key (lower case) -> settings.
-  const std::map<std::string, NodeConfig>& Nodes() const { return nodes_; }
-  const ProxmoxSettings& tags() const { return tags_; }
 
  private:
   Result<ContainerInfo> scanNode(const std::string& nodeKey, const std::string& mac, const NodeConfig& node);

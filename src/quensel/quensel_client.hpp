@@ -43,8 +43,6 @@ class QuenselClient final : public HostManager {
   // POST /reload.
   Error Reload() override;
 
-  const std::string& BaseURL() const { return baseURL_; }
-  const std::string& ApiKey() const { return apiKey_; }
 
  private:
   Result<std::string> doRequest(const std::string& method, const std::string& path,

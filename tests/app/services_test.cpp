@@ -6,6 +6,7 @@
 
 #include "api/console.hpp"
 #include "support/env_guard.hpp"
+#include "support/fake_http_server.hpp"
 
 namespace tolvin {
 namespace {
@@ -30,42 +31,45 @@ TEST(Assembly, QuenselKeyFromEnvironmentWhenSetAndNonEmpty) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");
     EnvGuard g("QUENSEL_KEY", c.env);
     EXPECT_EQ(quenselAPIKey(cfg), c.want);
-    EXPECT_EQ(buildClients(cfg).quensel->ApiKey(), c.want);
   }
 }
 
-TEST(Assembly, ClientsGetTheirSettings) {
-  EnvGuard g("QUENSEL_KEY", nullptr);
-  Config cfg = configFrom(R"({"quensel_url":"http://host:8080/api//","nodes":{"PVE1":{"caddy_url":"http://c:2019/",
-      "subnet":"10.1.7"},"pve2":{}},"http":{"timeout_seconds":7},"plugin":{"cert_settle_seconds":3},
-      "caddy":{"acme_url":"https://acme:9000/acme/acme/directory","listen":":8443"}})");
+// The clients built from a configuration send where it says, with what it says: each outside
+// service is a loopback stand-in that records what reaches it.
+TEST(Assembly, ClientsSpeakAsConfigured) {
+  using testing::FakeHttpServer;
+  using testing::FakeReply;
+  using testing::RecordedRequest;
+  FakeHttpServer host([](const RecordedRequest&) { return FakeReply::Json("[]"); });
+  FakeHttpServer pve([](const RecordedRequest&) { return FakeReply::Json(R"({"data":[]})"); });
+  FakeHttpServer caddy([](const RecordedRequest& r) { return FakeReply::Status(r.method == "GET" ? 404 : 200); });
+  EnvGuard g("QUENSEL_KEY", "k-env");
+  Config cfg = configFrom(R"({"quensel_url":")" + host.url() + R"(/api//","nodes":{"PVE1":{"caddy_url":")" +
+                          caddy.url() + R"(/","pve_url":")" + pve.url() + R"(/api2/json","pve_token_id":"t@pve!x",
+      "pve_secret":"s"}},"caddy":{"acme_url":"https://acme:9000/acme/acme/directory","ca_roots":"/r.pem",
+      "upstream_insecure":true,"restart":"never"}})");
   Clients c = buildClients(cfg);
-  EXPECT_EQ(c.quensel->BaseURL(), "http://host:8080/api");
-  EXPECT_EQ(c.pve->Nodes().count("pve1"), 1u);
-  EXPECT_EQ(c.pve->tags().PortPrefix, "port-");
-  EXPECT_EQ(c.pve->tags().Timeout, std::chrono::seconds(7));
-  EXPECT_EQ(c.caddy->BaseURLs().at("pve1"), "http://c:2019");
-  const CaddySettings& s = c.caddy->settings();
-  EXPECT_EQ(s.ACMEURL, "https://acme:9000/acme/acme/directory");
-  EXPECT_EQ(s.CARoots, "/etc/caddy/root_ca.crt");
-  EXPECT_EQ(s.Listen, ":8443");
-  EXPECT_EQ(s.Timeout, std::chrono::seconds(7));
-  EXPECT_EQ(s.CertSettle, std::chrono::seconds(3));
-}
 
-TEST(Assembly, OptionalBooleansReachBothClients) {
-  struct Case {
-    const char* text;
-    bool want;
-  };
-  for (const auto& c : {Case{"{}", false}, Case{R"({"caddy":{"upstream_insecure":null},"proxmox":{}})", false},
-                        Case{R"({"caddy":{"upstream_insecure":true},"proxmox":{"insecure_skip_verify":true}})",
-                             true}}) {
-    SCOPED_TRACE(c.text);
-    Clients clients = buildClients(configFrom(c.text));
-    EXPECT_EQ(clients.caddy->settings().UpstreamInsecure, c.want);
-    EXPECT_EQ(clients.pve->tags().InsecureSkipVerify, c.want);
-  }
+  ASSERT_FALSE(c.quensel->GetLeases().err);
+  ASSERT_EQ(host.requests().size(), 1u);
+  EXPECT_EQ(host.requests()[0].target, "/api/leases");
+  EXPECT_EQ(host.requests()[0].header("X-API-Key").value_or(""), "k-env");
+
+  EXPECT_TRUE(c.pve->FindByMAC("aa:bb:cc:dd:ee:ff").err);
+  ASSERT_EQ(pve.requests().size(), 1u);
+  EXPECT_EQ(pve.requests()[0].target, "/api2/json/cluster/resources");
+  EXPECT_EQ(pve.requests()[0].header("Authorization").value_or(""), "PVEAPIToken=t@pve!x=s");
+
+  // A route to an https upstream carries the configured authority, roots and upstream switch; with
+  // restart "never" no /stop is sent.
+  ASSERT_FALSE(c.caddy->ReplayRoute("pve1", "d.lan", "10.0.0.1", "443", "https", "proxy-1-pve1", "tls-1-pve1"));
+  ASSERT_FALSE(c.caddy->RestartCaddy("PVE1", "proxy-1-pve1"));
+  std::string sent;
+  for (const auto& r : caddy.requests()) sent += r.method + " " + r.target + " " + r.body + "\n";
+  EXPECT_NE(sent.find(R"("ca":"https://acme:9000/acme/acme/directory")"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"("trusted_roots_pem_files":["/r.pem"])"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"("insecure_skip_verify":true)"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("/stop"), std::string::npos) << sent;
 }
 
 TEST(Assembly, RoutesServeConsoleHealthAndApi) {
