@@ -45,7 +45,8 @@ class TrivialEngine final : public api::ApiEngine {
 std::string expectedMac(const boost::json::value& v) {
   std::string found;
   for (const auto& kv : v.as_object()) {
-    if (json::keyEqualFold(kv.key(), "mac") && kv.value().is_string()) found = std::string(kv.value().get_string());
+    if (json::keyEqualFold(kv.key(), "mac") && kv.value().is_string())
+      found = std::string(kv.value().get_string());
   }
   return found;
 }
@@ -58,11 +59,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto engine = std::make_shared<TrivialEngine>();
   const int op = fdp.ConsumeIntegralInRange<int>(0, 5);
   switch (fdp.ConsumeIntegralInRange<int>(0, 4)) {
-    case 1: engine->failure = errorf("find by mac: %w", ErrContainerNotFound); break;
-    case 2: engine->failure = errorf("deprovision: %w", ErrContainerRunning); break;
-    case 3: engine->failure = errorf("compute: %w", ErrInvalidComputedIP); break;
-    case 4: engine->failure = Error::New(fdp.ConsumeRandomLengthString(64)); break;
-    default: break;
+    case 1:
+      engine->failure = errorf("find by mac: %w", ErrContainerNotFound);
+      break;
+    case 2:
+      engine->failure = errorf("deprovision: %w", ErrContainerRunning);
+      break;
+    case 3:
+      engine->failure = errorf("compute: %w", ErrInvalidComputedIP);
+      break;
+    case 4:
+      engine->failure = Error::New(fdp.ConsumeRandomLengthString(64));
+      break;
+    default:
+      break;
   }
   if (engine->failure && engine->failure.text().empty()) engine->failure = Error::New("x");
   static const http::verb kVerbs[] = {http::verb::post, http::verb::delete_, http::verb::get, http::verb::put,
@@ -77,11 +87,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HttpRes res;
   switch (op) {
     case 0:
-    case 1: server.HandleProvision(req, res); break;
+    case 1:
+      server.HandleProvision(req, res);
+      break;
     case 2:
-    case 3: server.HandleDeprovision(req, res); break;
-    case 4: server.HandleGetPending(req, res); break;
-    default: server.HandleReplay(req, res); break;
+    case 3:
+      server.HandleDeprovision(req, res);
+      break;
+    case 4:
+      server.HandleGetPending(req, res);
+      break;
+    default:
+      server.HandleReplay(req, res);
+      break;
   }
 
   const std::string& body = res.body();
@@ -92,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The pending list is an array; every other answer, errors included, is an object.
   FUZZ_CHECK(op == 4 && res.result_int() == 200 ? answer.is_array() : answer.is_object());
   const unsigned status = res.result_int();
-  FUZZ_CHECK(status == 200 || status == 400 || status == 404 || status == 405 || status == 409 || status == 500);
+  FUZZ_CHECK(status == 200 || status == 400 || status == 404 || status == 405 || status == 409 ||
+             status == 500);
   if (status != 200) {
     FUZZ_CHECK(answer.as_object().size() == 1 && answer.as_object().contains("error"));
   }

@@ -38,21 +38,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto err = client->upsertByID(
           base, "tolvin_route_x", "/config/apps/http/servers/srv0/routes", R"({"@id":"tolvin_route_x"})",
           [&] { return client->pathExists(base, "/config/apps/http/servers/srv0"); },
-          [&] { return client->initSrv0(base, client->routeDocument("x.example", "10.0.0.5", "80", "http",
-                                                                        "tolvin_route_x")); });
+          [&] {
+            return client->initSrv0(
+                base, client->routeDocument("x.example", "10.0.0.5", "80", "http", "tolvin_route_x"));
+          });
       (void)err;
       break;
     }
     case 2:
-      (void)client->ReplayRoute("n1", "x.example", "10.0.0.5", "8443", "https", "tolvin_route_x", "tolvin_tls_x");
+      (void)client->ReplayRoute("n1", "x.example", "10.0.0.5", "8443", "https", "tolvin_route_x",
+                                "tolvin_tls_x");
       break;
     case 3: {
       auto err = client->DeleteRouteAndTLS("n1", "tolvin_route_x", "tolvin_tls_x");
       if (err) FUZZ_CHECK(err.text().starts_with("delete errors: "));
       break;
     }
-    case 4: (void)client->requestStop(base, "n1"); break;
-    default: (void)client->disableLocalCerts(base); break;
+    case 4:
+      (void)client->requestStop(base, "n1");
+      break;
+    default:
+      (void)client->disableLocalCerts(base);
+      break;
   }
   return 0;
 }

@@ -1,11 +1,11 @@
 // PEM text of the CA roots file and the names of certificates: parseCertificates keeps only what
 // parses, and certMatches compares names byte for byte.
 
+#include <openssl/evp.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <openssl/evp.h>
 
 #include "caddy/tls_probe.hpp"
 #include "fuzz_support.hpp"

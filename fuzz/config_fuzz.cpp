@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!cfg.Caddy.ACMEURL.empty() && !cfg.Caddy.CARoots.empty() && !cfg.Caddy.Listen.empty());
   FUZZ_CHECK(!cfg.Dnsmasq.ConfDir.empty() && !cfg.Dnsmasq.CaddyFile.empty());
   FUZZ_CHECK(cfg.HTTP.TimeoutSeconds != 0 && cfg.Proxmox.VMIDBase != 0 && cfg.Plugin.CertSettleSeconds != 0);
-  FUZZ_CHECK(!cfg.Proxmox.PortPrefix.empty() && !cfg.Proxmox.ProtoPrefix.empty() && !cfg.Proxmox.NamePrefix.empty());
+  FUZZ_CHECK(!cfg.Proxmox.PortPrefix.empty() && !cfg.Proxmox.ProtoPrefix.empty() &&
+             !cfg.Proxmox.NamePrefix.empty());
   FUZZ_CHECK(!cfg.Plugin.TCPDebugAddress.empty());
   // Applying the defaults again changes nothing.
   Config again = cfg;

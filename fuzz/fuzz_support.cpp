@@ -24,8 +24,9 @@ void silenceLogger() {
 
 std::string fuzzAnswer(FuzzedDataProvider& fdp) {
   static constexpr int kStatuses[] = {200, 201, 204, 301, 400, 404, 409, 500, 502, 503};
-  int status = fdp.ConsumeBool() ? kStatuses[fdp.ConsumeIntegralInRange<std::size_t>(0, std::size(kStatuses) - 1)]
-                                 : fdp.ConsumeIntegralInRange<int>(100, 999);
+  int status = fdp.ConsumeBool()
+                   ? kStatuses[fdp.ConsumeIntegralInRange<std::size_t>(0, std::size(kStatuses) - 1)]
+                   : fdp.ConsumeIntegralInRange<int>(100, 999);
   int framing = fdp.ConsumeIntegralInRange<int>(0, 5);
   std::string body = fdp.ConsumeRandomLengthString(4096);
   std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n";
@@ -35,7 +36,8 @@ std::string fuzzAnswer(FuzzedDataProvider& fdp) {
     case 2:
       return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     case 3:  // declared longer than sent: the peer closes mid-body
-      return head + "Content-Length: " + std::to_string(body.size() + 1 + fdp.ConsumeIntegral<std::uint16_t>()) +
+      return head +
+             "Content-Length: " + std::to_string(body.size() + 1 + fdp.ConsumeIntegral<std::uint16_t>()) +
              "\r\n\r\n" + body;
     case 4:  // delimited by the close
       return head + "Connection: close\r\n\r\n" + body;
@@ -51,7 +53,8 @@ AnswerServer::AnswerServer() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 64) != 0) {
     std::perror("answer server");
     std::abort();
   }
@@ -67,7 +70,9 @@ AnswerServer::~AnswerServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string AnswerServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string AnswerServer::baseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void AnswerServer::setAnswers(std::deque<std::string> answers) {
   std::lock_guard lock(mu_);
@@ -106,7 +111,8 @@ bool readSome(int fd, std::string& buf) {
 }
 
 std::string lowerCopy(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -132,7 +138,8 @@ void AnswerServer::serveOne(int fd) {
   if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
     length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
   }
-  if (head.find("\r\nexpect: 100-continue") != std::string::npos) writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+  if (head.find("\r\nexpect: 100-continue") != std::string::npos)
+    writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
   while (buf.size() < end + 4 + length) {
     if (!readSome(fd, buf)) break;
   }

@@ -51,8 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)err;
       break;
     }
-    case 4: (void)client->DeleteHost(mac, "/etc/dnsmasq.d/n1x00.conf|x"); break;
-    default: (void)client->Reload(); break;
+    case 4:
+      (void)client->DeleteHost(mac, "/etc/dnsmasq.d/n1x00.conf|x");
+      break;
+    default:
+      (void)client->Reload();
+      break;
   }
   FUZZ_CHECK(server.served() <= 1);
   return 0;

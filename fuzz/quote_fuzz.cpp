@@ -53,19 +53,44 @@ std::optional<std::string> unquote(std::string_view q) {
     if (++i >= q.size()) return std::nullopt;
     int digits = 0;
     switch (q[i]) {
-      case 'a': out += '\a'; continue;
-      case 'b': out += '\b'; continue;
-      case 'f': out += '\f'; continue;
-      case 'n': out += '\n'; continue;
-      case 'r': out += '\r'; continue;
-      case 't': out += '\t'; continue;
-      case 'v': out += '\v'; continue;
-      case '\\': out += '\\'; continue;
-      case '"': out += '"'; continue;
-      case 'x': digits = 2; break;
-      case 'u': digits = 4; break;
-      case 'U': digits = 8; break;
-      default: return std::nullopt;
+      case 'a':
+        out += '\a';
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'v':
+        out += '\v';
+        continue;
+      case '\\':
+        out += '\\';
+        continue;
+      case '"':
+        out += '"';
+        continue;
+      case 'x':
+        digits = 2;
+        break;
+      case 'u':
+        digits = 4;
+        break;
+      case 'U':
+        digits = 8;
+        break;
+      default:
+        return std::nullopt;
     }
     std::uint32_t v = 0;
     for (int k = 1; k <= digits; ++k) {
@@ -121,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (size >= 8) {
     std::int64_t ns = 0;
-    for (int i = 0; i < 8; ++i) ns = static_cast<std::int64_t>((static_cast<std::uint64_t>(ns) << 8) | data[i]);
+    for (int i = 0; i < 8; ++i)
+      ns = static_cast<std::int64_t>((static_cast<std::uint64_t>(ns) << 8) | data[i]);
     const std::string d = formatDuration(Duration(ns));
     FUZZ_CHECK(!d.empty() && d.back() == 's');
   }

@@ -18,10 +18,13 @@ const Router& router() {
     for (const char* p : {"/health", "/api/pending", "/api/provision", "/api/deprovision", "/api/state",
                           "/api/replay", "/"}) {
       std::string path = p;
-      r.handle(path, [path](const HttpReq&, HttpRes& res) {
-        res.result(http::status::ok);
-        res.body() = path;
-      }, Router::Kind::Quick);
+      r.handle(
+          path,
+          [path](const HttpReq&, HttpRes& res) {
+            res.result(http::status::ok);
+            res.body() = path;
+          },
+          Router::Kind::Quick);
     }
     return r;
   }();
@@ -32,7 +35,8 @@ const Router& router() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider fdp(data, size);
-  static const http::verb kVerbs[] = {http::verb::get, http::verb::post, http::verb::head, http::verb::connect};
+  static const http::verb kVerbs[] = {http::verb::get, http::verb::post, http::verb::head,
+                                      http::verb::connect};
   const http::verb verb = kVerbs[fdp.ConsumeIntegralInRange<std::size_t>(0, std::size(kVerbs) - 1)];
   const std::string target = fdp.ConsumeRemainingBytesAsString();
 

@@ -18,7 +18,8 @@ using namespace tolvin;
 
 class MemFile final : public WritableFile {
  public:
-  MemFile(std::map<std::string, std::string>& files, std::string path) : files_(files), path_(std::move(path)) {}
+  MemFile(std::map<std::string, std::string>& files, std::string path)
+      : files_(files), path_(std::move(path)) {}
   Error Append(std::string_view data) override {
     files_[path_].append(data);
     return {};

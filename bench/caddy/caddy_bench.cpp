@@ -24,7 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 struct Marks {
   std::mutex mu;
@@ -54,8 +56,10 @@ int main(int argc, char** argv) {
   setDefaultLogger(std::make_shared<Logger>(
       [marks](std::string_view line) {
         std::lock_guard<std::mutex> lock(marks->mu);
-        if (line.find("msg=\"caddy route installed") != std::string_view::npos) marks->installed = Clock::now();
-        if (line.find("msg=\"caddy restart (POST /stop)\"") != std::string_view::npos) marks->waited = Clock::now();
+        if (line.find("msg=\"caddy route installed") != std::string_view::npos)
+          marks->installed = Clock::now();
+        if (line.find("msg=\"caddy restart (POST /stop)\"") != std::string_view::npos)
+          marks->waited = Clock::now();
       },
       [] { return std::chrono::system_clock::now(); }));
 
@@ -85,13 +89,14 @@ int main(int argc, char** argv) {
         }
       });
       auto t0 = Clock::now();
-      Error err = client->AddRoute("pve1", domain, "127.0.0.1", "9", "http", sprintf("proxy-%d-pve1", 100 + i),
-                                   sprintf("tls-%d-pve1", 100 + i));
+      Error err = client->AddRoute("pve1", domain, "127.0.0.1", "9", "http",
+                                   sprintf("proxy-%d-pve1", 100 + i), sprintf("tls-%d-pve1", 100 + i));
       auto t1 = Clock::now();
       stop = true;
       poller.join();
       if (err || served == Clock::time_point{}) {
-        std::fprintf(stderr, "guest %d: %s (served seen: %d)\n", i, err.text().c_str(), served != Clock::time_point{});
+        std::fprintf(stderr, "guest %d: %s (served seen: %d)\n", i, err.text().c_str(),
+                     served != Clock::time_point{});
         return 1;
       }
       std::lock_guard<std::mutex> lock(marks->mu);

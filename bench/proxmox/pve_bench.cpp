@@ -42,7 +42,8 @@ double medianMs(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  setDefaultLogger(std::make_shared<Logger>([](std::string_view) {}, [] { return std::chrono::system_clock::now(); }));
+  setDefaultLogger(
+      std::make_shared<Logger>([](std::string_view) {}, [] { return std::chrono::system_clock::now(); }));
 
   std::string listing = R"({"data":[)";
   std::map<std::string, std::string> configs;
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
     out << "header = \"Authorization: PVEAPIToken=" << kToken << "=" << kSecret << "\"\n";
     out << "url = \"" << node.PveURL << "/cluster/resources\"\noutput = \"/dev/null\"\n";
     for (int i = 0; i < kGuests; ++i) {
-      out << "url = \"" << node.PveURL << "/nodes/pve1/lxc/" << 1000 + i << "/config\"\noutput = \"/dev/null\"\n";
+      out << "url = \"" << node.PveURL << "/nodes/pve1/lxc/" << 1000 + i
+          << "/config\"\noutput = \"/dev/null\"\n";
     }
   }
   std::string curlCmd = "curl -k -s -S --noproxy '*' -K '" + curlConfig + "'";

@@ -23,7 +23,8 @@ namespace tolvin::json {
 template <>
 struct Fields<PendingDevice> {
   static constexpr std::string_view name = "PendingDevice";
-  static constexpr auto list = std::make_tuple(field("mac", &PendingDevice::MAC), field("ip", &PendingDevice::IP));
+  static constexpr auto list =
+      std::make_tuple(field("mac", &PendingDevice::MAC), field("ip", &PendingDevice::IP));
 };
 
 template <>

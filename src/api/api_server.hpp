@@ -93,8 +93,8 @@ namespace tolvin::json {
 template <>
 struct Fields<api::provisionRequest> {
   static constexpr std::string_view name = "provisionRequest";
-  static constexpr auto list =
-      std::make_tuple(field("mac", &api::provisionRequest::MAC), field("dnsOnly", &api::provisionRequest::DnsOnly));
+  static constexpr auto list = std::make_tuple(field("mac", &api::provisionRequest::MAC),
+                                               field("dnsOnly", &api::provisionRequest::DnsOnly));
 };
 
 template <>

@@ -19,7 +19,8 @@ namespace {
 // Outside the application's element, which stays hidden until Vue starts, and styled inline,
 // since Bootstrap is missing too.
 constexpr std::string_view kNotBuiltInNotice =
-    "  <div role=\"alert\" style=\"margin:2rem;padding:1rem 1.25rem;border:2px solid #dc3545;border-radius:.5rem;"
+    "  <div role=\"alert\" style=\"margin:2rem;padding:1rem 1.25rem;border:2px solid "
+    "#dc3545;border-radius:.5rem;"
     "font-family:system-ui,sans-serif;line-height:1.5\">\n"
     "    <strong>Консоль не может запуститься: библиотеки Bootstrap, Vue и axios не встроены в эту сборку "
     "Tolvin</strong>, а настройка plugin.console_assets требует загружать их из самого плагина (\"local\").\n"

@@ -43,12 +43,14 @@ int runService() {
   Router mux = buildMux(buildApiServer(engine), cfg);
   HttpServer server(mux);
 
-  logger().info("tolvin starting",
-                {{"version", kVersion}, {"state", statePath}, {"nodes", static_cast<std::int64_t>(cfg.Nodes.size())}});
+  logger().info(
+      "tolvin starting",
+      {{"version", kVersion}, {"state", statePath}, {"nodes", static_cast<std::int64_t>(cfg.Nodes.size())}});
   if (cfg.Plugin.ConsoleAssets == "local" && !api::consoleLibrariesBuiltIn()) {
-    logger().warn("console assets not built in",
-                  {{"effect", "the console page cannot start"},
-                   {"fix", "build Tolvin after npm ci in tests/browser, or set plugin.console_assets to cdn"}});
+    logger().warn(
+        "console assets not built in",
+        {{"effect", "the console page cannot start"},
+         {"fix", "build Tolvin after npm ci in tests/browser, or set plugin.console_assets to cdn"}});
   }
 
   Error err = run(server, std::move(listener), cleanup);

@@ -159,9 +159,9 @@ struct Fields<Config> {
   static constexpr std::string_view name = "Config";
   static constexpr auto list = std::make_tuple(
       field("quensel_url", &Config::QuenselURL), field("quensel_key", &Config::QuenselKey),
-      field("base_domain", &Config::BaseDomain), field("nodes", &Config::Nodes), field("caddy", &Config::Caddy),
-      field("dnsmasq", &Config::Dnsmasq), field("http", &Config::HTTP), field("proxmox", &Config::Proxmox),
-      field("plugin", &Config::Plugin));
+      field("base_domain", &Config::BaseDomain), field("nodes", &Config::Nodes),
+      field("caddy", &Config::Caddy), field("dnsmasq", &Config::Dnsmasq), field("http", &Config::HTTP),
+      field("proxmox", &Config::Proxmox), field("plugin", &Config::Plugin));
 };
 
 }  // namespace json

@@ -27,11 +27,15 @@ class EngineForApi final : public api::ApiEngine {
   std::shared_ptr<Engine> engine_;
 };
 
-Duration seconds(std::int64_t s) { return std::chrono::seconds(s); }
+Duration seconds(std::int64_t s) {
+  return std::chrono::seconds(s);
+}
 
 }  // namespace
 
-std::string quenselAPIKey(const Config& cfg) { return envOr("QUENSEL_KEY", cfg.QuenselKey); }
+std::string quenselAPIKey(const Config& cfg) {
+  return envOr("QUENSEL_KEY", cfg.QuenselKey);
+}
 
 Clients buildClients(const Config& cfg) {
   Clients c;
@@ -77,8 +81,10 @@ Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& c
   if (cfg.Plugin.ConsoleAssets == "local") {
     mux.handle("/", api::NewLocalConsoleHandler(), Kind::Quick);
     for (const api::ConsoleLibrary& lib : api::consoleLibraries()) {
-      mux.handle("/" + std::string(lib.path),
-                 [&lib](const HttpReq& req, HttpRes& res) { api::HandleConsoleLibrary(lib, req, res); }, Kind::Quick);
+      mux.handle(
+          "/" + std::string(lib.path),
+          [&lib](const HttpReq& req, HttpRes& res) { api::HandleConsoleLibrary(lib, req, res); },
+          Kind::Quick);
     }
   } else {
     mux.handle("/", api::HandleConsole, Kind::Quick);

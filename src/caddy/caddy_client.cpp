@@ -43,7 +43,9 @@ std::string trimSpace(std::string_view s) {
   return std::string(s);
 }
 
-bool sendsBody(const std::string& method) { return method != "GET" && method != "DELETE" && method != "HEAD"; }
+bool sendsBody(const std::string& method) {
+  return method != "GET" && method != "DELETE" && method != "HEAD";
+}
 
 // The host of an admin URL, without port and IPv6 brackets.
 Result<std::string> urlHost(const std::string& url) {
@@ -113,11 +115,13 @@ Result<HttpResponse> CaddyClient::doJSON(const std::string& method, const std::s
   return exchange(std::move(req), std::chrono::steady_clock::now() + settings_.Timeout);
 }
 
-Result<HttpResponse> CaddyClient::exchange(HttpRequest req, std::chrono::steady_clock::time_point deadline) const {
+Result<HttpResponse> CaddyClient::exchange(HttpRequest req,
+                                           std::chrono::steady_clock::time_point deadline) const {
   // Caddy closes and re-opens its admin listener around every configuration load, and is away for
   // a moment after each restart; a refused connection sent nothing, so it is tried again.
   for (;;) {
-    req.timeout = std::max<Duration>(deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
+    req.timeout =
+        std::max<Duration>(deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
     auto result = transport_->send(req);
     const auto now = std::chrono::steady_clock::now();
     if (!is(result.err, ErrConnectionRefused) || now >= deadline) return result;
@@ -125,8 +129,9 @@ Result<HttpResponse> CaddyClient::exchange(HttpRequest req, std::chrono::steady_
   }
 }
 
-caddyRoute CaddyClient::routeDocument(const std::string& domain, const std::string& ip, const std::string& port,
-                                      const std::string& protocol, const std::string& routeID) const {
+caddyRoute CaddyClient::routeDocument(const std::string& domain, const std::string& ip,
+                                      const std::string& port, const std::string& protocol,
+                                      const std::string& routeID) const {
   return makeRoute(domain, ip, port, protocol, routeID, settings_.UpstreamInsecure);
 }
 
@@ -207,9 +212,10 @@ Error CaddyClient::initSrv0(const std::string& base, const caddyRoute& route) co
   return errorf("init srv0 (%d): %s", res.status, res.body);
 }
 
-Error CaddyClient::installRouteAndCert(const std::string& node, const std::string& domain, const std::string& ip,
-                                       const std::string& port, const std::string& protocol,
-                                       const std::string& routeID, const std::string& tlsID) const {
+Error CaddyClient::installRouteAndCert(const std::string& node, const std::string& domain,
+                                       const std::string& ip, const std::string& port,
+                                       const std::string& protocol, const std::string& routeID,
+                                       const std::string& tlsID) const {
   // A named variable, not a structured binding: clang 14 (the fuzz build) cannot capture bindings.
   const Result<std::string> resolved = baseURL(node);
   if (resolved.err) return resolved.err;
@@ -239,7 +245,8 @@ Error CaddyClient::AddRoute(const std::string& node, const std::string& domain, 
   logger().info("caddy add route", {{"domain", domain}, {"node", node}});
 
   // Caddy has no such switch (it refuses it in every version); the refusal changes nothing.
-  if (auto err = disableLocalCerts(base)) logger().warn("disable local_certs failed", {{"node", node}, {"err", err}});
+  if (auto err = disableLocalCerts(base))
+    logger().warn("disable local_certs failed", {{"node", node}, {"err", err}});
 
   if (auto err = installRouteAndCert(node, domain, ip, port, protocol, routeID, tlsID)) return err;
   logger().info("caddy route installed, waiting for cert before restart", {{"domain", domain}});
@@ -253,13 +260,14 @@ Error CaddyClient::AddRoute(const std::string& node, const std::string& domain, 
 }
 
 Error CaddyClient::ReplayRoute(const std::string& node, const std::string& domain, const std::string& ip,
-                               const std::string& port, const std::string& protocol, const std::string& routeID,
-                               const std::string& tlsID) {
+                               const std::string& port, const std::string& protocol,
+                               const std::string& routeID, const std::string& tlsID) {
   logger().info("caddy replay route", {{"domain", domain}, {"route_id", routeID}});
   return installRouteAndCert(node, domain, ip, port, protocol, routeID, tlsID);
 }
 
-Error CaddyClient::DeleteRouteAndTLS(const std::string& node, const std::string& routeID, const std::string& tlsID) {
+Error CaddyClient::DeleteRouteAndTLS(const std::string& node, const std::string& routeID,
+                                     const std::string& tlsID) {
   auto [base, baseErr] = baseURL(node);
   if (baseErr) return baseErr;
   std::vector<std::string> problems;
@@ -299,12 +307,14 @@ Error CaddyClient::requestStop(const std::string& base, const std::string& node)
   } else if (res.status >= 400) {
     return errorf("restart /stop (%d): %s", res.status, res.body);
   } else if (res.bodyErr) {
-    logger().info("caddy /stop body read error (expected, process is dying)", {{"node", node}, {"err", res.bodyErr}});
+    logger().info("caddy /stop body read error (expected, process is dying)",
+                  {{"node", node}, {"err", res.bodyErr}});
   }
   return {};
 }
 
-void CaddyClient::awaitRestart(const std::string& base, const std::string& node, const std::string& routeID) const {
+void CaddyClient::awaitRestart(const std::string& base, const std::string& node,
+                               const std::string& routeID) const {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + settings_.Timeout;
   const auto goneBy = start + std::min<Duration>(kStopGrace, settings_.Timeout);
@@ -318,7 +328,10 @@ void CaddyClient::awaitRestart(const std::string& base, const std::string& node,
   auto [res, err] = exchange(std::move(probe), deadline);
   if (err) {
     logger().warn("caddy not back after restart",
-                  {{"node", node}, {"waited", formatDuration(std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start))}, {"err", err}});
+                  {{"node", node},
+                   {"waited", formatDuration(std::chrono::round<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start))},
+                   {"err", err}});
   } else if (!routeID.empty() && res.status == 404) {
     logger().warn("caddy lost its configuration on restart",
                   {{"node", node},
@@ -345,7 +358,8 @@ Error CaddyClient::WaitForCert(const std::string& node, const std::string& domai
     } else {
       roots = parseCertificates(pem);
       if (roots.empty()) {
-        logger().warn("cert roots parse failed, falling back to insecure check", {{"path", settings_.CARoots}});
+        logger().warn("cert roots parse failed, falling back to insecure check",
+                      {{"path", settings_.CARoots}});
       }
     }
   }

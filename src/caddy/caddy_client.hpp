@@ -56,14 +56,16 @@ class CaddyClient final : public RouteManager {
 
   // disableLocalCerts (a refusal is only logged), installRouteAndCert, WaitForCert (a failure is
   // only logged), RestartCaddy. Errors: installRouteAndCert's unchanged, "restart: %w".
-  Error AddRoute(const std::string& node, const std::string& domain, const std::string& ip, const std::string& port,
-                 const std::string& protocol, const std::string& routeID, const std::string& tlsID) override;
+  Error AddRoute(const std::string& node, const std::string& domain, const std::string& ip,
+                 const std::string& port, const std::string& protocol, const std::string& routeID,
+                 const std::string& tlsID) override;
   // installRouteAndCert alone, after an INFO record.
   Error ReplayRoute(const std::string& node, const std::string& domain, const std::string& ip,
                     const std::string& port, const std::string& protocol, const std::string& routeID,
                     const std::string& tlsID) override;
   // DELETE of both IDs, both always tried; 404 counts as removed. Error: "delete errors: %s".
-  Error DeleteRouteAndTLS(const std::string& node, const std::string& routeID, const std::string& tlsID) override;
+  Error DeleteRouteAndTLS(const std::string& node, const std::string& routeID,
+                          const std::string& tlsID) override;
   // Nothing at all (no request, no record) without `RestartAfterChange`. Otherwise:
   // POST /stop; a dropped connection counts as stopped. Error: "restart /stop (%d): %s". Then waits,
   // within the time limit, until a new Caddy answers: WARN "caddy not back after restart" when none
@@ -112,7 +114,6 @@ class CaddyClient final : public RouteManager {
   Error installRouteAndCert(const std::string& node, const std::string& domain, const std::string& ip,
                             const std::string& port, const std::string& protocol, const std::string& routeID,
                             const std::string& tlsID) const;
-
 
  private:
   Result<HttpResponse> send(const std::string& method, const std::string& url,

@@ -116,8 +116,9 @@ struct Fields<caddyMatch> {
 template <>
 struct Fields<caddyRoute> {
   static constexpr std::string_view name = "caddyRoute";
-  static constexpr auto list = std::make_tuple(field("@id", &caddyRoute::ID), field("handle", &caddyRoute::Handle),
-                                               field("match", &caddyRoute::Match));
+  static constexpr auto list =
+      std::make_tuple(field("@id", &caddyRoute::ID), field("handle", &caddyRoute::Handle),
+                      field("match", &caddyRoute::Match));
 };
 
 template <>

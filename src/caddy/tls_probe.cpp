@@ -95,8 +95,10 @@ Result<int> dial(const std::string& host, const std::string& port, Clock::time_p
     }
     char addr[NI_MAXHOST] = "?";
     char serv[NI_MAXSERV] = "?";
-    ::getnameinfo(ai->ai_addr, ai->ai_addrlen, addr, sizeof addr, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
-    std::string where = ai->ai_family == AF_INET6 ? sprintf("[%s]:%s", addr, serv) : sprintf("%s:%s", addr, serv);
+    ::getnameinfo(ai->ai_addr, ai->ai_addrlen, addr, sizeof addr, serv, sizeof serv,
+                  NI_NUMERICHOST | NI_NUMERICSERV);
+    std::string where =
+        ai->ai_family == AF_INET6 ? sprintf("[%s]:%s", addr, serv) : sprintf("%s:%s", addr, serv);
     int rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
       last = errorf("dial tcp %s: connect: %s", where, std::strerror(errno));
@@ -233,10 +235,12 @@ TlsProber::TlsProber(std::vector<X509Ptr> roots) : verify_(!roots.empty()) {
   ERR_clear_error();
 }
 
-TlsProber::~TlsProber() { SSL_CTX_free(ctx_); }
+TlsProber::~TlsProber() {
+  SSL_CTX_free(ctx_);
+}
 
-Result<X509Ptr> TlsProber::handshake(const std::string& host, const std::string& port, const std::string& serverName,
-                                     Duration limit) const {
+Result<X509Ptr> TlsProber::handshake(const std::string& host, const std::string& port,
+                                     const std::string& serverName, Duration limit) const {
   if (!ctx_) return {nullptr, Error::New("tls: cannot create a client context")};
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
   auto [fdValue, dialErr] = dial(host, port, deadline);

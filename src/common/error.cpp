@@ -97,7 +97,8 @@ std::string valueText(const FormatArg& a) {
       a.value());
 }
 
-std::string formatImpl(std::string_view fmt, const std::vector<FormatArg>& args, std::vector<Error>* wrapped) {
+std::string formatImpl(std::string_view fmt, const std::vector<FormatArg>& args,
+                       std::vector<Error>* wrapped) {
   std::string out;
   out.reserve(fmt.size() + 32);
   std::size_t next = 0;
@@ -169,9 +170,13 @@ Error Error::Wrap(std::string text, std::vector<Error> causes) {
   return e;
 }
 
-const std::string& Error::text() const { return node_ ? node_->text : kEmpty; }
+const std::string& Error::text() const {
+  return node_ ? node_->text : kEmpty;
+}
 
-const std::vector<Error>& Error::causes() const { return node_ ? node_->causes : kNoCauses; }
+const std::vector<Error>& Error::causes() const {
+  return node_ ? node_->causes : kNoCauses;
+}
 
 Error join(std::vector<Error> errors) {
   std::vector<Error> present;
@@ -223,13 +228,27 @@ std::string quote(std::string_view s) {
       out.append(s.substr(i, len));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             appendHex(out, "\\x", static_cast<std::uint32_t>(r), 2);

@@ -36,7 +36,9 @@ struct Transfer {
   bool overCap = false;
 };
 
-bool idempotentRead(const std::string& method) { return method == "GET" || method == "HEAD"; }
+bool idempotentRead(const std::string& method) {
+  return method == "GET" || method == "HEAD";
+}
 
 // libcurl sends a request again on a new connection when a reused one dies before any answer; a
 // write may already have been applied by then (a POST to an array appends twice), so only reads go
@@ -67,7 +69,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     t->response->headers.clear();
     t->headersDone = false;
     auto sp = line.find(' ');
-    t->response->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    t->response->status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line.empty()) {
     // The end of an interim (1xx) block is not the answer yet.
     t->headersDone = t->response->status >= 200;
@@ -185,8 +188,9 @@ Error HttpClient::dial(const std::string& url, Duration limit) const {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                   std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(limit).count())));
+  curl_easy_setopt(
+      curl, CURLOPT_TIMEOUT_MS,
+      std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(limit).count())));
   if (!options_.verifyTls) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -290,12 +294,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (rc != CURLE_OK) {
     std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (transfer.overCap || rc == CURLE_FILESIZE_EXCEEDED) {
-      response.bodyErr = errorf("read answer body: larger than %d bytes", static_cast<std::int64_t>(options_.maxBody));
+      response.bodyErr =
+          errorf("read answer body: larger than %d bytes", static_cast<std::int64_t>(options_.maxBody));
     } else if (transfer.headersDone) {
       response.bodyErr = errorf("read answer body of %s %q: %s", m, request.url, cause);
     } else if (rc == CURLE_ABORTED_BY_CALLBACK && transfer.attempts > 1) {
       curl_easy_cleanup(curl);
-      return {{}, errorf("%s %q: connection closed after the request was sent; not sent again", m, request.url)};
+      return {{},
+              errorf("%s %q: connection closed after the request was sent; not sent again", m, request.url)};
     } else {
       Error err = transferError(curl, rc, sprintf("%s %q: %s", m, request.url, cause));
       curl_easy_cleanup(curl);
@@ -322,8 +328,8 @@ std::string percentEncode(std::string_view s, std::string_view keep, bool spaceA
   std::string out;
   out.reserve(s.size() * 3);
   for (unsigned char c : s) {
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
       out += static_cast<char>(c);
     } else if (c == ' ' && spaceAsPlus) {

@@ -39,14 +39,20 @@ bool keyEqualFold(std::string_view a, std::string_view b) {
 
 const char* kindName(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -82,7 +88,8 @@ Error decodeValue(const boost::json::value& v, std::int64_t& out, const Path& pa
     out = v.get_int64();
     return {};
   }
-  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (v.is_uint64() &&
+      v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     out = static_cast<std::int64_t>(v.get_uint64());
     return {};
   }
@@ -117,7 +124,9 @@ Error decodeValue(const boost::json::value& v, boost::json::value& out, const Pa
 
 // Parsed documents live in one arena that the value itself keeps alive: far fewer allocations
 // than one per string, array and object.
-boost::json::storage_ptr arena() { return boost::json::make_shared_resource<boost::json::monotonic_resource>(); }
+boost::json::storage_ptr arena() {
+  return boost::json::make_shared_resource<boost::json::monotonic_resource>();
+}
 
 // The constructor's resource only holds the parser's temporaries; reset() names the one that the
 // parsed value is built in.
@@ -201,7 +210,8 @@ void Writer::string(std::string_view s) {
         out_ += "\\ufffd";
         start = i + 1;
       } else if (c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+                 (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                  static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
         flush(i);
         out_ += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
         start = i + 3;
@@ -231,12 +241,24 @@ void Writer::number(double v) {
 
 void Writer::value(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: null(); break;
-    case boost::json::kind::bool_: boolean(v.get_bool()); break;
-    case boost::json::kind::int64: integer(v.get_int64()); break;
-    case boost::json::kind::uint64: out_ += std::to_string(v.get_uint64()); break;
-    case boost::json::kind::double_: number(v.get_double()); break;
-    case boost::json::kind::string: string(v.get_string()); break;
+    case boost::json::kind::null:
+      null();
+      break;
+    case boost::json::kind::bool_:
+      boolean(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      integer(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      out_ += std::to_string(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      number(v.get_double());
+      break;
+    case boost::json::kind::string:
+      string(v.get_string());
+      break;
     case boost::json::kind::array:
       beginArray();
       for (const auto& el : v.get_array()) {

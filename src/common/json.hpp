@@ -205,15 +205,33 @@ class Writer {
   std::vector<char> first_;
 };
 
-inline void encodeValue(Writer& w, const std::string& v) { w.string(v); }
-inline void encodeValue(Writer& w, std::string_view v) { w.string(v); }
-inline void encodeValue(Writer& w, const char* v) { w.string(v); }
-inline void encodeValue(Writer& w, std::int64_t v) { w.integer(v); }
-inline void encodeValue(Writer& w, int v) { w.integer(v); }
-inline void encodeValue(Writer& w, double v) { w.number(v); }
-inline void encodeValue(Writer& w, bool v) { w.boolean(v); }
-inline void encodeValue(Writer& w, const RawJson& v) { w.raw(v.text); }
-inline void encodeValue(Writer& w, const boost::json::value& v) { w.value(v); }
+inline void encodeValue(Writer& w, const std::string& v) {
+  w.string(v);
+}
+inline void encodeValue(Writer& w, std::string_view v) {
+  w.string(v);
+}
+inline void encodeValue(Writer& w, const char* v) {
+  w.string(v);
+}
+inline void encodeValue(Writer& w, std::int64_t v) {
+  w.integer(v);
+}
+inline void encodeValue(Writer& w, int v) {
+  w.integer(v);
+}
+inline void encodeValue(Writer& w, double v) {
+  w.number(v);
+}
+inline void encodeValue(Writer& w, bool v) {
+  w.boolean(v);
+}
+inline void encodeValue(Writer& w, const RawJson& v) {
+  w.raw(v.text);
+}
+inline void encodeValue(Writer& w, const boost::json::value& v) {
+  w.value(v);
+}
 
 template <class T>
 void encodeValue(Writer& w, const std::optional<T>& v);

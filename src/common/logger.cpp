@@ -37,9 +37,12 @@ std::mutex& defaultMu() {
 
 const char* levelName(LogLevel l) {
   switch (l) {
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Error: return "ERROR";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -50,8 +53,12 @@ Logger::Logger() : Logger(writeStderr, [] { return std::chrono::system_clock::no
 
 Logger::Logger(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {}
 
-void Logger::info(std::string_view msg, std::initializer_list<LogAttr> attrs) { log(LogLevel::Info, msg, attrs); }
-void Logger::warn(std::string_view msg, std::initializer_list<LogAttr> attrs) { log(LogLevel::Warn, msg, attrs); }
+void Logger::info(std::string_view msg, std::initializer_list<LogAttr> attrs) {
+  log(LogLevel::Info, msg, attrs);
+}
+void Logger::warn(std::string_view msg, std::initializer_list<LogAttr> attrs) {
+  log(LogLevel::Warn, msg, attrs);
+}
 void Logger::error(std::string_view msg, std::initializer_list<LogAttr> attrs) {
   log(LogLevel::Error, msg, attrs);
 }

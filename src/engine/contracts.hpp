@@ -88,9 +88,9 @@ struct ContainerInfo {
 };
 
 // Recognised by identity through any wrapping or joining; the API maps them to 404, 409 and 400.
-extern const Error ErrContainerNotFound;   // "container not found"
-extern const Error ErrContainerRunning;    // "container is running"
-extern const Error ErrInvalidComputedIP;   // "invalid computed IP"
+extern const Error ErrContainerNotFound;  // "container not found"
+extern const Error ErrContainerRunning;   // "container is running"
+extern const Error ErrInvalidComputedIP;  // "invalid computed IP"
 
 class PVEFinder {
  public:

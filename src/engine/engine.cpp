@@ -115,15 +115,15 @@ Result<std::string> Engine::Provision(const std::string& mac, bool dnsOnly) {
     return {"Caddy настроен", {}};
   }
 
-  if (auto err = hosts_->AddHost(mac, ip, info.Name, nodeFile))
-    return {{}, errorf("add DNS host: %w", err)};
+  if (auto err = hosts_->AddHost(mac, ip, info.Name, nodeFile)) return {{}, errorf("add DNS host: %w", err)};
 
   if (!dnsOnly) {
     // The host entry stays written and dnsmasq is not reloaded: the operator retries the whole call.
     Error addErr;
     {
       auto turn = turns_.take(info.NodeKey);
-      addErr = routes_->AddRoute(info.NodeKey, published, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID);
+      addErr =
+          routes_->AddRoute(info.NodeKey, published, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID);
     }
     if (addErr) return {{}, errorf("DNS ok, caddy error: %w", addErr)};
     RouteRecord rec{published, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID, info.NodeKey, ""};
@@ -207,7 +207,8 @@ Result<ReplayOutcome> Engine::ReplayCaddy() {
     const RouteRecord* probe = nullptr;
     for (std::size_t i : byNode[key]) {
       const RouteRecord& r = records[i];
-      recordErrs[i] = routes_->ReplayRoute(r.Node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, r.TLSID);
+      recordErrs[i] =
+          routes_->ReplayRoute(r.Node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, r.TLSID);
       if (recordErrs[i]) continue;
       ++out.count;
       probe = &r;

@@ -17,7 +17,9 @@ class NodeTurns final {
   // Held until destroyed; moving passes it on.
   class Turn {
    public:
-    Turn(Turn&& other) noexcept : owner_(other.owner_), node_(std::move(other.node_)) { other.owner_ = nullptr; }
+    Turn(Turn&& other) noexcept : owner_(other.owner_), node_(std::move(other.node_)) {
+      other.owner_ = nullptr;
+    }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
     Turn& operator=(Turn&&) = delete;

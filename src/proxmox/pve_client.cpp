@@ -33,7 +33,9 @@ struct GuestConfigReply {
   std::map<std::string, boost::json::value> Data;
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::vector<std::string> splitTags(std::string text) {
   for (char& c : text) {
@@ -71,9 +73,10 @@ namespace json {
 template <>
 struct Fields<ResourceEntry> {
   static constexpr std::string_view name = "clusterResourcesReply entry";
-  static constexpr auto list = std::make_tuple(
-      field("node", &ResourceEntry::Node), field("type", &ResourceEntry::Type), field("vmid", &ResourceEntry::VMID),
-      field("name", &ResourceEntry::Name), field("status", &ResourceEntry::Status));
+  static constexpr auto list =
+      std::make_tuple(field("node", &ResourceEntry::Node), field("type", &ResourceEntry::Type),
+                      field("vmid", &ResourceEntry::VMID), field("name", &ResourceEntry::Name),
+                      field("status", &ResourceEntry::Status));
 };
 
 template <>
@@ -109,7 +112,8 @@ Result<std::vector<GuestRef>> parseGuestListing(std::string_view body) {
   return {std::move(guests), {}};
 }
 
-Result<GuestMatch> matchGuestConfig(std::string_view body, const std::string& mac, const ProxmoxSettings& tags) {
+Result<GuestMatch> matchGuestConfig(std::string_view body, const std::string& mac,
+                                    const ProxmoxSettings& tags) {
   GuestConfigReply reply;
   if (auto err = json::decode(body, reply)) return {{}, err};
   GuestMatch match;
@@ -144,20 +148,20 @@ PveClient::PveClient(const std::map<std::string, NodeConfig>& nodes, ProxmoxSett
   for (const auto& [key, node] : nodes) nodes_[lowerASCII(key)] = node;
 }
 
-std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>& nodes, std::string portPrefix,
-                                        std::string protoPrefix, std::string namePrefix, bool insecureSkipVerify,
-                                        Duration timeout) {
+std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>& nodes,
+                                        std::string portPrefix, std::string protoPrefix,
+                                        std::string namePrefix, bool insecureSkipVerify, Duration timeout) {
   HttpClientOptions options;
   options.verifyTls = !insecureSkipVerify;
   options.proxyFromEnv = false;
-  return std::make_shared<PveClient>(
-      nodes,
-      ProxmoxSettings{std::move(portPrefix), std::move(protoPrefix), std::move(namePrefix), insecureSkipVerify,
-                      timeout},
-      std::make_shared<HttpClient>(std::move(options)));
+  return std::make_shared<PveClient>(nodes,
+                                     ProxmoxSettings{std::move(portPrefix), std::move(protoPrefix),
+                                                     std::move(namePrefix), insecureSkipVerify, timeout},
+                                     std::make_shared<HttpClient>(std::move(options)));
 }
 
-Result<std::string> PveClient::request(const std::string& method, const std::string& path, const NodeConfig& node) {
+Result<std::string> PveClient::request(const std::string& method, const std::string& path,
+                                       const NodeConfig& node) {
   std::string url = trimTrailingSlashes(node.PveURL) + path;
   if (auto err = checkHttpUrl(url)) return {{}, errorf("build request: %w", err)};
   HttpRequest req;
@@ -183,7 +187,8 @@ Result<ContainerInfo> PveClient::FindByMAC(const std::string& mac) {
   return {{}, errorf("MAC %s не найден нигде", m)};
 }
 
-Result<ContainerInfo> PveClient::scanNode(const std::string& nodeKey, const std::string& mac, const NodeConfig& node) {
+Result<ContainerInfo> PveClient::scanNode(const std::string& nodeKey, const std::string& mac,
+                                          const NodeConfig& node) {
   auto [body, err] = request("GET", "/cluster/resources", node);
   if (err) {
     logger().warn("cluster/resources fetch failed", {{"node", nodeKey}, {"err", err}});
@@ -202,9 +207,9 @@ Result<ContainerInfo> PveClient::scanNode(const std::string& nodeKey, const std:
 }
 
 Result<ContainerInfo> PveClient::matchGuest(const std::string& nodeKey, const std::string& realNode,
-                                            const std::string& guestType, std::int64_t vmid, const NodeConfig& node,
-                                            const std::string& name, const std::string& status,
-                                            const std::string& mac) {
+                                            const std::string& guestType, std::int64_t vmid,
+                                            const NodeConfig& node, const std::string& name,
+                                            const std::string& status, const std::string& mac) {
   auto [body, err] = request("GET", sprintf("/nodes/%s/%s/%d/config", realNode, guestType, vmid), node);
   if (err) {
     logger().warn("vm config fetch failed", {{"vmid", vmid}, {"node", realNode}, {"err", err}});
@@ -217,7 +222,8 @@ Result<ContainerInfo> PveClient::matchGuest(const std::string& nodeKey, const st
   }
   if (!match.Matched) return {{}, Error::New("not found")};
 
-  logger().info("proxmox container found", {{"name", name}, {"vmid", vmid}, {"node", realNode}, {"key", nodeKey}});
+  logger().info("proxmox container found",
+                {{"name", name}, {"vmid", vmid}, {"node", realNode}, {"key", nodeKey}});
 
   ContainerInfo info;
   info.NodeKey = nodeKey;

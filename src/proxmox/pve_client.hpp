@@ -50,7 +50,8 @@ struct GuestMatch {
 };
 
 // Decodes the answer and reads its network members and tags. Errors: the JSON reader's, unchanged.
-Result<GuestMatch> matchGuestConfig(std::string_view body, const std::string& mac, const ProxmoxSettings& tags);
+Result<GuestMatch> matchGuestConfig(std::string_view body, const std::string& mac,
+                                    const ProxmoxSettings& tags);
 
 // Finds the Proxmox VE guest (LXC container or QEMU virtual machine) that owns a MAC address by
 // asking the API of every configured node, and reads the guest's publishing tags. Only reads.
@@ -75,9 +76,10 @@ class PveClient final : public PVEFinder {
 
  private:
   Result<ContainerInfo> scanNode(const std::string& nodeKey, const std::string& mac, const NodeConfig& node);
-  Result<ContainerInfo> matchGuest(const std::string& nodeKey, const std::string& realNode, const std::string& guestType,
-                                   std::int64_t vmid, const NodeConfig& node, const std::string& name,
-                                   const std::string& status, const std::string& mac);
+  Result<ContainerInfo> matchGuest(const std::string& nodeKey, const std::string& realNode,
+                                   const std::string& guestType, std::int64_t vmid, const NodeConfig& node,
+                                   const std::string& name, const std::string& status,
+                                   const std::string& mac);
   // One GET of the node's API; the whole body on a status below 400.
   Result<std::string> request(const std::string& method, const std::string& path, const NodeConfig& node);
 
@@ -88,8 +90,8 @@ class PveClient final : public PVEFinder {
 
 // Never fails. A PveClient over the libcurl transport: it verifies certificates unless
 // `insecureSkipVerify`, and connects directly, ignoring any proxy of the environment.
-std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>& nodes, std::string portPrefix,
-                                        std::string protoPrefix, std::string namePrefix, bool insecureSkipVerify,
-                                        Duration timeout);
+std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>& nodes,
+                                        std::string portPrefix, std::string protoPrefix,
+                                        std::string namePrefix, bool insecureSkipVerify, Duration timeout);
 
 }  // namespace tolvin

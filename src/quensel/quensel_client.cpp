@@ -88,7 +88,8 @@ Error QuenselClient::AddHost(const std::string& mac, const std::string& ip, cons
 }
 
 Error QuenselClient::DeleteHost(const std::string& mac, const std::string& file) {
-  std::string path = "/hosts/" + percentEncode(mac, "$&+:=@", false) + "?file=" + percentEncode(file, "", true);
+  std::string path =
+      "/hosts/" + percentEncode(mac, "$&+:=@", false) + "?file=" + percentEncode(file, "", true);
   return doRequest("DELETE", path, std::nullopt).err;
 }
 
@@ -103,6 +104,8 @@ Result<std::string> QuenselClient::FindFileByMAC(const std::string& mac) {
   return {{}, errorf("host not found by mac %s", m)};
 }
 
-Error QuenselClient::Reload() { return doRequest("POST", "/reload", std::nullopt).err; }
+Error QuenselClient::Reload() {
+  return doRequest("POST", "/reload", std::nullopt).err;
+}
 
 }  // namespace tolvin

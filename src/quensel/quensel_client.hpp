@@ -43,7 +43,6 @@ class QuenselClient final : public HostManager {
   // POST /reload.
   Error Reload() override;
 
-
  private:
   Result<std::string> doRequest(const std::string& method, const std::string& path,
                                 const std::optional<std::string>& body);

@@ -5,15 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <ctime>
-#include <memory>
-#include <optional>
-#include <string_view>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +17,14 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace tolvin {
 
@@ -64,15 +63,18 @@ std::string_view httpDate() {
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm tm{};
     ::gmtime_r(&now, &tm);
-    int n = std::snprintf(cache.text, sizeof cache.text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                          tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int n =
+        std::snprintf(cache.text, sizeof cache.text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                      tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cache.size = n > 0 ? static_cast<std::size_t>(n) : 0;
     cache.second = now;
   }
   return {cache.text, cache.size};
 }
 
-bool bodyAllowed(unsigned status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+bool bodyAllowed(unsigned status) {
+  return !(status / 100 == 1 || status == 204 || status == 304);
+}
 
 bool hasToken(std::string_view list, std::string_view token) {
   // Comma-separated, case-insensitive tokens as in "Connection: keep-alive, close".
@@ -103,7 +105,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
         buffer_(settings_.headerLimit + kReadChunk),
         accepted_(Clock::now()),
         deadline_(accepted_ + settings_.headerReadLimit) {
-    tick_ = std::min({settings_.headerReadLimit, settings_.readLimit, settings_.writeLimit, settings_.idleLimit});
+    tick_ =
+        std::min({settings_.headerReadLimit, settings_.readLimit, settings_.writeLimit, settings_.idleLimit});
     tick_ = std::max<Clock::duration>(tick_, std::chrono::milliseconds(1));
   }
 
@@ -358,14 +361,15 @@ asio::awaitable<bool> HttpSession::writeAnswer(unsigned version, bool head, bool
   }
   head_ += "\r\n";
   const bool sendBody = withBody && !head && !res_.body().empty();
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
-                                                  sendBody ? asio::buffer(res_.body()) : asio::const_buffer()};
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(head_), sendBody ? asio::buffer(res_.body()) : asio::const_buffer()};
   auto [ec, n] = co_await asio::async_write(socket_, buffers, kUseTuple);
   co_return !ec && keepAlive;
 }
 
 asio::awaitable<void> HttpSession::refuse(Outcome outcome) {
-  const http::status status = outcome == Outcome::HeaderTooLarge ? http::status::request_header_fields_too_large
+  const http::status status = outcome == Outcome::HeaderTooLarge
+                                  ? http::status::request_header_fields_too_large
                               : outcome == Outcome::BodyTooLarge ? http::status::payload_too_large
                                                                  : http::status::bad_request;
   // Refusals before any handler ran are error answers like the API's own.
@@ -433,8 +437,8 @@ asio::awaitable<Error> HttpServer::serve(Listener listener) {
     }
     if (shuttingDown() || !acceptor_->is_open()) co_return Error{};
     if (aec == asio::error::connection_aborted || aec == asio::error::interrupted) continue;
-    if (aec == asio::error::no_descriptors || aec == asio::error::no_buffer_space || aec == asio::error::no_memory ||
-        aec.value() == ENFILE) {
+    if (aec == asio::error::no_descriptors || aec == asio::error::no_buffer_space ||
+        aec == asio::error::no_memory || aec.value() == ENFILE) {
       // Accepting can resume once connections close; until then wait instead of spinning.
       pauseTimer.expires_after(pause);
       co_await pauseTimer.async_wait(kUseTuple);
@@ -448,7 +452,8 @@ asio::awaitable<Error> HttpServer::serve(Listener listener) {
 asio::awaitable<void> HttpServer::session(Socket socket) {
   auto s = std::make_shared<HttpSession>(*this, std::move(socket));
   enter(s.get());
-  asio::co_spawn(s->executor(), [s]() { return s->watch(); }, asio::detached);
+  asio::co_spawn(
+      s->executor(), [s]() { return s->watch(); }, asio::detached);
   co_await s->run();
   leave(s.get());
 }
@@ -476,7 +481,8 @@ asio::awaitable<Error> HttpServer::shutdown() {
   }
   {
     std::lock_guard lock(mu_);
-    for (HttpSession* s : sessions_) asio::post(s->executor(), [s = s->shared_from_this()] { s->closeIfIdle(); });
+    for (HttpSession* s : sessions_)
+      asio::post(s->executor(), [s = s->shared_from_this()] { s->closeIfIdle(); });
   }
   drained_.emplace(control_);
   drained_->expires_after(settings_.shutdownLimit);
@@ -485,7 +491,8 @@ asio::awaitable<Error> HttpServer::shutdown() {
       std::lock_guard lock(mu_);
       if (sessions_.empty()) co_return Error{};
     }
-    if (auto [ec] = co_await drained_->async_wait(kUseTuple); !ec) co_return Error::New("context deadline exceeded");
+    if (auto [ec] = co_await drained_->async_wait(kUseTuple); !ec)
+      co_return Error::New("context deadline exceeded");
   }
 }
 
@@ -497,7 +504,9 @@ void HttpServer::runIo() {
   for (auto& t : extra) t.join();
 }
 
-void HttpServer::stop() { ioc_.stop(); }
+void HttpServer::stop() {
+  ioc_.stop();
+}
 
 bool HttpServer::quiet() const {
   std::lock_guard lock(mu_);

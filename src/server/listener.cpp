@@ -33,7 +33,9 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int Listener::release() { return std::exchange(fd_, -1); }
+int Listener::release() {
+  return std::exchange(fd_, -1);
+}
 
 namespace {
 

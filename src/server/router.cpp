@@ -47,12 +47,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -62,7 +73,8 @@ void plainError(HttpRes& res, http::status status) {
   res.result(status);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status)) + "\n";
+  res.body() =
+      std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status)) + "\n";
 }
 
 }  // namespace
@@ -121,9 +133,9 @@ std::string escapePath(std::string_view path) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' ||
-                c == ';' || c == '=' || c == '@';
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' ||
+                c == '/' || c == ':' || c == ';' || c == '=' || c == '@';
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -148,7 +160,8 @@ Router::Router() {
     res.result(http::status::moved_permanently);
     res.set(http::field::location, location);
     bool get = req.method() == http::verb::get;
-    if (get || req.method() == http::verb::head) res.set(http::field::content_type, "text/html; charset=utf-8");
+    if (get || req.method() == http::verb::head)
+      res.set(http::field::content_type, "text/html; charset=utf-8");
     if (get) res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
   };
   badRequest_ = [](const HttpReq&, HttpRes& res) { plainError(res, http::status::bad_request); };

@@ -5,7 +5,9 @@
 namespace tolvin {
 
 WorkerPool::WorkerPool(std::size_t maxWorkers, std::chrono::steady_clock::duration idleRetire)
-    : state_(std::make_shared<State>()), maxWorkers_(maxWorkers == 0 ? 1 : maxWorkers), idleRetire_(idleRetire) {}
+    : state_(std::make_shared<State>()),
+      maxWorkers_(maxWorkers == 0 ? 1 : maxWorkers),
+      idleRetire_(idleRetire) {}
 
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(state_->mu);
@@ -52,7 +54,8 @@ void WorkerPool::workerLoop(std::shared_ptr<State> state, std::chrono::steady_cl
     }
     if (state->stopping) break;
     ++state->idle;
-    bool woken = state->work.wait_for(lock, idleRetire, [&] { return !state->queue.empty() || state->stopping; });
+    bool woken =
+        state->work.wait_for(lock, idleRetire, [&] { return !state->queue.empty() || state->stopping; });
     --state->idle;
     if (!woken) break;
   }

@@ -25,8 +25,8 @@ std::string sri384(std::string_view bytes) {
   unsigned int length = 0;
   EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha384(), nullptr), 1);
   std::string b64(4 * ((length + 2) / 3) + 1, '\0');
-  b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest,
-                                                      static_cast<int>(length))));
+  b64.resize(static_cast<std::size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(length))));
   return "sha384-" + b64;
 }
 
@@ -99,23 +99,26 @@ TEST(ConsoleTest, ALocalPageWithoutItsLibrariesSaysSoBeforeTheApplication) {
       "<head>\n<link href=\"https://cdn.example/npm/a@1/a.css\" integrity=\"sha384-A\">\n"
       "<script src=\"https://cdn.example/npm/b@2/dist/b.js\"\n integrity=\"sha384-B\"></script>\n</head>\n"
       "<body>\n  <div id=\"app\" v-cloak></div>\n</body>\n";
-  EXPECT_EQ(localConsolePage(page, missing),
-            "<head>\n<link href=\"assets/a.css\" integrity=\"sha384-A\">\n"
-            "<script src=\"assets/b.js\"\n integrity=\"sha384-B\"></script>\n</head>\n"
-            "<body>\n"
-            "  <div role=\"alert\" style=\"margin:2rem;padding:1rem 1.25rem;border:2px solid #dc3545;"
-            "border-radius:.5rem;font-family:system-ui,sans-serif;line-height:1.5\">\n"
-            "    <strong>Консоль не может запуститься: библиотеки Bootstrap, Vue и axios не встроены в эту сборку "
-            "Tolvin</strong>, а настройка plugin.console_assets требует загружать их из самого плагина (\"local\").\n"
-            "    Соберите Tolvin заново после <code>npm ci</code> в tests/browser или укажите plugin.console_assets "
-            "\"cdn\", чтобы загружать библиотеки из интернета.\n"
-            "  </div>\n"
-            "  <div id=\"app\" v-cloak></div>\n</body>\n");
+  EXPECT_EQ(
+      localConsolePage(page, missing),
+      "<head>\n<link href=\"assets/a.css\" integrity=\"sha384-A\">\n"
+      "<script src=\"assets/b.js\"\n integrity=\"sha384-B\"></script>\n</head>\n"
+      "<body>\n"
+      "  <div role=\"alert\" style=\"margin:2rem;padding:1rem 1.25rem;border:2px solid #dc3545;"
+      "border-radius:.5rem;font-family:system-ui,sans-serif;line-height:1.5\">\n"
+      "    <strong>Консоль не может запуститься: библиотеки Bootstrap, Vue и axios не встроены в эту сборку "
+      "Tolvin</strong>, а настройка plugin.console_assets требует загружать их из самого плагина "
+      "(\"local\").\n"
+      "    Соберите Tolvin заново после <code>npm ci</code> в tests/browser или укажите "
+      "plugin.console_assets "
+      "\"cdn\", чтобы загружать библиотеки из интернета.\n"
+      "  </div>\n"
+      "  <div id=\"app\" v-cloak></div>\n</body>\n");
 
   for (const std::string method : {"GET", "HEAD"}) {
     SCOPED_TRACE(method);
-    HttpRes res = call([&](const HttpReq& req, HttpRes& r) { HandleConsoleLibrary(missing[1], req, r); }, method,
-                       "/assets/b.js");
+    HttpRes res = call([&](const HttpReq& req, HttpRes& r) { HandleConsoleLibrary(missing[1], req, r); },
+                       method, "/assets/b.js");
     EXPECT_EQ(res.result(), http::status::not_found);
     EXPECT_EQ(res[http::field::content_type], "application/json");
     EXPECT_EQ(res.body(), "{\"error\":\"console assets not built in\"}\n");

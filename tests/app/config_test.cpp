@@ -48,13 +48,19 @@ TEST(ConfigTest, DefaultsReplaceOnlyEmptyTextAndZero) {
       {R"({"http":{"timeout_seconds":3}})", [](const Config& c) { EXPECT_EQ(c.HTTP.TimeoutSeconds, 3); }},
       {R"({"proxmox":{"vmid_base":0}})", [](const Config& c) { EXPECT_EQ(c.Proxmox.VMIDBase, 98); }},
       {R"({"proxmox":{"vmid_base":-5}})", [](const Config& c) { EXPECT_EQ(c.Proxmox.VMIDBase, -5); }},
-      {R"({"plugin":{"cert_settle_seconds":-1}})", [](const Config& c) { EXPECT_EQ(c.Plugin.CertSettleSeconds, -1); }},
-      {R"({"plugin":{"cert_settle_seconds":0}})", [](const Config& c) { EXPECT_EQ(c.Plugin.CertSettleSeconds, 2); }},
-      {R"({"plugin":{"tcp_debug_port":""}})", [](const Config& c) { EXPECT_EQ(c.Plugin.TCPDebugAddress, "127.0.0.1:5000"); }},
-      {R"({"plugin":{"tcp_debug_port":":5000"}})", [](const Config& c) { EXPECT_EQ(c.Plugin.TCPDebugAddress, ":5000"); }},
+      {R"({"plugin":{"cert_settle_seconds":-1}})",
+       [](const Config& c) { EXPECT_EQ(c.Plugin.CertSettleSeconds, -1); }},
+      {R"({"plugin":{"cert_settle_seconds":0}})",
+       [](const Config& c) { EXPECT_EQ(c.Plugin.CertSettleSeconds, 2); }},
+      {R"({"plugin":{"tcp_debug_port":""}})",
+       [](const Config& c) { EXPECT_EQ(c.Plugin.TCPDebugAddress, "127.0.0.1:5000"); }},
+      {R"({"plugin":{"tcp_debug_port":":5000"}})",
+       [](const Config& c) { EXPECT_EQ(c.Plugin.TCPDebugAddress, ":5000"); }},
       {R"({"caddy":{"listen":" "}})", [](const Config& c) { EXPECT_EQ(c.Caddy.Listen, " "); }},
-      {R"({"plugin":{"console_assets":""}})", [](const Config& c) { EXPECT_EQ(c.Plugin.ConsoleAssets, "cdn"); }},
-      {R"({"plugin":{"console_assets":"local"}})", [](const Config& c) { EXPECT_EQ(c.Plugin.ConsoleAssets, "local"); }},
+      {R"({"plugin":{"console_assets":""}})",
+       [](const Config& c) { EXPECT_EQ(c.Plugin.ConsoleAssets, "cdn"); }},
+      {R"({"plugin":{"console_assets":"local"}})",
+       [](const Config& c) { EXPECT_EQ(c.Plugin.ConsoleAssets, "local"); }},
       {R"({"caddy":{"restart":""}})", [](const Config& c) { EXPECT_EQ(c.Caddy.Restart, "always"); }},
       {R"({"caddy":{"restart":"never"}})", [](const Config& c) { EXPECT_EQ(c.Caddy.Restart, "never"); }},
       {R"({"caddy":{"acme_url":"https://ca.lan:9000/acme/acme/directory"}})",
@@ -92,7 +98,8 @@ TEST(ConfigTest, OptionalBooleansAreThreeValued) {
       {R"({})", std::nullopt, std::nullopt},
       {R"({"caddy":{"upstream_insecure":true},"proxmox":{"insecure_skip_verify":true}})", true, true},
       {R"({"caddy":{"upstream_insecure":false},"proxmox":{"insecure_skip_verify":false}})", false, false},
-      {R"({"caddy":{"upstream_insecure":null},"proxmox":{"insecure_skip_verify":null}})", std::nullopt, std::nullopt},
+      {R"({"caddy":{"upstream_insecure":null},"proxmox":{"insecure_skip_verify":null}})", std::nullopt,
+       std::nullopt},
       {R"({"caddy":null,"proxmox":null})", std::nullopt, std::nullopt},
   };
   for (const auto& tc : cases) {
@@ -123,8 +130,8 @@ TEST(ConfigTest, DecodesEveryMemberWithNodesKeptAsWritten) {
   EXPECT_EQ(c.QuenselKey, "k");
   EXPECT_EQ(c.BaseDomain, ".lab.example");
   ASSERT_EQ(c.Nodes.size(), 2u);
-  EXPECT_EQ(c.Nodes.at("PVE1"), (NodeConfig{"10.0.1", "http://10.0.1.2:2019", "https://10.0.1.1:8006/api2/json",
-                                            "root@pam!t", "s1"}));
+  EXPECT_EQ(c.Nodes.at("PVE1"), (NodeConfig{"10.0.1", "http://10.0.1.2:2019",
+                                            "https://10.0.1.1:8006/api2/json", "root@pam!t", "s1"}));
   EXPECT_EQ(c.Nodes.at("pve2"), (NodeConfig{"10.0.2", "", "", "", ""}));
   EXPECT_EQ(c.Caddy.CARoots, "/r.crt");
   EXPECT_EQ(c.Caddy.Listen, ":8443");
@@ -177,14 +184,18 @@ TEST(ConfigTest, ChoicesOutsideTheirValuesFailTheLoad) {
   struct Key {
     std::string section, member, choices;
   };
-  for (const Key& k : {Key{"plugin", "console_assets", "cdn or local"}, Key{"caddy", "restart", "always or never"}}) {
+  for (const Key& k :
+       {Key{"plugin", "console_assets", "cdn or local"}, Key{"caddy", "restart", "always or never"}}) {
     for (const std::string value : {"LOCAL", "Never", " always", "offline", "cdn\n"}) {
       SCOPED_TRACE(k.member + " " + value);
-      auto [cfg, err] = parseConfig("{\"" + k.section + "\":{\"" + k.member + "\":" + json::encode(value) + "}}");
-      EXPECT_EQ(err.text(), k.section + "." + k.member + ": unknown value " + quote(value) + " (" + k.choices + ")");
+      auto [cfg, err] =
+          parseConfig("{\"" + k.section + "\":{\"" + k.member + "\":" + json::encode(value) + "}}");
+      EXPECT_EQ(err.text(),
+                k.section + "." + k.member + ": unknown value " + quote(value) + " (" + k.choices + ")");
     }
     auto [cfg, err] = parseConfig("{\"" + k.section + "\":{\"" + k.member + "\":true}}");
-    EXPECT_EQ(err.text(), "json: cannot unmarshal bool into field " + k.section + "." + k.member + " of type string");
+    EXPECT_EQ(err.text(),
+              "json: cannot unmarshal bool into field " + k.section + "." + k.member + " of type string");
   }
 }
 

@@ -33,7 +33,8 @@ constexpr const char* kTimePattern = R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{
 // `env`, working directory `cwd`, standard error into a file.
 class Service {
  public:
-  Service(const TempDir& dir, std::vector<std::pair<std::string, std::string>> env) : logPath_(dir.file("stderr.log")) {
+  Service(const TempDir& dir, std::vector<std::pair<std::string, std::string>> env)
+      : logPath_(dir.file("stderr.log")) {
     std::vector<std::string> vars;
     for (char** e = ::environ; *e; ++e) {
       std::string v = *e;
@@ -202,7 +203,8 @@ TEST_F(ProcessTest, ServesHealthOnTheHostSocketAndStopsOnSigterm) {
   ASSERT_EQ(lines.size(), 3u) << svc.log();
   expectRecord(lines[0], "level=INFO msg=\"plugin started on unix socket\" path=" + sock_);
   expectRecord(lines[1],
-               "level=INFO msg=\"tolvin starting\" version=1.0.0 state=/etc/quensel/plugins/tolvin/routes.json nodes=2");
+               "level=INFO msg=\"tolvin starting\" version=1.0.0 "
+               "state=/etc/quensel/plugins/tolvin/routes.json nodes=2");
   expectRecord(lines[2], "level=INFO msg=\"shutdown signal received\"");
 }
 
@@ -241,9 +243,10 @@ TEST_F(ProcessTest, AStaleSocketThatCannotBeRemovedWarnsThenFailsTheListener) {
   EXPECT_EQ(svc.wait(), 1);
   auto lines = svc.lines();
   ASSERT_EQ(lines.size(), 2u) << svc.log();
-  expectRecord(lines[0], "level=WARN msg=\"remove stale socket failed\" path=" + sock_ + " err=\"remove " + sock_ +
-                             ": Directory not empty\"");
-  expectRecord(lines[1], "level=ERROR msg=\"listener failed\" err=\"listen unix " + sock_ + ": bind: Address already in use\"");
+  expectRecord(lines[0], "level=WARN msg=\"remove stale socket failed\" path=" + sock_ + " err=\"remove " +
+                             sock_ + ": Directory not empty\"");
+  expectRecord(lines[1], "level=ERROR msg=\"listener failed\" err=\"listen unix " + sock_ +
+                             ": bind: Address already in use\"");
 }
 
 TEST_F(ProcessTest, TakenPortFailsTheListenerBeforeTheStartLine) {
@@ -265,7 +268,8 @@ TEST_F(ProcessTest, DebugModeListensOnTheConfiguredTcpAddress) {
     addr = probe.address();
   }
   dir_.write("config.json", R"({"plugin": {"tcp_debug_port": ")" + addr + R"("}})");
-  Service svc(dir_, {{"CONFIG_PATH", config_}, {"PLUGIN_SOCKET", ""}, {"STATE_FILE", dir_.file("routes.json")}});
+  Service svc(dir_,
+              {{"CONFIG_PATH", config_}, {"PLUGIN_SOCKET", ""}, {"STATE_FILE", dir_.file("routes.json")}});
   ASSERT_TRUE(svc.waitLog("tolvin starting")) << svc.log();
   auto a = testing::fetch(addr, "GET", "/health");
   ASSERT_TRUE(a);
@@ -275,15 +279,16 @@ TEST_F(ProcessTest, DebugModeListensOnTheConfiguredTcpAddress) {
   auto lines = svc.lines();
   ASSERT_EQ(lines.size(), 3u) << svc.log();
   expectRecord(lines[0], "level=INFO msg=\"plugin started on TCP (debug mode)\" addr=" + addr);
-  expectRecord(lines[1], "level=INFO msg=\"tolvin starting\" version=1.0.0 state=" + dir_.file("routes.json") +
-                             " nodes=0");
+  expectRecord(lines[1], "level=INFO msg=\"tolvin starting\" version=1.0.0 state=" +
+                             dir_.file("routes.json") + " nodes=0");
 }
 
 TEST_F(ProcessTest, EmptyConfigPathReadsConfigJsonFromTheWorkingDirectory) {
   dir_.write("config.json", R"({"nodes": {"a": {}, "b": {}, "c": {}}})");
   Service svc(dir_, {{"CONFIG_PATH", ""}, {"PLUGIN_SOCKET", sock_}, {"STATE_FILE", ""}});
   ASSERT_TRUE(svc.waitLog("tolvin starting")) << svc.log();
-  EXPECT_NE(svc.log().find("state=/etc/quensel/plugins/tolvin/routes.json nodes=3"), std::string::npos) << svc.log();
+  EXPECT_NE(svc.log().find("state=/etc/quensel/plugins/tolvin/routes.json nodes=3"), std::string::npos)
+      << svc.log();
   svc.signal(SIGTERM);
   EXPECT_EQ(svc.wait(), 0);
 }
@@ -336,7 +341,8 @@ TEST_F(ProcessTest, BadConfigurationEndsWithStatusOne) {
     auto lines = svc.lines();
     ASSERT_EQ(lines.size(), 1u) << svc.log();
     std::string prefix = "level=ERROR msg=\"config load failed\" path=" + path + " err=";
-    EXPECT_TRUE(RE2::PartialMatch(lines[0], "^" + std::string(kTimePattern) + RE2::QuoteMeta(prefix) + "\".+\"$"))
+    EXPECT_TRUE(
+        RE2::PartialMatch(lines[0], "^" + std::string(kTimePattern) + RE2::QuoteMeta(prefix) + "\".+\"$"))
         << lines[0];
     if (!tc.err.empty()) expectRecord(lines[0], prefix + tc.err);
     // Nothing else was started: no socket.

@@ -42,10 +42,12 @@ TEST(Assembly, ClientsSpeakAsConfigured) {
   using testing::RecordedRequest;
   FakeHttpServer host([](const RecordedRequest&) { return FakeReply::Json("[]"); });
   FakeHttpServer pve([](const RecordedRequest&) { return FakeReply::Json(R"({"data":[]})"); });
-  FakeHttpServer caddy([](const RecordedRequest& r) { return FakeReply::Status(r.method == "GET" ? 404 : 200); });
+  FakeHttpServer caddy(
+      [](const RecordedRequest& r) { return FakeReply::Status(r.method == "GET" ? 404 : 200); });
   EnvGuard g("QUENSEL_KEY", "k-env");
-  Config cfg = configFrom(R"({"quensel_url":")" + host.url() + R"(/api//","nodes":{"PVE1":{"caddy_url":")" +
-                          caddy.url() + R"(/","pve_url":")" + pve.url() + R"(/api2/json","pve_token_id":"t@pve!x",
+  Config cfg =
+      configFrom(R"({"quensel_url":")" + host.url() + R"(/api//","nodes":{"PVE1":{"caddy_url":")" +
+                 caddy.url() + R"(/","pve_url":")" + pve.url() + R"(/api2/json","pve_token_id":"t@pve!x",
       "pve_secret":"s"}},"caddy":{"acme_url":"https://acme:9000/acme/acme/directory","ca_roots":"/r.pem",
       "upstream_insecure":true,"restart":"never"}})");
   Clients c = buildClients(cfg);
@@ -62,7 +64,8 @@ TEST(Assembly, ClientsSpeakAsConfigured) {
 
   // A route to an https upstream carries the configured authority, roots and upstream switch; with
   // restart "never" no /stop is sent.
-  ASSERT_FALSE(c.caddy->ReplayRoute("pve1", "d.lan", "10.0.0.1", "443", "https", "proxy-1-pve1", "tls-1-pve1"));
+  ASSERT_FALSE(
+      c.caddy->ReplayRoute("pve1", "d.lan", "10.0.0.1", "443", "https", "proxy-1-pve1", "tls-1-pve1"));
   ASSERT_FALSE(c.caddy->RestartCaddy("PVE1", "proxy-1-pve1"));
   std::string sent;
   for (const auto& r : caddy.requests()) sent += r.method + " " + r.target + " " + r.body + "\n";

@@ -15,9 +15,9 @@ namespace {
 
 using fakes::Answer;
 using fakes::FakeTransport;
+using fakes::LogCapture;
 using testing::FakeReply;
 using testing::Fault;
-using fakes::LogCapture;
 using testing::ScriptedCaddy;
 using Step = FakeTransport::Step;
 using namespace std::chrono_literals;
@@ -260,8 +260,7 @@ class CaddyInstall : public ::testing::Test {
     return json::encode(client_->tlsPolicyDocument("a.example.lan", "tls-7-pve1"));
   }
   std::string route() const {
-    return json::encode(
-        client_->routeDocument("a.example.lan", "10.0.0.7", "8080", "http", "proxy-7-pve1"));
+    return json::encode(client_->routeDocument("a.example.lan", "10.0.0.7", "8080", "http", "proxy-7-pve1"));
   }
 
   testing::TlsTestServer tls_;
@@ -343,7 +342,7 @@ TEST_F(CaddyInstall, AgainReplacesBothInPlace) {
   EXPECT_EQ(reqs[4].body, route());
   ASSERT_GE(log.records().size(), 2u);
   EXPECT_EQ(log.records()[1], "level=WARN msg=\"disable local_certs failed\" node=Pve1 err=" +
-                                logValue(fakes::timeoutError().text()));
+                                  logValue(fakes::timeoutError().text()));
 }
 
 TEST_F(CaddyInstall, WithoutRestartEverythingButTheStop) {
@@ -364,13 +363,14 @@ TEST_F(CaddyInstall, WithoutRestartEverythingButTheStop) {
   EXPECT_EQ(transport_->calls(), callsOf(script));
   EXPECT_TRUE(transport_->dials().empty());
   EXPECT_EQ(tls_.serverNames(), std::vector<std::string>{"a.example.lan"});  // the certificate wait stays
-  EXPECT_EQ(log.records(),
-            (std::vector<std::string>{
-                "level=INFO msg=\"caddy add route\" domain=a.example.lan node=Pve1",
-                "level=WARN msg=\"disable local_certs failed\" node=Pve1 err=\"disable local_certs (500): \"",
-                "level=INFO msg=\"caddy route installed, waiting for cert before restart\" domain=a.example.lan",
-                "level=INFO msg=\"caddy add route done\" domain=a.example.lan",
-            }));
+  EXPECT_EQ(
+      log.records(),
+      (std::vector<std::string>{
+          "level=INFO msg=\"caddy add route\" domain=a.example.lan node=Pve1",
+          "level=WARN msg=\"disable local_certs failed\" node=Pve1 err=\"disable local_certs (500): \"",
+          "level=INFO msg=\"caddy route installed, waiting for cert before restart\" domain=a.example.lan",
+          "level=INFO msg=\"caddy add route done\" domain=a.example.lan",
+      }));
 }
 
 TEST_F(CaddyInstall, Failures) {

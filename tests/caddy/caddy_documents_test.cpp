@@ -23,20 +23,24 @@ TEST(CaddyDocuments, RouteBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol + (c.insecure ? " insecure" : ""));
-    CaddyClient client({}, CaddySettings{.UpstreamInsecure = c.insecure}, std::make_shared<fakes::FakeTransport>());
-    EXPECT_EQ(json::encode(client.routeDocument("a.example.lan", "10.1.2.3", "8080", c.protocol, "proxy-7-pve1")),
-              R"({"@id":"proxy-7-pve1","handle":[{"handler":"reverse_proxy","transport":)" + c.transport +
-                  R"(,"upstreams":[{"dial":"10.1.2.3:8080"}]}],"match":[{"host":["a.example.lan"]}]})");
+    CaddyClient client({}, CaddySettings{.UpstreamInsecure = c.insecure},
+                       std::make_shared<fakes::FakeTransport>());
+    EXPECT_EQ(
+        json::encode(client.routeDocument("a.example.lan", "10.1.2.3", "8080", c.protocol, "proxy-7-pve1")),
+        R"({"@id":"proxy-7-pve1","handle":[{"handler":"reverse_proxy","transport":)" + c.transport +
+            R"(,"upstreams":[{"dial":"10.1.2.3:8080"}]}],"match":[{"host":["a.example.lan"]}]})");
   }
 }
 
 TEST(CaddyDocuments, PolicyBytes) {
-  CaddyClient client({}, CaddySettings{.ACMEURL = "https://ca.lan/acme/acme/directory", .CARoots = "/etc/ca/root.pem"},
-                     std::make_shared<fakes::FakeTransport>());
-  EXPECT_EQ(json::encode(client.tlsPolicyDocument("a.example.lan", "tls-7-pve1")),
-            R"({"@id":"tls-7-pve1","issuers":[{"ca":"https://ca.lan/acme/acme/directory",)"
-            R"("challenges":{"http":{"disabled":true}},"module":"acme","trusted_roots_pem_files":["/etc/ca/root.pem"]}],)"
-            R"("subjects":["a.example.lan"]})");
+  CaddyClient client(
+      {}, CaddySettings{.ACMEURL = "https://ca.lan/acme/acme/directory", .CARoots = "/etc/ca/root.pem"},
+      std::make_shared<fakes::FakeTransport>());
+  EXPECT_EQ(
+      json::encode(client.tlsPolicyDocument("a.example.lan", "tls-7-pve1")),
+      R"({"@id":"tls-7-pve1","issuers":[{"ca":"https://ca.lan/acme/acme/directory",)"
+      R"("challenges":{"http":{"disabled":true}},"module":"acme","trusted_roots_pem_files":["/etc/ca/root.pem"]}],)"
+      R"("subjects":["a.example.lan"]})");
   CaddyClient noRoots({}, CaddySettings{.ACMEURL = "u"}, std::make_shared<fakes::FakeTransport>());
   EXPECT_EQ(json::encode(noRoots.tlsPolicyDocument("d", "t")),
             R"({"@id":"t","issuers":[{"ca":"u","challenges":{"http":{"disabled":true}},"module":"acme",)"

@@ -72,13 +72,16 @@ bool pollUntil(F ready, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::string guestDomain(int n) { return sprintf("guest%d.tolvin.test", n); }
+std::string guestDomain(int n) {
+  return sprintf("guest%d.tolvin.test", n);
+}
 
 std::string enterPrivateNetwork() {
   const char* off = std::getenv("TOLVIN_NO_NETNS");
   if (off && *off && std::string(off) != "0") return "TOLVIN_NO_NETNS is set";
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
-    return sprintf("unshare(CLONE_NEWNS|CLONE_NEWNET): %s (needs root or CAP_SYS_ADMIN)", std::strerror(errno));
+    return sprintf("unshare(CLONE_NEWNS|CLONE_NEWNET): %s (needs root or CAP_SYS_ADMIN)",
+                   std::strerror(errno));
   }
   // Mounts made from here on stay inside this namespace.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -119,8 +122,12 @@ void recordPrivateNetwork(std::string problem) {
   gInNetns = problem.empty();
   gNetnsProblem = std::move(problem);
 }
-bool inPrivateNetwork() { return gInNetns; }
-const std::string& privateNetworkProblem() { return gNetnsProblem; }
+bool inPrivateNetwork() {
+  return gInNetns;
+}
+const std::string& privateNetworkProblem() {
+  return gNetnsProblem;
+}
 
 std::string labUnavailable() {
   if (!gInNetns) return "real Caddy tests need a private network namespace: " + gNetnsProblem;
@@ -154,9 +161,13 @@ CaddyProcess::CaddyProcess(std::string dir, int adminPort, std::string configJso
   writeFile(configFile_, configJson);
 }
 
-CaddyProcess::~CaddyProcess() { stop(); }
+CaddyProcess::~CaddyProcess() {
+  stop();
+}
 
-std::string CaddyProcess::adminURL() const { return sprintf("http://127.0.0.1:%d", adminPort_); }
+std::string CaddyProcess::adminURL() const {
+  return sprintf("http://127.0.0.1:%d", adminPort_);
+}
 
 pid_t CaddyProcess::spawn() {
   std::vector<std::string> env = {"HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config",
@@ -248,7 +259,9 @@ CaddyLab::~CaddyLab() {
   if (authority_) authority_->stop();
 }
 
-std::string CaddyLab::acmeURL() const { return sprintf("https://127.0.0.1:%d/acme/acme/directory", acmePort_); }
+std::string CaddyLab::acmeURL() const {
+  return sprintf("https://127.0.0.1:%d/acme/acme/directory", acmePort_);
+}
 
 bool CaddyLab::start(Node node, std::string* why) {
   acmePort_ = freePort();

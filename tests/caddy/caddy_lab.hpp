@@ -24,7 +24,8 @@ namespace tolvin::lab {
 
 using testing::TempDir;
 
-// Test domains that resolve to 127.0.0.1 inside the private namespace: guest1.tolvin.test ... guest40.tolvin.test.
+// Test domains that resolve to 127.0.0.1 inside the private namespace: guest1.tolvin.test ...
+// guest40.tolvin.test.
 std::string guestDomain(int n);
 
 // Moves the calling process (which must not have started threads yet) into a new network and

@@ -1,6 +1,7 @@
 #pragma once
 
-// Helpers of the Caddy client tests: a scripted Caddy admin API on the fake server, and the shared log capture.
+// Helpers of the Caddy client tests: a scripted Caddy admin API on the fake server, and the shared log
+// capture.
 
 #include <deque>
 #include <memory>

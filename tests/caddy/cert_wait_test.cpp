@@ -14,8 +14,8 @@ namespace tolvin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::KeyedCert;
 using fakes::LogCapture;
+using testing::KeyedCert;
 using testing::makeCert;
 using testing::TlsTestServer;
 
@@ -33,7 +33,8 @@ class CertWait : public ::testing::Test {
 
   CaddyClient client(const std::string& roots, const std::string& listen, bool ipv6 = false) {
     return CaddyClient({{"n", ipv6 ? "http://[::1]:2019" : "http://127.0.0.1:2019"}},
-                       CaddySettings{.CARoots = roots, .Listen = listen}, std::make_shared<fakes::FakeTransport>());
+                       CaddySettings{.CARoots = roots, .Listen = listen},
+                       std::make_shared<fakes::FakeTransport>());
   }
   std::string listen() const { return sprintf(":%d", server_.port()); }
 
@@ -63,7 +64,9 @@ TEST_F(CertWait, MatchingCertificates) {
     if (c.matches) {
       EXPECT_FALSE(err) << err.text();
     } else {
-      EXPECT_EQ(err.text(), "cert for a.example.lan not ready after 600ms: connected but cert does not match a.example.lan");
+      EXPECT_EQ(
+          err.text(),
+          "cert for a.example.lan not ready after 600ms: connected but cert does not match a.example.lan");
       ASSERT_EQ(err.causes().size(), 1u);
     }
   }
@@ -78,23 +81,28 @@ TEST_F(CertWait, VerifiesAgainstTheRootsFileOnly) {
   // A self-signed certificate naming the domain is refused when verifying, and accepted without roots.
   server_.setCert(makeCert("", {kDomain}));
   Error err = client(rootsFile_, listen()).WaitForCert("n", kDomain, 400ms);
-  EXPECT_EQ(err.text().rfind("cert for a.example.lan not ready after 400ms: tls handshake: certificate verify failed", 0), 0u)
+  EXPECT_EQ(err.text().rfind(
+                "cert for a.example.lan not ready after 400ms: tls handshake: certificate verify failed", 0),
+            0u)
       << err.text();
   EXPECT_FALSE(client("", listen()).WaitForCert("n", kDomain, 400ms));
 }
 
 TEST_F(CertWait, UnusableRootsFallBackWithWarning) {
   server_.setCert(makeCert("", {kDomain}));
-  write(dir_.path() + "/junk.pem", "not a certificate\n-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  write(dir_.path() + "/junk.pem",
+        "not a certificate\n-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   struct Case {
     std::string path;
     std::string line;
   };
   const std::vector<Case> cases = {
       {dir_.path() + "/junk.pem",
-       "level=WARN msg=\"cert roots parse failed, falling back to insecure check\" path=" + dir_.path() + "/junk.pem"},
+       "level=WARN msg=\"cert roots parse failed, falling back to insecure check\" path=" + dir_.path() +
+           "/junk.pem"},
       {dir_.path() + "/missing.pem",
-       "level=WARN msg=\"cert roots unreadable, falling back to insecure check\" path=" + dir_.path() + "/missing.pem err="},
+       "level=WARN msg=\"cert roots unreadable, falling back to insecure check\" path=" + dir_.path() +
+           "/missing.pem err="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -135,7 +143,8 @@ TEST_F(CertWait, FailuresWrapTheLastProblem) {
   // Handshakes that fail because nothing is served yet.
   server_.setCert(std::nullopt);
   Error err = client("", listen()).WaitForCert("n", kDomain, 1200ms);
-  EXPECT_EQ(err.text().rfind("cert for a.example.lan not ready after 1.2s: tls handshake: ", 0), 0u) << err.text();
+  EXPECT_EQ(err.text().rfind("cert for a.example.lan not ready after 1.2s: tls handshake: ", 0), 0u)
+      << err.text();
   EXPECT_GE(server_.connections(), 2u);
 
   // A refused port.
@@ -159,12 +168,15 @@ TEST_F(CertWait, FailuresWrapTheLastProblem) {
   EXPECT_EQ(bad.WaitForCert("n", kDomain, 1s).text().rfind("parse base url: ", 0), 0u);
 }
 
-TEST(CertMatches, NullNeverMatches) { EXPECT_FALSE(certMatches(nullptr, "a")); }
+TEST(CertMatches, NullNeverMatches) {
+  EXPECT_FALSE(certMatches(nullptr, "a"));
+}
 
 TEST(ParseCertificates, SkipsOtherBlocks) {
   KeyedCert a = makeCert("a", {});
   KeyedCert b = makeCert("b", {});
-  std::string pem = "junk\n" + a.pem() + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + b.pem();
+  std::string pem =
+      "junk\n" + a.pem() + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + b.pem();
   EXPECT_EQ(parseCertificates(pem).size(), 2u);
   EXPECT_TRUE(parseCertificates("nothing").empty());
 }

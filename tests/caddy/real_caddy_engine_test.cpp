@@ -39,24 +39,28 @@ class RealCaddyEngine : public ::testing::Test {
     if (auto why = lab::labUnavailable(); !why.empty()) GTEST_SKIP() << why;
     std::string why;
     ASSERT_TRUE(lab_.start(lab::CaddyLab::Node::kEmpty, &why)) << why;
-    auto caddy = NewCaddyClient({{"pve1", lab_.adminURL()}}, CaddySettings{.ACMEURL = lab_.acmeURL(),
-                                                                        .CARoots = lab_.rootsFile(),
-                                                                        .Listen = ":443",
-                                                                        .Timeout = 10s,
-                                                                        .CertSettle = 2s,
-                                                                        .RestartAfterChange = restartAfterChange_});
+    auto caddy =
+        NewCaddyClient({{"pve1", lab_.adminURL()}}, CaddySettings{.ACMEURL = lab_.acmeURL(),
+                                                                  .CARoots = lab_.rootsFile(),
+                                                                  .Listen = ":443",
+                                                                  .Timeout = 10s,
+                                                                  .CertSettle = 2s,
+                                                                  .RestartAfterChange = restartAfterChange_});
     state_ = NewStateStore(lab_.dir() + "/routes.json");
     NodeConfig pve1;
     pve1.Subnet = "127.0.0";
-    engine_ = NewEngine(finder_, hosts_, std::move(caddy), state_, {{"pve1", pve1}},
-                        ".test",
-                        EngineSettings{.DnsmasqDir = lab_.dir(), .CaddyFile = lab_.dir() + "/caddy.conf",
-                                       .VMIDBase = 100, .CertSettle = 2s});
+    engine_ = NewEngine(finder_, hosts_, std::move(caddy), state_, {{"pve1", pve1}}, ".test",
+                        EngineSettings{.DnsmasqDir = lab_.dir(),
+                                       .CaddyFile = lab_.dir() + "/caddy.conf",
+                                       .VMIDBase = 100,
+                                       .CertSettle = 2s});
   }
 
   void TearDown() override {
     if (HasFailure() && engine_) {
-      std::cerr << "--- node log\n" << lab_.node().logTail() << "--- authority log\n" << lab_.authority().logTail();
+      std::cerr << "--- node log\n"
+                << lab_.node().logTail() << "--- authority log\n"
+                << lab_.authority().logTail();
     }
   }
 
@@ -199,7 +203,8 @@ TEST_F(RealCaddyEngineWithoutRestart, OtherGuestsOfTheNodeMissNoRequest) {
       ++probes;
       if (err || res.status != 200) {
         ++failed;
-        failures.push_back(std::string(phases[phase.load()]) + ": " + (err ? err.text() : std::to_string(res.status) + " " + res.body));
+        failures.push_back(std::string(phases[phase.load()]) + ": " +
+                           (err ? err.text() : std::to_string(res.status) + " " + res.body));
       }
       std::this_thread::sleep_for(20ms);
     }

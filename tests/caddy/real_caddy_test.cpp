@@ -29,21 +29,23 @@ class RealCaddy : public ::testing::Test {
     std::string why;
     ASSERT_TRUE(lab_.start(node, &why)) << why;
     client_ = NewCaddyClient({{"PVE1", lab_.adminURL()}}, CaddySettings{.ACMEURL = lab_.acmeURL(),
-                                                                     .CARoots = lab_.rootsFile(),
-                                                                     .Listen = ":443",
-                                                                     .Timeout = 10s,
-                                                                     .CertSettle = 2s});
+                                                                        .CARoots = lab_.rootsFile(),
+                                                                        .Listen = ":443",
+                                                                        .Timeout = 10s,
+                                                                        .CertSettle = 2s});
   }
 
   void TearDown() override {
     if (HasFailure() && client_) {
-      std::cerr << "--- node log\n" << lab_.node().logTail() << "--- authority log\n" << lab_.authority().logTail();
+      std::cerr << "--- node log\n"
+                << lab_.node().logTail() << "--- authority log\n"
+                << lab_.authority().logTail();
     }
   }
 
   Error add(const Guest& g) {
-    return client_->AddRoute("pve1", g.domain(), "127.0.0.1", std::to_string(upstream_.port()), "http", g.routeID(),
-                             g.tlsID());
+    return client_->AddRoute("pve1", g.domain(), "127.0.0.1", std::to_string(upstream_.port()), "http",
+                             g.routeID(), g.tlsID());
   }
   Error replay(const Guest& g) {
     return client_->ReplayRoute("Pve1", g.domain(), "127.0.0.1", std::to_string(upstream_.port()), "http",
@@ -65,9 +67,8 @@ class RealCaddy : public ::testing::Test {
     EXPECT_EQ(res.body, "upstream says hi");
   }
 
-  testing::FakeHttpServer upstream_{[](const testing::RecordedRequest&) {
-    return testing::FakeReply::Status(200, "upstream says hi");
-  }};
+  testing::FakeHttpServer upstream_{
+      [](const testing::RecordedRequest&) { return testing::FakeReply::Status(200, "upstream says hi"); }};
   lab::CaddyLab lab_;
   std::unique_ptr<CaddyClient> client_;
 };
@@ -140,9 +141,11 @@ TEST_F(RealCaddy, RefusalsAreReported) {
   auto broken = NewCaddyClient({{"pve1", lab_.adminURL()}},
                                CaddySettings{.ACMEURL = lab_.acmeURL(), .CARoots = "/nonexistent.pem"});
   Error e = broken->ReplayRoute("pve1", lab::guestDomain(8), "127.0.0.1", "1", "http", "proxy-8", "tls-8");
-  EXPECT_EQ(e.text().rfind("tls policy: POST /config/apps/tls/automation/policies (500): parent already exists, "
-                           "init skipped to avoid clobber: ", 0),
-            0u)
+  EXPECT_EQ(
+      e.text().rfind("tls policy: POST /config/apps/tls/automation/policies (500): parent already exists, "
+                     "init skipped to avoid clobber: ",
+                     0),
+      0u)
       << e.text();
   expectExactly({Guest{7}});
 }

@@ -39,7 +39,8 @@ std::string KeyedCert::pem() const {
   return out;
 }
 
-KeyedCert makeCert(const std::string& cn, const std::vector<std::string>& dns, const KeyedCert* issuer, bool ca) {
+KeyedCert makeCert(const std::string& cn, const std::vector<std::string>& dns, const KeyedCert* issuer,
+                   bool ca) {
   static std::atomic<long> serial{1};
   std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   std::shared_ptr<X509> cert(X509_new(), X509_free);
@@ -50,7 +51,8 @@ KeyedCert makeCert(const std::string& cn, const std::vector<std::string>& dns, c
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (!cn.empty()) {
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()),
+                               -1, -1, 0);
   }
   X509* issuerCert = issuer ? issuer->cert.get() : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert));
@@ -152,13 +154,14 @@ void TlsTestServer::serve(int fd) {
   }
   // The name is recorded while the client's hello is read, so before the client can finish.
   SSL_CTX_set_tlsext_servername_arg(ctx, this);
-  SSL_CTX_set_tlsext_servername_callback(ctx, +[](SSL* s, int*, void* arg) -> int {
-    auto* self = static_cast<TlsTestServer*>(arg);
-    const char* sni = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->names_.push_back(sni ? sni : "");
-    return SSL_TLSEXT_ERR_OK;
-  });
+  SSL_CTX_set_tlsext_servername_callback(
+      ctx, +[](SSL* s, int*, void* arg) -> int {
+        auto* self = static_cast<TlsTestServer*>(arg);
+        const char* sni = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
+        std::lock_guard<std::mutex> lock(self->mu_);
+        self->names_.push_back(sni ? sni : "");
+        return SSL_TLSEXT_ERR_OK;
+      });
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   int rc = SSL_accept(ssl);

@@ -25,8 +25,8 @@ struct KeyedCert {
 
 // A certificate with subject CN `cn` (none when empty) and the DNS names `dns`, signed by
 // `issuer` (self-signed when null). `ca` makes it a CA certificate.
-KeyedCert makeCert(const std::string& cn, const std::vector<std::string>& dns, const KeyedCert* issuer = nullptr,
-                   bool ca = false);
+KeyedCert makeCert(const std::string& cn, const std::vector<std::string>& dns,
+                   const KeyedCert* issuer = nullptr, bool ca = false);
 
 class TlsTestServer {
  public:

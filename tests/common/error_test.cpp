@@ -50,10 +50,10 @@ TEST(Format, Verbs) {
 TEST(Format, Durations) {
   using namespace std::chrono;
   std::vector<std::pair<Duration, std::string>> cases = {
-      {seconds(30), "30s"},          {seconds(90), "1m30s"},       {seconds(120), "2m0s"},
-      {milliseconds(4500), "4.5s"},  {seconds(0), "0s"},           {seconds(3600), "1h0m0s"},
-      {milliseconds(250), "250ms"},  {seconds(150), "2m30s"},      {microseconds(1500), "1.5ms"},
-      {nanoseconds(12), "12ns"},     {seconds(-5), "-5s"},         {seconds(3725), "1h2m5s"},
+      {seconds(30), "30s"},         {seconds(90), "1m30s"},  {seconds(120), "2m0s"},
+      {milliseconds(4500), "4.5s"}, {seconds(0), "0s"},      {seconds(3600), "1h0m0s"},
+      {milliseconds(250), "250ms"}, {seconds(150), "2m30s"}, {microseconds(1500), "1.5ms"},
+      {nanoseconds(12), "12ns"},    {seconds(-5), "-5s"},    {seconds(3725), "1h2m5s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(formatDuration(d), want);
   EXPECT_EQ(sprintf("after %s", seconds(30)), "after 30s");

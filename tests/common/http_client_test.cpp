@@ -14,11 +14,11 @@
 namespace tolvin {
 namespace {
 
-using ::testing::HasSubstr;
-using testing::Fault;
 using testing::FakeHttpServer;
 using testing::FakeHttpServerOptions;
 using testing::FakeReply;
+using testing::Fault;
+using ::testing::HasSubstr;
 using testing::RecordedRequest;
 using testing::TestCertificate;
 
@@ -29,7 +29,9 @@ HttpClientOptions direct(Duration timeout = std::chrono::seconds(10)) {
   return o;
 }
 
-FakeReply ok(std::string body = "hello") { return FakeReply::Status(200, std::move(body)); }
+FakeReply ok(std::string body = "hello") {
+  return FakeReply::Status(200, std::move(body));
+}
 
 TEST(HttpClient, SendsMethodTargetHeadersAndBody) {
   struct Case {
@@ -41,7 +43,12 @@ TEST(HttpClient, SendsMethodTargetHeadersAndBody) {
     std::optional<std::string> wantContentLength;
   };
   const Case cases[] = {
-      {"GET", "/api2/json/nodes?x=1&y=a%20b", {{"Authorization", "PVEAPIToken=a!b=c"}}, std::nullopt, "", std::nullopt},
+      {"GET",
+       "/api2/json/nodes?x=1&y=a%20b",
+       {{"Authorization", "PVEAPIToken=a!b=c"}},
+       std::nullopt,
+       "",
+       std::nullopt},
       {"POST", "/hosts", {{"Content-Type", "application/json"}}, R"({"a":1})", R"({"a":1})", "7"},
       {"POST", "/empty", {}, std::nullopt, "", "0"},
       {"PUT", "/x/y", {{"X-Api-Key", "k"}}, std::string("a\0b", 3), std::string("a\0b", 3), "3"},
@@ -77,8 +84,11 @@ TEST(HttpClient, SendsMethodTargetHeadersAndBody) {
 TEST(HttpClient, RejectsHeaderLineBreaks) {
   FakeHttpServer server([](const RecordedRequest&) { return ok(); });
   HttpClient client(direct());
-  const std::pair<std::string, std::string> bad[] = {
-      {"X-Key", "a\r\nX-Evil: 1"}, {"X-Key", "a\nb"}, {"X-Bad\r\nName", "v"}, {"", "v"}, {"X-Key", std::string("a\0b", 3)}};
+  const std::pair<std::string, std::string> bad[] = {{"X-Key", "a\r\nX-Evil: 1"},
+                                                     {"X-Key", "a\nb"},
+                                                     {"X-Bad\r\nName", "v"},
+                                                     {"", "v"},
+                                                     {"X-Key", std::string("a\0b", 3)}};
   for (const auto& h : bad) {
     SCOPED_TRACE(h.first + "=" + h.second);
     auto [resp, err] = client.send({"GET", server.url() + "/", {h}, std::nullopt});
@@ -141,7 +151,8 @@ TEST(HttpClient, RefusedAndUnusableUrls) {
   EXPECT_TRUE(is(err, ErrConnectionRefused));  // nothing was sent: the caller may send it again
   EXPECT_TRUE(is(client.dial(refused, std::chrono::seconds(1)), ErrConnectionRefused));
 
-  for (std::string url : {"", "ftp://127.0.0.1/x", "127.0.0.1:8006", "http://", "http:/reload", "https:pve", "file:///etc/passwd"}) {
+  for (std::string url : {"", "ftp://127.0.0.1/x", "127.0.0.1:8006", "http://", "http:/reload", "https:pve",
+                          "file:///etc/passwd"}) {
     SCOPED_TRACE(url);
     EXPECT_TRUE(checkHttpUrl(url));
     EXPECT_TRUE(client.send({"GET", url, {}, std::nullopt}).err);
@@ -210,7 +221,8 @@ TEST(HttpClient, CapsChunkedAndUndeclaredBodies) {
 }
 
 TEST(HttpClient, SlowAnswerWithinTheLimitOrWithoutLimitArrivesWhole) {
-  for (Duration timeout : {Duration(std::chrono::seconds(10)), Duration(0), Duration(std::chrono::seconds(-1))}) {
+  for (Duration timeout :
+       {Duration(std::chrono::seconds(10)), Duration(0), Duration(std::chrono::seconds(-1))}) {
     SCOPED_TRACE(timeout.count());
     FakeHttpServer server([](const RecordedRequest&) {
       FakeReply r = FakeReply::Status(200, std::string(100, 'z'));
@@ -275,7 +287,8 @@ TEST(HttpClient, AWriteReachesThePeerAtMostOnce) {
       auto [resp, err] = client.send({method, server.url() + "/routes", {}, std::string("{}")});
       EXPECT_EQ(bool(err), dropEveryWrite) << err.text();
       auto reqs = server.requests();
-      EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](const RecordedRequest& r) { return r.path() == "/routes"; }),
+      EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(),
+                              [](const RecordedRequest& r) { return r.path() == "/routes"; }),
                 1);
     }
   }
@@ -296,7 +309,8 @@ TEST(HttpClient, DialOpensAndClosesAConnectionOnly) {
   EXPECT_FALSE(client.dial(server.url(), std::chrono::seconds(1)));
   EXPECT_FALSE(client.dial(server.url(), std::chrono::seconds(1)));
   // The server takes the connections in from its backlog on its own thread.
-  for (int i = 0; i < 200 && server.accepts() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && server.accepts() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server.accepts(), 2u);
   EXPECT_EQ(server.requestCount(), 0u);
 }
@@ -323,7 +337,8 @@ TEST(HttpClient, ConcurrentRequests) {
 TEST(HttpClient, Https) {
   TestCertificate cert;
   TestCertificate other;
-  FakeHttpServer server([](const RecordedRequest&) { return ok("secret"); }, FakeHttpServerOptions{.tls = &cert});
+  FakeHttpServer server([](const RecordedRequest&) { return ok("secret"); },
+                        FakeHttpServerOptions{.tls = &cert});
   struct Case {
     const char* name;
     bool verify;

@@ -34,7 +34,8 @@ namespace {
 TEST(JsonDecode, MatchesExactlyThenWithoutCaseAndIgnoresUnknown) {
   Outer o;
   auto err = json::decode(R"({"NAME":"x","In":{"COUNT":5,"flag":true,"zz":[1,{}]},"other":{"a":1},
-                             "nodes":{"PVE1":{"count":2}}})", o);
+                             "nodes":{"PVE1":{"count":2}}})",
+                          o);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(o.Name, "x");
   EXPECT_EQ(o.In.Count, 5);
@@ -64,9 +65,9 @@ TEST(JsonDecode, NullLeavesDefault) {
 
 TEST(JsonDecode, WrongTypesFailWholeDecode) {
   for (const char* text : {R"({"in":{"count":"10"}})", R"({"in":{"count":2.5}})", R"({"in":{"count":2.0}})",
-                           R"({"in":{"count":1e3}})", R"({"in":{"count":9223372036854775808}})", R"({"name":1})",
-                           R"({"in":[]})", R"({"tags":{}})", R"({"in":{"flag":"true"}})", "[]", "", "  ",
-                           "{", R"({"name":"x"} trailing)", "nul"}) {
+                           R"({"in":{"count":1e3}})", R"({"in":{"count":9223372036854775808}})",
+                           R"({"name":1})", R"({"in":[]})", R"({"tags":{}})", R"({"in":{"flag":"true"}})",
+                           "[]", "", "  ", "{", R"({"name":"x"} trailing)", "nul"}) {
     SCOPED_TRACE(text);
     Outer o;
     EXPECT_TRUE(json::decode(text, o));
@@ -112,7 +113,9 @@ TEST(JsonEncode, StringsWithAndWithoutEscapes) {
                                          {"plain text", R"("plain text")"},
                                          {"plain then <", R"("plain then \u003c")"},
                                          {"tail\"", R"("tail\"")"},
-                                         {"\x01" "a", R"("\u0001a")"}}) {
+                                         {"\x01"
+                                          "a",
+                                          R"("\u0001a")"}}) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(json::encode(c.in), c.want);
   }
@@ -133,10 +136,11 @@ TEST(JsonEncode, InvalidUtf8BecomesReplacementCharacter) {
   struct Case {
     std::string in, want;
   };
-  for (const auto& c : std::vector<Case>{{"caf\xe9", "\"caf\\ufffd\""},
-                                         {"\xe2\x80", "\"\\ufffd\\ufffd\""},
-                                         {"ok \xd0\x9f \xe2\x80\xa8\xf0\x9f\x98\x80", "\"ok \xd0\x9f \\u2028\xf0\x9f\x98\x80\""},
-                                         {"\xed\xa0\x80x", "\"\\ufffd\\ufffd\\ufffdx\""}}) {
+  for (const auto& c : std::vector<Case>{
+           {"caf\xe9", "\"caf\\ufffd\""},
+           {"\xe2\x80", "\"\\ufffd\\ufffd\""},
+           {"ok \xd0\x9f \xe2\x80\xa8\xf0\x9f\x98\x80", "\"ok \xd0\x9f \\u2028\xf0\x9f\x98\x80\""},
+           {"\xed\xa0\x80x", "\"\\ufffd\\ufffd\\ufffdx\""}}) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(json::encode(c.in), c.want);
   }
@@ -147,8 +151,9 @@ TEST(JsonEncode, Indented) {
   EXPECT_EQ(json::encodeIndented(list), "[\n  {\n    \"count\": 1,\n    \"flag\": false\n  }\n]");
   EXPECT_EQ(json::encodeIndented(std::vector<Inner>{}), "[]");
   Outer o;
-  EXPECT_EQ(json::encodeIndented(o), "{\n  \"name\": \"\",\n  \"in\": {\n    \"count\": 0\n  },\n  \"tags\": [],\n"
-                                     "  \"nodes\": {}\n}");
+  EXPECT_EQ(json::encodeIndented(o),
+            "{\n  \"name\": \"\",\n  \"in\": {\n    \"count\": 0\n  },\n  \"tags\": [],\n"
+            "  \"nodes\": {}\n}");
 }
 
 TEST(JsonEncode, RoundTripsRawValues) {

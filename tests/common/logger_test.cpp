@@ -15,7 +15,6 @@ namespace {
 
 using testing::EnvGuard;
 
-
 std::chrono::system_clock::time_point at(std::int64_t unixMs) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(unixMs));
 }
@@ -24,16 +23,20 @@ TEST(Logger, ExactLines) {
   EnvGuard tz("TZ", "MSK-3");
   std::string out;
   Logger l([&](std::string_view line) { out += line; }, [] { return at(1740827109042); });
-  l.info("tolvin starting", {{"version", "1.0.0"}, {"state", "/etc/quensel/plugins/tolvin/routes.json"}, {"nodes", 2}});
-  l.warn("state upsert failed", {{"route_id", "proxy-105-pve1"}, {"err", Error::New("open x: permission denied")}});
-  l.error("graceful shutdown failed", {{"err", Error::New("")}, {"k", "a=b"}, {"q", "say \"hi\""}, {"c", "x\ny"}});
-  EXPECT_EQ(out,
-            "time=2025-03-01T14:05:09.042+03:00 level=INFO msg=\"tolvin starting\" version=1.0.0 "
-            "state=/etc/quensel/plugins/tolvin/routes.json nodes=2\n"
-            "time=2025-03-01T14:05:09.042+03:00 level=WARN msg=\"state upsert failed\" route_id=proxy-105-pve1 "
-            "err=\"open x: permission denied\"\n"
-            "time=2025-03-01T14:05:09.042+03:00 level=ERROR msg=\"graceful shutdown failed\" err=\"\" k=\"a=b\" "
-            "q=\"say \\\"hi\\\"\" c=\"x\\ny\"\n");
+  l.info("tolvin starting",
+         {{"version", "1.0.0"}, {"state", "/etc/quensel/plugins/tolvin/routes.json"}, {"nodes", 2}});
+  l.warn("state upsert failed",
+         {{"route_id", "proxy-105-pve1"}, {"err", Error::New("open x: permission denied")}});
+  l.error("graceful shutdown failed",
+          {{"err", Error::New("")}, {"k", "a=b"}, {"q", "say \"hi\""}, {"c", "x\ny"}});
+  EXPECT_EQ(
+      out,
+      "time=2025-03-01T14:05:09.042+03:00 level=INFO msg=\"tolvin starting\" version=1.0.0 "
+      "state=/etc/quensel/plugins/tolvin/routes.json nodes=2\n"
+      "time=2025-03-01T14:05:09.042+03:00 level=WARN msg=\"state upsert failed\" route_id=proxy-105-pve1 "
+      "err=\"open x: permission denied\"\n"
+      "time=2025-03-01T14:05:09.042+03:00 level=ERROR msg=\"graceful shutdown failed\" err=\"\" k=\"a=b\" "
+      "q=\"say \\\"hi\\\"\" c=\"x\\ny\"\n");
 }
 
 TEST(Logger, ZoneForms) {

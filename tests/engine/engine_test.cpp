@@ -1,13 +1,13 @@
 #include "engine/engine.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <future>
 #include <set>
 #include <stdexcept>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "fakes/fakes.hpp"
 #include "fakes/log_capture.hpp"
@@ -534,10 +534,10 @@ TEST_F(EngineTest, ReplayWaitsAndRestartsEachTouchedNodeOnce) {
   EXPECT_FALSE(err);
   EXPECT_EQ(out.count, 2);
   EXPECT_THAT(out.errors, ElementsAre("a2.lan: admin 500"));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"Load()", replayCall(state->records[0]), replayCall(state->records[2]),
-                                               "WaitForCert(a, a1.lan, 30s)", "RestartCaddy(a, proxy-1-a)",
-                                               replayCall(state->records[1]), "WaitForCert(b, b1.lan, 30s)",
-                                               "RestartCaddy(b, proxy-3-b)"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"Load()", replayCall(state->records[0]),
+                                               replayCall(state->records[2]), "WaitForCert(a, a1.lan, 30s)",
+                                               "RestartCaddy(a, proxy-1-a)", replayCall(state->records[1]),
+                                               "WaitForCert(b, b1.lan, 30s)", "RestartCaddy(b, proxy-3-b)"}));
 
   log->clear();
   state->records = {rec("c1.lan", "c", 1), rec("c2.lan", "c", 2), rec("c3.lan", "c", 3)};
@@ -593,7 +593,8 @@ class NodeTurnTest : public EngineTest {
       g.Port = "80";
       return g;
     };
-    finder->guests = {{"m1", guestOn("pve1", 110)}, {"m2", guestOn("pve1", 111)}, {"m3", guestOn("pve2", 112)}};
+    finder->guests = {
+        {"m1", guestOn("pve1", 110)}, {"m2", guestOn("pve1", 111)}, {"m3", guestOn("pve2", 112)}};
   }
 
   // Runs each job on a thread of its own and waits for all; false when one is still running after 10 s.
@@ -645,9 +646,10 @@ TEST_F(NodeTurnTest, OneNodeNeverInterleaves) {
       job();
     };
   };
-  ASSERT_TRUE(runTogether({after(0, [&] { e->Provision("m1", false); }), after(2, [&] { e->ReplayCaddy(); }),
-                           after(9, [&] { e->Provision("m1", false); }), after(13, [&] { e->Deprovision("m2"); }),
-                           after(4, [&] { e->Provision("m3", false); })}));
+  ASSERT_TRUE(
+      runTogether({after(0, [&] { e->Provision("m1", false); }), after(2, [&] { e->ReplayCaddy(); }),
+                   after(9, [&] { e->Provision("m1", false); }), after(13, [&] { e->Deprovision("m2"); }),
+                   after(4, [&] { e->Provision("m3", false); })}));
   // Each job's calls on pve1 form one unbroken run.
   std::set<std::thread::id> finished;
   for (std::size_t i = 0; i < onPve1.size(); ++i) {

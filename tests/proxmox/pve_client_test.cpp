@@ -16,6 +16,7 @@ namespace {
 
 using fakes::Answer;
 using fakes::FakeTransport;
+using fakes::LogCapture;
 using fakes::reply;
 using ::testing::ElementsAre;
 using testing::FakeHttpServer;
@@ -23,7 +24,6 @@ using testing::FakeHttpServerOptions;
 using testing::FakeReply;
 using ::testing::HasSubstr;
 using testing::RecordedRequest;
-using fakes::LogCapture;
 using testing::TestCertificate;
 
 // The answers of one fake Proxmox VE API: "/cluster/resources" and one config per guest path.
@@ -249,8 +249,8 @@ TEST(PveClient, LogsEveryStepOfARealisticSearch) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "MAC bc:24:11:79:d5:65 не найден нигде");
   EXPECT_THAT(log.records(), ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:79:d5:65",
-                                       "level=WARN msg=\"vm config fetch failed\" vmid=130 node=pve3 "
-                                       "err=\"pve GET /nodes/pve3/qemu/130/config: HTTP 595\""));
+                                         "level=WARN msg=\"vm config fetch failed\" vmid=130 node=pve3 "
+                                         "err=\"pve GET /nodes/pve3/qemu/130/config: HTTP 595\""));
   // Guest 111 has the MAC on its virtio NIC but no publishing tag.
   LogCapture log2;
   auto r = c->FindByMAC("BC:24:11:A3:DA:B1");

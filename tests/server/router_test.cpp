@@ -31,18 +31,12 @@ TEST(RouterTest, MatchesExactPathsAndSendsTheRestToRoot) {
     std::string handler;
   };
   const std::vector<Case> cases = {
-      {"/health", "health"},
-      {"/health?verbose=1", "health"},
-      {"/health/", "root"},
-      {"/healthz", "root"},
-      {"/HEALTH", "root"},
-      {"/", "root"},
-      {"/index.html", "root"},
-      {"/api/state", "state"},
-      {"/api/state/", "root"},
-      {"/api", "root"},
-      {"/%68ealth", "health"},
-      {"http://plugin/health?x=1", "health"},
+      {"/health", "health"},   {"/health?verbose=1", "health"},
+      {"/health/", "root"},    {"/healthz", "root"},
+      {"/HEALTH", "root"},     {"/", "root"},
+      {"/index.html", "root"}, {"/api/state", "state"},
+      {"/api/state/", "root"}, {"/api", "root"},
+      {"/%68ealth", "health"}, {"http://plugin/health?x=1", "health"},
       {"/a/b/c/", "root"},
   };
   for (const auto& tc : cases) {
@@ -130,7 +124,8 @@ TEST(RouterTest, ReportsWhetherAHandlerMayBlock) {
 
 TEST(RouterTest, WithoutRootUnmatchedPathsAreNotFound) {
   Router r;
-  r.handle("/health", [](const HttpReq&, HttpRes& res) { res.body() = "ok"; }, Router::Kind::Quick);
+  r.handle(
+      "/health", [](const HttpReq&, HttpRes& res) { res.body() = "ok"; }, Router::Kind::Quick);
   HttpRes res;
   r.serve(makeReq(http::verb::get, "/other"), res);
   EXPECT_EQ(res.result(), http::status::not_found);
@@ -139,8 +134,10 @@ TEST(RouterTest, WithoutRootUnmatchedPathsAreNotFound) {
 
 TEST(RouterTest, LaterRegistrationReplacesEarlier) {
   Router r;
-  r.handle("/x", [](const HttpReq&, HttpRes& res) { res.body() = "first"; }, Router::Kind::Quick);
-  r.handle("/x", [](const HttpReq&, HttpRes& res) { res.body() = "second"; }, Router::Kind::Blocking);
+  r.handle(
+      "/x", [](const HttpReq&, HttpRes& res) { res.body() = "first"; }, Router::Kind::Quick);
+  r.handle(
+      "/x", [](const HttpReq&, HttpRes& res) { res.body() = "second"; }, Router::Kind::Blocking);
   HttpRes res;
   r.serve(makeReq(http::verb::get, "/x"), res);
   EXPECT_EQ(res.body(), "second");
@@ -148,8 +145,8 @@ TEST(RouterTest, LaterRegistrationReplacesEarlier) {
 
 TEST(CleanPathTest, FollowsLexicalRules) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "/"},        {"a", "/a"},          {"/", "/"},           {"//", "/"},         {"/a/b/", "/a/b/"},
-      {"/a/./b", "/a/b"}, {"/a/../../b", "/b"}, {"/a/b/..", "/a"},   {"/a/b/../", "/a/"}, {"/.../x", "/.../x"},
+      {"", "/"},          {"a", "/a"},          {"/", "/"},        {"//", "/"},         {"/a/b/", "/a/b/"},
+      {"/a/./b", "/a/b"}, {"/a/../../b", "/b"}, {"/a/b/..", "/a"}, {"/a/b/../", "/a/"}, {"/.../x", "/.../x"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);

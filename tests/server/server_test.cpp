@@ -1,5 +1,3 @@
-#include "server/http_server.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -7,6 +5,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "server/http_server.hpp"
 #include "server/server_fixture.hpp"
 #include "support/uds_http.hpp"
 
@@ -55,7 +54,8 @@ class ServerTest : public ::testing::TestWithParam<Transport> {
   }
 
   void start(ServerSettings settings = {}) {
-    Listener l = GetParam() == Transport::Tcp ? testing::mustListenTCP() : testing::mustListenUnix(dir_.file("s.sock"));
+    Listener l = GetParam() == Transport::Tcp ? testing::mustListenTCP()
+                                              : testing::mustListenUnix(dir_.file("s.sock"));
     server_ = std::make_unique<RunningServer>(router_, settings, std::move(l));
   }
 
@@ -91,8 +91,9 @@ TEST_P(ServerTest, KeepsTheConnectionAliveAcrossRequests) {
 TEST_P(ServerTest, AnswersPipelinedRequestsInOrder) {
   start();
   auto c = connect();
-  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nonePOST /echo HTTP/1.1\r\nHost: t\r\n"
-                     "Transfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\nGET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(c.send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nonePOST /echo HTTP/1.1\r\nHost: t\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\nGET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto a1 = c.read(), a2 = c.read(), a3 = c.read();
   ASSERT_TRUE(a1 && a2 && a3);
   EXPECT_EQ(a1->body, "POST one");
@@ -128,9 +129,10 @@ TEST_P(ServerTest, ClosesWhenTheClientAsksOrSpeaksHttp10) {
 
 TEST_P(ServerTest, MalformedRequestsGet400AndClose) {
   start();
-  for (std::string bad : {"GARBAGE\r\n\r\n", "GET /health HTTP/9.9\r\n\r\n", "GET /health HTTP/1.1\r\nBad Header\r\n\r\n",
-                          "GET /health HTTP/1.1\r\nContent-Length: x\r\n\r\n", "GET  HTTP/1.1\r\n\r\n",
-                          "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+  for (std::string bad :
+       {"GARBAGE\r\n\r\n", "GET /health HTTP/9.9\r\n\r\n", "GET /health HTTP/1.1\r\nBad Header\r\n\r\n",
+        "GET /health HTTP/1.1\r\nContent-Length: x\r\n\r\n", "GET  HTTP/1.1\r\n\r\n",
+        "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
     SCOPED_TRACE(bad);
     auto c = connect();
     ASSERT_TRUE(c.send(bad));
@@ -168,7 +170,8 @@ TEST_P(ServerTest, OversizedBodiesGet413) {
   {
     SCOPED_TRACE("declared length");
     auto c = connect();
-    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n" + std::string(4096, 'b')));
+    ASSERT_TRUE(
+        c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n" + std::string(4096, 'b')));
     auto a = c.read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 413u);
@@ -376,7 +379,8 @@ TEST(ListenerTest, TcpAddressForms) {
   for (std::string addr : {"127.0.0.1:0", "[::1]:0", "localhost:0"}) {
     SCOPED_TRACE(addr);
     auto [l, err] = listenTCP(addr);
-    if (err && addr == "[::1]:0" && err.text().find("Cannot assign") != std::string::npos) continue;  // no IPv6
+    if (err && addr == "[::1]:0" && err.text().find("Cannot assign") != std::string::npos)
+      continue;  // no IPv6
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(l.kind(), Listener::Kind::Tcp);
     EXPECT_NE(l.address().substr(l.address().rfind(':')), ":0");

@@ -170,9 +170,8 @@ TEST_F(StateStoreTest, OneStoreSeesEveryChangeOfTheFile) {
     std::string content;
     std::vector<std::string> want;
     bool fails;
-  } steps[] = {{first, {"aa"}, false},  {first, {"aa"}, false},         {sameSize, {"bb"}, false},
-               {"[", {}, true},          {first, {"aa"}, false},         {"null", {}, false},
-               {first, {"aa"}, false}};
+  } steps[] = {{first, {"aa"}, false}, {first, {"aa"}, false}, {sameSize, {"bb"}, false}, {"[", {}, true},
+               {first, {"aa"}, false}, {"null", {}, false},    {first, {"aa"}, false}};
   for (const auto& step : steps) {
     SCOPED_TRACE(step.content);
     writeAll(file, step.content);

@@ -29,7 +29,8 @@ namespace {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -89,8 +90,8 @@ TestCertificate::TestCertificate() {
   X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tolvin test"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tolvin test"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert, name);
   addExtension(cert, NID_basic_constraints, "critical,CA:TRUE");
   addExtension(cert, NID_key_usage, "critical,digitalSignature,keyCertSign");
@@ -131,7 +132,9 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
+std::string RecordedRequest::path() const {
+  return target.substr(0, target.find('?'));
+}
 
 std::string RecordedRequest::query() const {
   auto q = target.find('?');
@@ -175,7 +178,8 @@ struct FakeHttpServer::Impl {
   asio::awaitable<void> session(Stream stream, std::size_t connection) {
     boost::system::error_code ec;
     if constexpr (!std::is_same_v<Stream, tcp::socket>) {
-      co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      co_await stream.async_handshake(ssl::stream_base::server,
+                                      asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
     }
     beast::flat_buffer buffer;
@@ -192,7 +196,8 @@ struct FakeHttpServer::Impl {
       RecordedRequest rec;
       rec.method = std::string(msg.method_string());
       rec.target = std::string(msg.target());
-      for (const auto& field : msg) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      for (const auto& field : msg)
+        rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       rec.body = msg.body();
       rec.connection = connection;
       FakeReply reply = server->answer(rec);

@@ -145,11 +145,13 @@ class HttpConn {
   }
 
   // Sends one request and reads its answer.
-  std::optional<HttpAnswer> request(std::string_view method, std::string_view target, std::string_view body = {},
+  std::optional<HttpAnswer> request(std::string_view method, std::string_view target,
+                                    std::string_view body = {},
                                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
     for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-    if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT")
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n";
     req += body;
     if (!send(req)) return std::nullopt;
@@ -202,8 +204,8 @@ class HttpConn {
 };
 
 // One request on a new connection.
-inline std::optional<HttpAnswer> fetch(const std::string& address, std::string_view method, std::string_view target,
-                                       std::string_view body = {}) {
+inline std::optional<HttpAnswer> fetch(const std::string& address, std::string_view method,
+                                       std::string_view target, std::string_view body = {}) {
   auto c = HttpConn::connect(address);
   if (!c.ok()) return std::nullopt;
   return c.request(method, target, body);

@@ -6,6 +6,7 @@
 // lab-forward --listen 127.0.0.1:PORT --to PATH [--port-file FILE]
 //   PORT 0 picks a free port; FILE receives the port that was bound.
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <iostream>
 #include <memory>
 
@@ -34,7 +34,8 @@ net::awaitable<void> pump(std::shared_ptr<From> from, std::shared_ptr<To> to) {
   for (;;) {
     auto [rec, n] = co_await from->async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
     if (rec) break;
-    auto [wec, w] = co_await net::async_write(*to, net::buffer(buf.data(), n), net::as_tuple(net::use_awaitable));
+    auto [wec, w] =
+        co_await net::async_write(*to, net::buffer(buf.data(), n), net::as_tuple(net::use_awaitable));
     if (wec) break;
   }
   boost::system::error_code ignored;
@@ -50,7 +51,7 @@ net::awaitable<void> serve(tcp::acceptor& acceptor, std::string target) {
     auto client = std::make_shared<tcp::socket>(std::move(sock));
     auto upstream = std::make_shared<unix_socket>(ex);
     auto [cec] = co_await upstream->async_connect(net::local::stream_protocol::endpoint(target),
-                                                   net::as_tuple(net::use_awaitable));
+                                                  net::as_tuple(net::use_awaitable));
     if (cec) {
       tolvin::logger().warn("forward connect failed", {{"path", target}, {"err", cec.message()}});
       continue;
@@ -66,9 +67,12 @@ int main(int argc, char** argv) {
   std::string listen, target, portFile;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--listen") listen = argv[i + 1];
-    else if (a == "--to") target = argv[i + 1];
-    else if (a == "--port-file") portFile = argv[i + 1];
+    if (a == "--listen")
+      listen = argv[i + 1];
+    else if (a == "--to")
+      target = argv[i + 1];
+    else if (a == "--port-file")
+      portFile = argv[i + 1];
   }
   auto ep = tolvin::standin::parseEndpoint(listen);
   if (!ep || target.empty()) {

@@ -111,7 +111,8 @@ net::awaitable<void> session(ssl::stream<beast::tcp_stream> stream, const Settin
           net::use_awaitable);
     }
     auto res = toResponse(answer, req.version());
-    logger().info("request", {{"method", std::string(req.method_string())}, {"path", path}, {"status", answer.status}});
+    logger().info("request",
+                  {{"method", std::string(req.method_string())}, {"path", path}, {"status", answer.status}});
     beast::get_lowest_layer(stream).expires_after(60s);
     auto [wec, wn] = co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
     if (wec || !res.keep_alive()) break;
@@ -127,8 +128,9 @@ net::awaitable<void> serve(net::ip::tcp::acceptor& acceptor, ssl::context& tls, 
     auto [ec, sock] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
     if (!acceptor.is_open()) co_return;
     if (ec) continue;
-    net::co_spawn(ex, session(ssl::stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), tls), settings, pool),
-                  net::detached);
+    net::co_spawn(
+        ex, session(ssl::stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), tls), settings, pool),
+        net::detached);
   }
 }
 
@@ -163,7 +165,8 @@ int main(int argc, char** argv) {
   auto listen = parseEndpoint(opt["listen"]);
   if (!listen) return usage("bad --listen " + opt["listen"]);
   settings.inventory = opt["inventory"];
-  if (opt.count("auth-delay-ms")) settings.authDelay = std::chrono::milliseconds(std::stoll(opt["auth-delay-ms"]));
+  if (opt.count("auth-delay-ms"))
+    settings.authDelay = std::chrono::milliseconds(std::stoll(opt["auth-delay-ms"]));
 
   ssl::context tls(ssl::context::tls_server);
   boost::system::error_code ec;

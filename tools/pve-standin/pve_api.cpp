@@ -167,7 +167,8 @@ PveAnswer guestConfig(const bj::value& inv, const std::string& node, const std::
                       const std::string& vmidText) {
   static const std::regex vmidPattern("^[1-9][0-9]{2,8}$");
   if (!std::regex_match(vmidText, vmidPattern)) {
-    std::string out = R"({"data":null,"errors":{"vmid":"invalid format - value does not look like a valid VM ID\n"},"message":"Parameter verification failed.\n"})";
+    std::string out =
+        R"({"data":null,"errors":{"vmid":"invalid format - value does not look like a valid VM ID\n"},"message":"Parameter verification failed.\n"})";
     return {400, "Parameter verification failed.", out};
   }
   for (const auto& n : listOf(inv, "nodes")) {
@@ -183,7 +184,8 @@ PveAnswer guestConfig(const bj::value& inv, const std::string& node, const std::
     return data(config);
   }
   std::string dir = type == "lxc" ? "lxc" : "qemu-server";
-  return failure(500, "Configuration file 'nodes/" + node + "/" + dir + "/" + vmidText + ".conf' does not exist\n");
+  return failure(
+      500, "Configuration file 'nodes/" + node + "/" + dir + "/" + vmidText + ".conf' does not exist\n");
 }
 
 }  // namespace

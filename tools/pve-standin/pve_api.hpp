@@ -8,7 +8,8 @@
 // Inventory (JSON):
 //   {"nodes": [{"node": "pve1", "status": "online"}],
 //    "guests": [{"vmid": 105, "node": "pve1", "type": "lxc", "status": "running",
-//                "config": {"hostname": "web01", "net0": "name=eth0,...,hwaddr=BC:24:11:...", "tags": "..."}}]}
+//                "config": {"hostname": "web01", "net0": "name=eth0,...,hwaddr=BC:24:11:...", "tags":
+//                "..."}}]}
 // A guest's listed name is its "name" member, else config "hostname" (LXC) or "name" (QEMU), else
 // "CT<vmid>" or "VM <vmid>"; "tags" is the config's. A guest whose status is "unknown" is listed
 // without name and stats; a node whose status is "offline" answers its config calls with 595.

@@ -36,10 +36,11 @@ using namespace tolvin::standin;
 namespace {
 
 int usage(const std::string& why) {
-  std::cerr << "quensel-standin: " << why << "\n"
-            << "usage: quensel-standin --listen HOST:PORT [--front-socket PATH] --dnsmasq-dir DIR --leases FILE\n"
-               "                       --plugin-socket PATH [--key-file FILE] [--token-file FILE]\n"
-               "                       [--dnsmasq BIN] [--plugin BINARY]\n";
+  std::cerr
+      << "quensel-standin: " << why << "\n"
+      << "usage: quensel-standin --listen HOST:PORT [--front-socket PATH] --dnsmasq-dir DIR --leases FILE\n"
+         "                       --plugin-socket PATH [--key-file FILE] [--token-file FILE]\n"
+         "                       [--dnsmasq BIN] [--plugin BINARY]\n";
   return 2;
 }
 
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
   settings.userToken = randomHex(24);
   settings.pluginSocket = opt["plugin-socket"];
   if (opt.count("dnsmasq")) settings.dnsmasqBinary = opt["dnsmasq"];
-  if (!writeSecret(opt["key-file"], settings.apiKey) || !writeSecret(opt["token-file"], settings.userToken)) return 1;
+  if (!writeSecret(opt["key-file"], settings.apiKey) || !writeSecret(opt["token-file"], settings.userToken))
+    return 1;
 
   HostFiles files(opt["dnsmasq-dir"], opt["leases"]);
   net::io_context ioc(1);
@@ -86,7 +88,8 @@ int main(int argc, char** argv) {
     if (opt.count("front-socket")) {
       ::unlink(opt["front-socket"].c_str());
       acceptors.push_back(std::make_unique<QuenselServer::Acceptor>(
-          ioc, net::generic::stream_protocol::endpoint(net::local::stream_protocol::endpoint(opt["front-socket"]))));
+          ioc, net::generic::stream_protocol::endpoint(
+                   net::local::stream_protocol::endpoint(opt["front-socket"]))));
       ::chmod(opt["front-socket"].c_str(), 0660);
     }
   } catch (const boost::system::system_error& e) {
@@ -95,7 +98,8 @@ int main(int argc, char** argv) {
   }
   for (auto& a : acceptors) net::co_spawn(ioc, server.Serve(*a), net::detached);
   logger().info("quensel stand-in listening", {{"addr", opt["listen"]}, {"front", opt["front-socket"]}});
-  std::cout << "quensel stand-in: http://" << opt["listen"] << "/  user token " << settings.userToken << std::endl;
+  std::cout << "quensel stand-in: http://" << opt["listen"] << "/  user token " << settings.userToken
+            << std::endl;
 
   std::optional<PluginSupervisor> supervisor;
   if (opt.count("plugin")) {

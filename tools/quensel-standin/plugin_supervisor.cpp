@@ -25,9 +25,13 @@ PluginSupervisor::PluginSupervisor(std::string binary, std::string socketPath, s
   env_.push_back("QUENSEL_KEY=" + apiKey);
 }
 
-PluginSupervisor::~PluginSupervisor() { Stop(); }
+PluginSupervisor::~PluginSupervisor() {
+  Stop();
+}
 
-void PluginSupervisor::Start() { thread_ = std::thread([this] { run(); }); }
+void PluginSupervisor::Start() {
+  thread_ = std::thread([this] { run(); });
+}
 
 pid_t PluginSupervisor::spawn() {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.

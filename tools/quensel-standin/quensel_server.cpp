@@ -22,15 +22,16 @@ namespace tolvin::json {
 template <>
 struct Fields<standin::Lease> {
   static constexpr std::string_view name = "Lease";
-  static constexpr auto list = std::make_tuple(field("ip", &standin::Lease::ip), field("mac", &standin::Lease::mac),
-                                               field("hostname", &standin::Lease::hostname));
+  static constexpr auto list =
+      std::make_tuple(field("ip", &standin::Lease::ip), field("mac", &standin::Lease::mac),
+                      field("hostname", &standin::Lease::hostname));
 };
 template <>
 struct Fields<standin::HostLine> {
   static constexpr std::string_view name = "HostLine";
-  static constexpr auto list =
-      std::make_tuple(field("mac", &standin::HostLine::mac), field("ip", &standin::HostLine::ip),
-                      field("hostname", &standin::HostLine::hostname), field("file", &standin::HostLine::file));
+  static constexpr auto list = std::make_tuple(
+      field("mac", &standin::HostLine::mac), field("ip", &standin::HostLine::ip),
+      field("hostname", &standin::HostLine::hostname), field("file", &standin::HostLine::file));
 };
 }  // namespace tolvin::json
 
@@ -71,13 +72,15 @@ QuenselServer::Response errorAnswer(unsigned status, std::string_view text) {
 template <class F>
 net::awaitable<std::invoke_result_t<F>> offload(net::thread_pool& pool, F f) {
   co_return co_await net::co_spawn(
-      pool.get_executor(), [f = std::move(f)]() mutable -> net::awaitable<std::invoke_result_t<F>> { co_return f(); },
+      pool.get_executor(),
+      [f = std::move(f)]() mutable -> net::awaitable<std::invoke_result_t<F>> { co_return f(); },
       net::use_awaitable);
 }
 
 bool hopByHop(std::string_view name) {
-  static constexpr std::string_view names[] = {"connection", "keep-alive", "proxy-connection", "te", "trailer",
-                                               "transfer-encoding", "upgrade", "cookie"};
+  static constexpr std::string_view names[] = {"connection", "keep-alive", "proxy-connection",
+                                               "te",         "trailer",    "transfer-encoding",
+                                               "upgrade",    "cookie"};
   std::string lower = lowerASCII(name);
   for (auto n : names) {
     if (lower == n) return true;
@@ -92,9 +95,9 @@ namespace tolvin::json {
 template <>
 struct Fields<standin::HostRequest> {
   static constexpr std::string_view name = "HostRequest";
-  static constexpr auto list =
-      std::make_tuple(field("file", &standin::HostRequest::file), field("hostname", &standin::HostRequest::hostname),
-                      field("ip", &standin::HostRequest::ip), field("mac", &standin::HostRequest::mac));
+  static constexpr auto list = std::make_tuple(
+      field("file", &standin::HostRequest::file), field("hostname", &standin::HostRequest::hostname),
+      field("ip", &standin::HostRequest::ip), field("mac", &standin::HostRequest::mac));
 };
 }  // namespace tolvin::json
 
@@ -162,7 +165,9 @@ net::awaitable<void> QuenselServer::session(Stream stream) {
     Response res = co_await Handle(std::move(req));
     res.keep_alive(keepAlive);
     res.prepare_payload();
-    logger().info("request", {{"method", method}, {"path", std::string(targetPath(target))}, {"status", res.result_int()}});
+    logger().info(
+        "request",
+        {{"method", method}, {"path", std::string(targetPath(target))}, {"status", res.result_int()}});
     stream.expires_after(60s);
     auto [wec, wn] = co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
     if (wec || !keepAlive) break;
@@ -185,7 +190,8 @@ bool QuenselServer::userAuthorized(const Request& req) const {
     cookies = semi == std::string_view::npos ? std::string_view{} : cookies.substr(semi + 1);
     while (!c.empty() && c.front() == ' ') c.remove_prefix(1);
     constexpr std::string_view name = "quensel_token=";
-    if (c.substr(0, name.size()) == name && secretEquals(percentDecode(c.substr(name.size()), false), settings_.userToken)) {
+    if (c.substr(0, name.size()) == name &&
+        secretEquals(percentDecode(c.substr(name.size()), false), settings_.userToken)) {
       return true;
     }
   }
@@ -230,7 +236,8 @@ net::awaitable<QuenselServer::Response> QuenselServer::hostApi(const Request& re
     }
     if (method != http::verb::post) co_return errorAnswer(405, "method not allowed");
     HostRequest body;
-    if (auto err = json::decodeFirst(req.body(), body)) co_return errorAnswer(400, "invalid JSON: " + err.text());
+    if (auto err = json::decodeFirst(req.body(), body))
+      co_return errorAnswer(400, "invalid JSON: " + err.text());
     if (!isMac(body.mac)) co_return errorAnswer(400, "invalid mac " + quote(body.mac));
     if (!isIPv4(body.ip)) co_return errorAnswer(400, "invalid ip " + quote(body.ip));
     if (!body.hostname.empty() && !isHostname(body.hostname)) {
@@ -246,9 +253,11 @@ net::awaitable<QuenselServer::Response> QuenselServer::hostApi(const Request& re
   }
   if (path == "/reload") {
     if (method != http::verb::post) co_return errorAnswer(405, "method not allowed");
-    auto check = co_await offload(pool_, [this] { return checkDnsmasq(settings_.dnsmasqBinary, files_.dir()); });
+    auto check =
+        co_await offload(pool_, [this] { return checkDnsmasq(settings_.dnsmasqBinary, files_.dir()); });
     if (!check.ok) co_return errorAnswer(500, check.output);
-    co_return jsonAnswer(200, json::encode(std::map<std::string, std::string>{{"output", check.output}, {"status", "ok"}}));
+    co_return jsonAnswer(
+        200, json::encode(std::map<std::string, std::string>{{"output", check.output}, {"status", "ok"}}));
   }
   // "/hosts/{mac}"
   if (method != http::verb::delete_) co_return errorAnswer(405, "method not allowed");
@@ -271,7 +280,7 @@ net::awaitable<QuenselServer::Response> QuenselServer::forward(Request req) {
   beast::basic_stream<net::local::stream_protocol> plugin(co_await net::this_coro::executor);
   plugin.expires_after(5s);
   auto [cec] = co_await plugin.async_connect(net::local::stream_protocol::endpoint(settings_.pluginSocket),
-                                              net::as_tuple(net::use_awaitable));
+                                             net::as_tuple(net::use_awaitable));
   if (cec) co_return errorAnswer(502, "plugin unavailable: " + cec.message());
 
   Request out{req.method(), target, 11};

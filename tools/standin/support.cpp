@@ -73,7 +73,9 @@ std::string percentDecode(std::string_view s, bool plusAsSpace) {
   return out;
 }
 
-std::string_view targetPath(std::string_view target) { return target.substr(0, target.find('?')); }
+std::string_view targetPath(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
 
 std::optional<std::string> queryParam(std::string_view target, std::string_view name) {
   auto q = target.find('?');
