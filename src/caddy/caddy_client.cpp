@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "caddy/tls_probe.hpp"
 #include "common/files.hpp"
@@ -66,6 +68,10 @@ Result<std::string> urlHost(const std::string& url) {
   }
   curl_url_cleanup(u);
   return out;
+}
+
+std::pair<HttpResponse, Error> unpack(Result<HttpResponse> r) {
+  return {std::move(r.value), std::move(r.err)};
 }
 
 }  // namespace
@@ -161,10 +167,15 @@ Error CaddyClient::upsertByID(const std::string& base, const std::string& id, co
   auto [found, getErr] = send("GET", idURL, std::nullopt);
   if (getErr) return errorf("GET %s: %w", id, getErr);
 
+  // Caddy re-opens its admin endpoint around every load and may drop a connection the old one had
+  // just taken: a write lost that way may or may not have been applied. It is sent again only where
+  // that cannot make a second object: a PATCH replaces in place, and a POST goes again only when
+  // Caddy does not know the object's @id.
   if (found.status == 200) {
     // Caddy's PUT by ID inserts a copy next to the object; PATCH replaces it in place.
     if (auto err = checkHttpUrl(idURL)) return errorf("build request: %w", err);
     auto [res, err] = send("PATCH", idURL, document);
+    if (is(err, ErrConnectionLost)) std::tie(res, err) = unpack(send("PATCH", idURL, document));
     if (err) return err;
     if (res.status < 400) return {};
     return errorf("PATCH %s (%d): %s", id, res.status, res.body);
@@ -174,6 +185,11 @@ Error CaddyClient::upsertByID(const std::string& base, const std::string& id, co
   const std::string arrayURL = base + parentPath;
   if (auto err = checkHttpUrl(arrayURL)) return errorf("build request: %w", err);
   auto [res, err] = send("POST", arrayURL, document);
+  if (is(err, ErrConnectionLost)) {
+    auto [now, nowErr] = send("GET", idURL, std::nullopt);
+    if (!nowErr && now.status == 200) return {};
+    if (!nowErr && now.status == 404) std::tie(res, err) = unpack(send("POST", arrayURL, document));
+  }
   if (err) return err;
   if (res.status == 500 && initParent) {
     if (parentExists) {
@@ -278,6 +294,8 @@ Error CaddyClient::DeleteRouteAndTLS(const std::string& node, const std::string&
       continue;
     }
     auto [res, err] = send("DELETE", url, std::nullopt);
+    // Removing an object twice is no harm (404 counts as removed).
+    if (is(err, ErrConnectionLost)) std::tie(res, err) = unpack(send("DELETE", url, std::nullopt));
     if (err) {
       problems.push_back(sprintf("%s: %v", id, err));
     } else if (res.status >= 400 && res.status != 404) {

@@ -105,15 +105,20 @@ Error checkHeaders(const HttpRequest& request) {
 }  // namespace
 
 const Error ErrConnectionRefused = Error::New("connection refused");
+const Error ErrConnectionLost = Error::New("connection lost before the answer");
 
 namespace {
 
-// The error of a failed transfer; one whose connection was refused wraps ErrConnectionRefused.
+// The error of a failed transfer; one whose connection was refused wraps ErrConnectionRefused,
+// one whose connection broke before any answer ErrConnectionLost.
 Error transferError(CURL* curl, CURLcode rc, std::string text) {
   long osErrno = 0;
   curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
   if (rc == CURLE_COULDNT_CONNECT && osErrno == ECONNREFUSED) {
     return Error::Wrap(std::move(text), {ErrConnectionRefused});
+  }
+  if (rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING) {
+    return Error::Wrap(std::move(text), {ErrConnectionLost});
   }
   return Error::New(std::move(text));
 }
@@ -301,7 +306,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     } else if (rc == CURLE_ABORTED_BY_CALLBACK && transfer.attempts > 1) {
       curl_easy_cleanup(curl);
       return {{},
-              errorf("%s %q: connection closed after the request was sent; not sent again", m, request.url)};
+              Error::Wrap(sprintf("%s %q: connection closed after the request was sent; not sent again", m,
+                                  request.url),
+                          {ErrConnectionLost})};
     } else {
       Error err = transferError(curl, rc, sprintf("%s %q: %s", m, request.url, cause));
       curl_easy_cleanup(curl);
@@ -311,7 +318,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (!transfer.headersDone && !response.bodyErr) {
     // libcurl takes a connection closed inside the header block as a finished answer.
     curl_easy_cleanup(curl);
-    return {{}, errorf("%s %q: connection closed before the end of the answer's headers", m, request.url)};
+    return {{},
+            Error::Wrap(
+                sprintf("%s %q: connection closed before the end of the answer's headers", m, request.url),
+                {ErrConnectionLost})};
   }
   if (response.status == 0) {
     long code = 0;

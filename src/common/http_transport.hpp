@@ -27,6 +27,10 @@ struct HttpRequest {
 // Wrapped (text unchanged) by the error of a request whose connection was refused: nothing of the
 // request was sent, so sending it again is safe.
 extern const Error ErrConnectionRefused;
+// Wrapped (text unchanged) by the error of a request whose connection the peer closed or reset
+// after it went out and before any answer: the peer may or may not have acted on it. Never a time
+// limit (a slow peer may still act).
+extern const Error ErrConnectionLost;
 
 struct HttpResponse {
   long status = 0;

@@ -286,6 +286,7 @@ TEST(HttpClient, AWriteReachesThePeerAtMostOnce) {
       ASSERT_FALSE(client.send({"GET", server.url() + "/warm", {}, std::nullopt}).err);
       auto [resp, err] = client.send({method, server.url() + "/routes", {}, std::string("{}")});
       EXPECT_EQ(bool(err), dropEveryWrite) << err.text();
+      EXPECT_EQ(is(err, ErrConnectionLost), dropEveryWrite);  // it may have been applied
       auto reqs = server.requests();
       EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(),
                               [](const RecordedRequest& r) { return r.path() == "/routes"; }),

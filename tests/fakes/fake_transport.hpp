@@ -49,6 +49,10 @@ inline Answer failure(Error err) {
 inline Error refusedError() {
   return Error::Wrap("connect 127.0.0.1:2019: connection refused", {ErrConnectionRefused});
 }
+inline Error lostError() {
+  return Error::Wrap("POST \"http://127.0.0.1:2019/x\": Recv failure: Connection reset by peer",
+                     {ErrConnectionLost});
+}
 inline Error timeoutError() {
   return Error::New("Operation timed out after 300 milliseconds with 0 bytes received");
 }
