@@ -124,13 +124,16 @@ Result<HttpResponse> CaddyClient::doJSON(const std::string& method, const std::s
 Result<HttpResponse> CaddyClient::exchange(HttpRequest req,
                                            std::chrono::steady_clock::time_point deadline) const {
   // Caddy closes and re-opens its admin listener around every configuration load, and is away for
-  // a moment after each restart; a refused connection sent nothing, so it is tried again.
+  // a moment after each restart; a refused connection sent nothing, so it is tried again, and so is
+  // a read whose connection the closing listener dropped (a write is upsertByID's to judge).
   for (;;) {
     req.timeout =
         std::max<Duration>(deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
     auto result = transport_->send(req);
     const auto now = std::chrono::steady_clock::now();
-    if (!is(result.err, ErrConnectionRefused) || now >= deadline) return result;
+    const bool again =
+        is(result.err, ErrConnectionRefused) || (req.method == "GET" && is(result.err, ErrConnectionLost));
+    if (!again || now >= deadline) return result;
     std::this_thread::sleep_for(std::min<Duration>(kRefusedPause, deadline - now));
   }
 }

@@ -318,12 +318,21 @@ Census census(const std::string& config) {
   return c;
 }
 
+namespace {
+
+// Caddy is away (after a stop) or re-opening its listener (around a load): try the read again.
+bool gone(const Error& err) {
+  return is(err, ErrConnectionRefused) || is(err, ErrConnectionLost);
+}
+
+}  // namespace
+
 Result<HttpResponse> CaddyLab::fetch(const std::string& domain) const {
   HttpClient https(HttpClientOptions{.timeout = 10s, .caFile = rootsFile(), .proxyFromEnv = false});
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   for (;;) {
     auto result = https.send(HttpRequest{"GET", "https://" + domain + "/hello", {}, std::nullopt});
-    if (!is(result.err, ErrConnectionRefused) || std::chrono::steady_clock::now() > deadline) return result;
+    if (!gone(result.err) || std::chrono::steady_clock::now() > deadline) return result;
     std::this_thread::sleep_for(20ms);
   }
 }
@@ -335,7 +344,7 @@ std::string CaddyLab::config() const {
   for (;;) {
     auto [res, err] = client.send(HttpRequest{"GET", adminURL() + "/config/", {}, std::nullopt});
     if (!err) return res.body;
-    if (!is(err, ErrConnectionRefused) || std::chrono::steady_clock::now() > deadline) return "";
+    if (!gone(err) || std::chrono::steady_clock::now() > deadline) return "";
     std::this_thread::sleep_for(20ms);
   }
 }
