@@ -3,18 +3,28 @@
 #include <string>
 
 #include "app/assembly.hpp"
+#include "app/config.hpp"
+#include "app/environment.hpp"
+#include "app/services.hpp"
+#include "check/deployment_check.hpp"
 #include "common/version.hpp"
 
 namespace tolvin {
 
 const std::string_view kUsage =
     "Usage: tolvin [OPTION]\n"
+    "  or:  tolvin check [--json]\n"
     "Publish the guests of a Proxmox VE cluster under stable names and addresses, as a plug-in of\n"
     "the Quensel host system.\n"
     "\n"
     "Without arguments, serve the plug-in's API and console on the Unix socket named by\n"
     "PLUGIN_SOCKET (or, when it is unset, on the TCP address plugin.tcp_debug_port) until SIGINT\n"
     "or SIGTERM.\n"
+    "\n"
+    "With check, read the same configuration and environment, change nothing anywhere, and print one\n"
+    "line per check of the deployment (configuration, state file, host API, each node's Proxmox VE\n"
+    "API and Caddy, CA roots, ACME directory, DNS, drift between the state file and Caddy): node,\n"
+    "check, ok/warn/fail and, for warn and fail, the cause and the fix. --json prints the same as JSON.\n"
     "\n"
     "  -h, --help     display this help and exit\n"
     "  -V, --version  output version information and exit\n"
@@ -26,7 +36,9 @@ const std::string_view kUsage =
     "  QUENSEL_KEY    host API key, replaces quensel_key\n"
     "\n"
     "Exit status: 0 after SIGINT or SIGTERM, 1 when the configuration or the listener cannot be\n"
-    "had or serving fails, 2 on a usage error.\n";
+    "had or serving fails, 2 on a usage error.\n"
+    "check: 0 when no check failed (warnings allowed), 1 when a check failed, 2 when the\n"
+    "configuration cannot be loaded or on a usage error.\n";
 
 namespace {
 
@@ -37,10 +49,25 @@ int usageError(std::string_view what, std::ostream& err) {
   return kUsageError;
 }
 
-// The configuration check is not part of this version; it takes its arguments from here.
-int runCheck(std::span<const std::string_view>, std::ostream&, std::ostream& err) {
-  err << "tolvin: check: not available in this version\n";
-  return kUsageError;
+int runCheck(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+  bool asJson = false;
+  for (std::string_view a : args) {
+    if (a != "--json") return usageError("check: unrecognized argument '" + std::string(a) + "'", err);
+    asJson = true;
+  }
+  auto print = [&](const CheckReport& report) {
+    out << (asJson ? renderJson(report) + "\n" : renderText(report));
+  };
+  const std::string configPath = envOr("CONFIG_PATH", kDefaultConfigPath);
+  auto [cfg, cfgErr] = loadConfig(configPath);
+  if (cfgErr) {
+    print(configLoadFailure(configPath, cfgErr));
+    return 2;
+  }
+  const Deployment deployment = deploymentOf(cfg);
+  const CheckReport report = checkDeployment(deployment, NewCheckSeams(deployment));
+  print(report);
+  return report.OK ? 0 : 1;
 }
 
 }  // namespace

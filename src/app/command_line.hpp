@@ -17,7 +17,10 @@ extern const std::string_view kUsage;
 //                    serving failure;
 //   --help, -h       kUsage on `out`, 0;
 //   --version, -V    "tolvin VERSION" on `out`, 0;
-//   check [ARGS...]  the configuration check;
+//   check [--json]   the deployment check of CONFIG_PATH, STATE_FILE and QUENSEL_KEY, as text or
+//                    JSON on `out`: 0 when no check failed, 1 when one did, 2 when the
+//                    configuration cannot be loaded (the report's one "config" line says why);
+//                    any other argument: a usage error, 2;
 //   anything else    "tolvin: unrecognized argument 'ARG'" and kUsage on `err`, 2.
 int runCommandLine(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
 

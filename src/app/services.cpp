@@ -57,6 +57,21 @@ Clients buildClients(const Config& cfg) {
   return c;
 }
 
+Deployment deploymentOf(const Config& cfg) {
+  Deployment d;
+  d.Nodes = cfg.Nodes;
+  d.QuenselURL = cfg.QuenselURL;
+  d.QuenselKey = quenselAPIKey(cfg);
+  d.BaseDomain = cfg.BaseDomain;
+  d.ACMEURL = cfg.Caddy.ACMEURL;
+  d.CARoots = cfg.Caddy.CARoots;
+  d.Listen = cfg.Caddy.Listen;
+  d.PveInsecureSkipVerify = cfg.Proxmox.InsecureSkipVerify.value_or(false);
+  d.Timeout = seconds(cfg.HTTP.TimeoutSeconds);
+  d.StatePath = envOr("STATE_FILE", kDefaultStatePath);
+  return d;
+}
+
 std::shared_ptr<Engine> buildEngine(const Config& cfg, const Clients& clients, const std::string& statePath) {
   EngineSettings settings;
   settings.DnsmasqDir = cfg.Dnsmasq.ConfDir;
@@ -95,6 +110,15 @@ Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& c
   mux.handle("/api/deprovision", route(&ApiServer::HandleDeprovision), Kind::Blocking);
   mux.handle("/api/state", route(&ApiServer::HandleGetState), Kind::Blocking);
   mux.handle("/api/replay", route(&ApiServer::HandleReplay), Kind::Blocking);
+  mux.handle(
+      "/api/check",
+      [deployment = deploymentOf(cfg), seams = NewCheckSeams(deploymentOf(cfg))](const HttpReq& req,
+                                                                                 HttpRes& res) {
+        if (!api::allowMethod(res, req, {"GET"})) return;
+        // 200 whatever the checks found: the answer is the report.
+        api::jsonResponseText(res, http::status::ok, renderJson(checkDeployment(deployment, seams)));
+      },
+      Kind::Blocking);
   return mux;
 }
 

@@ -10,6 +10,7 @@
 #include "api/api_server.hpp"
 #include "app/config.hpp"
 #include "caddy/caddy_client.hpp"
+#include "check/deployment_check.hpp"
 #include "engine/engine.hpp"
 #include "proxmox/pve_client.hpp"
 #include "quensel/quensel_client.hpp"
@@ -30,6 +31,10 @@ std::string quenselAPIKey(const Config& cfg);
 // The three clients, from a completed configuration. Never fails.
 Clients buildClients(const Config& cfg);
 
+// What the deployment check looks at: the configuration with QUENSEL_KEY and STATE_FILE read as
+// the service reads them.
+Deployment deploymentOf(const Config& cfg);
+
 // The engine over the clients and the state store at `statePath`.
 std::shared_ptr<Engine> buildEngine(const Config& cfg, const Clients& clients, const std::string& statePath);
 
@@ -37,8 +42,9 @@ std::shared_ptr<Engine> buildEngine(const Config& cfg, const Clients& clients, c
 std::shared_ptr<const api::ApiServer> buildApiServer(std::shared_ptr<Engine> engine);
 
 // The router: "/" (the console page; also every unmatched path), with `plugin.console_assets`
-// "local" the page's libraries under "/assets/", "/health", then the five API routes, which may
-// block on outside services and so run on the server's workers.
+// "local" the page's libraries under "/assets/", "/health", then the five API routes and
+// "/api/check" (the deployment check, GET only), which may block on outside services and so run on
+// the server's workers.
 Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& cfg);
 
 }  // namespace tolvin

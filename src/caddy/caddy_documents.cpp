@@ -47,4 +47,15 @@ std::string serverSkeleton(const std::string& listen, const caddyRoute& route) {
   return json::encode(server);
 }
 
+std::vector<std::string> objectIDs(const boost::json::value& array) {
+  std::vector<std::string> ids;
+  if (!array.is_array()) return ids;
+  for (const auto& el : array.get_array()) {
+    if (!el.is_object()) continue;
+    const auto* id = el.get_object().if_contains("@id");
+    if (id && id->is_string()) ids.emplace_back(id->get_string());
+  }
+  return ids;
+}
+
 }  // namespace tolvin

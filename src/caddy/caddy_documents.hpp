@@ -78,6 +78,10 @@ std::string tlsAppSkeleton(const caddyTLSPolicy& policy);
 // {"listen":[listen],"routes":[route]}
 std::string serverSkeleton(const std::string& listen, const caddyRoute& route);
 
+// The "@id" texts of the objects in a Caddy configuration array, in order; elements without a
+// text "@id" are skipped, and anything but an array gives none.
+std::vector<std::string> objectIDs(const boost::json::value& array);
+
 namespace json {
 
 template <>

@@ -200,7 +200,11 @@ Error HttpClient::dial(const std::string& url, Duration limit) const {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (!options_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caFile.c_str());
+  if (!options_.caFile.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caFile.c_str());
+    // Debian's libcurl also searches /etc/ssl/certs by default; the file alone is to be trusted.
+    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   CURLcode rc = curl_easy_perform(curl);
   Error err;
   if (rc != CURLE_OK) {
@@ -252,7 +256,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (!options_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caFile.c_str());
+  if (!options_.caFile.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caFile.c_str());
+    // Debian's libcurl also searches /etc/ssl/certs by default; the file alone is to be trusted.
+    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
 
   std::string proxy;
   std::string noProxy;

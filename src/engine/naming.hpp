@@ -3,6 +3,7 @@
 // How a guest is named in Caddy and addressed on its node's network.
 
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "engine/contracts.hpp"
@@ -19,6 +20,9 @@ struct RouteIDs {
 };
 
 RouteIDs makeIDs(const ContainerInfo& info);
+
+// Whether `id` has the form makeIDs gives: "proxy-" or "tls-", decimal digits, "-", a node key.
+bool isGuestObjectID(std::string_view id);
 
 // The guest's fixed address "<subnet>.<VMID - vmidBase>". Fails, recognisable as
 // ErrInvalidComputedIP, when the last octet falls outside 0..255. The subnet is used unchecked.

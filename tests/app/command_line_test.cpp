@@ -1,12 +1,19 @@
 #include "app/command_line.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/version.hpp"
+#include "support/env_guard.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvin {
 namespace {
@@ -25,8 +32,8 @@ TEST(CommandLineTest, AnswersEveryCommandButTheService) {
       {{"-h"}, 0, usage, ""},
       {{"--version"}, 0, version, ""},
       {{"-V"}, 0, version, ""},
-      {{"check"}, 2, "", "tolvin: check: not available in this version\n"},
-      {{"check", "--config", "x.json"}, 2, "", "tolvin: check: not available in this version\n"},
+      {{"check", "--config", "x.json"}, 2, "", "tolvin: check: unrecognized argument '--config'\n" + usage},
+      {{"check", "--json", "-v"}, 2, "", "tolvin: check: unrecognized argument '-v'\n" + usage},
       {{"--bogus"}, 2, "", "tolvin: unrecognized argument '--bogus'\n" + usage},
       {{"serve"}, 2, "", "tolvin: unrecognized argument 'serve'\n" + usage},
       {{"--version", "extra"}, 2, "", "tolvin: unrecognized argument 'extra'\n" + usage},
@@ -38,6 +45,63 @@ TEST(CommandLineTest, AnswersEveryCommandButTheService) {
     EXPECT_EQ(out.str(), tc.out);
     EXPECT_EQ(err.str(), tc.err);
   }
+}
+
+TEST(CommandLineTest, CheckExitsTwoWhenTheConfigurationCannotBeLoaded) {
+  testing::TempDir dir;
+  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"missing.json", ""}, {"bad.json", R"({"nodes": 5})"}}) {
+    SCOPED_TRACE(name);
+    const std::string path = content.empty() ? dir.file(name) : dir.write(name, content);
+    testing::EnvGuard config("CONFIG_PATH", path);
+    std::ostringstream out, err;
+    EXPECT_EQ(runCommandLine(std::vector<std::string_view>{"check"}, out, err), 2);
+    EXPECT_TRUE(out.str().starts_with("-  config  fail  cause: " + path + ": ")) << out.str();
+    EXPECT_NE(out.str().find("fix: The error names the member"), std::string::npos);
+    EXPECT_EQ(err.str(), "");
+
+    std::ostringstream jsonOut, jsonErr;
+    EXPECT_EQ(runCommandLine(std::vector<std::string_view>{"check", "--json"}, jsonOut, jsonErr), 2);
+    EXPECT_TRUE(
+        jsonOut.str().starts_with(R"({"ok":false,"checks":[{"node":"-","check":"config","status":"fail",)"))
+        << jsonOut.str();
+    EXPECT_TRUE(jsonOut.str().ends_with("\"drift\":[]}\n"));
+  }
+}
+
+// The host API is a loopback listener that never answers, and no node is configured (a node's
+// published names would be looked up through this machine's resolver): the check fails within the
+// time limit and says so as JSON.
+TEST(CommandLineTest, CheckExitsOneWhenACheckFails) {
+  testing::TempDir dir;
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string config =
+      dir.write("config.json", R"({"quensel_url":"http://127.0.0.1:)" + std::to_string(ntohs(addr.sin_port)) +
+                                   R"(","base_domain":".lan","caddy":{"ca_roots":")" + dir.file("roots.pem") +
+                                   R"("},"http":{"timeout_seconds":1}})");
+  testing::EnvGuard configPath("CONFIG_PATH", config);
+  testing::EnvGuard statePath("STATE_FILE", dir.file("state/routes.json"));
+  std::ostringstream out, err;
+  EXPECT_EQ(runCommandLine(std::vector<std::string_view>{"check", "--json"}, out, err), 1);
+  ::close(silent);
+  auto [report, parseErr] = json::parse(out.str());
+  ASSERT_FALSE(parseErr) << out.str();
+  EXPECT_EQ(report.at("ok"), false);
+  std::vector<std::string> lines;
+  for (const auto& c : report.at("checks").as_array()) {
+    lines.push_back(std::string(c.at("node").as_string()) + " " + std::string(c.at("check").as_string()) +
+                    " " + std::string(c.at("status").as_string()));
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"- config fail", "- state ok", "- host fail", "- ca.roots fail"}));
+  EXPECT_NE(out.str().find("quensel connection error: "), std::string::npos);
 }
 
 }  // namespace

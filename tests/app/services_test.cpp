@@ -96,6 +96,21 @@ TEST(Assembly, RoutesServeConsoleHealthAndApi) {
   auto wrongMethod = call(http::verb::get, "/api/replay");
   EXPECT_EQ(wrongMethod.result_int(), 405);
   EXPECT_EQ(mux.resolve(HttpReq{http::verb::post, "/api/provision", 11}).kind, Router::Kind::Blocking);
+
+  // The check answers 200 whatever it found (here: no quensel_url, no node, so nothing is sent),
+  // and refuses other methods as the other API routes do.
+  auto check = call(http::verb::get, "/api/check");
+  EXPECT_EQ(check.result_int(), 200);
+  EXPECT_EQ(check[http::field::content_type], "application/json");
+  EXPECT_TRUE(
+      check.body().starts_with(R"({"ok":false,"checks":[{"node":"-","check":"config","status":"fail",)"))
+      << check.body();
+  EXPECT_TRUE(check.body().ends_with("}\n"));
+  auto checkPost = call(http::verb::post, "/api/check");
+  EXPECT_EQ(checkPost.result_int(), 405);
+  EXPECT_EQ(checkPost[http::field::allow], "GET");
+  EXPECT_EQ(checkPost.body(), "{\"error\":\"method POST not allowed\"}\n");
+  EXPECT_EQ(mux.resolve(HttpReq{http::verb::get, "/api/check", 11}).kind, Router::Kind::Blocking);
   EXPECT_EQ(mux.resolve(HttpReq{http::verb::get, "/health", 11}).kind, Router::Kind::Quick);
 }
 

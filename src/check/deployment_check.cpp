@@ -1,0 +1,618 @@
+#include "check/deployment_check.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "caddy/caddy_client.hpp"
+#include "caddy/caddy_documents.hpp"
+#include "caddy/tls_probe.hpp"
+#include "common/http_client.hpp"
+#include "common/text.hpp"
+#include "engine/naming.hpp"
+#include "proxmox/pve_client.hpp"
+#include "state/state_store.hpp"
+
+namespace tolvin {
+
+namespace {
+
+// The fixes, in the words of docs/troubleshooting.md, one sentence each.
+constexpr std::string_view kFixConfigLoad =
+    "The error names the member: correct its value or type in the file named by CONFIG_PATH.";
+constexpr std::string_view kFixDuplicateKeys =
+    "Keep one entry per node: keys that differ only in case collapse into one entry.";
+constexpr std::string_view kFixStateFile =
+    "Restore the state file named by STATE_FILE from a backup or repair its JSON: Tolvin never overwrites a "
+    "file it "
+    "cannot read.";
+constexpr std::string_view kFixStateDir = "Fix the permissions of STATE_FILE's directory.";
+constexpr std::string_view kFixHostReach = "Check `quensel_url` from Tolvin's machine.";
+constexpr std::string_view kFixHostKey = "Let the host pass `QUENSEL_KEY`, or fix `quensel_key`.";
+constexpr std::string_view kFixPveReach =
+    "Check `pve_url` and the node's certificate with `curl --cacert` as in the node guide, step 6.";
+constexpr std::string_view kFixPveNotJSON = "Add `/api2/json` to `pve_url`.";
+constexpr std::string_view kFixPveToken =
+    "Set `pve_token_id` and `pve_secret` to the token of the node guide, step 2.";
+constexpr std::string_view kFixPveGuests =
+    "Grant `PVEAuditor` on `/vms` to both the user and the token (`pveum acl modify /vms --users tolvin@pve "
+    "--roles PVEAuditor`, the same with `--tokens 'tolvin@pve!tolvin'`).";
+constexpr std::string_view kFixPveCluster =
+    "One entry per standalone host, or one entry per cluster (node guide, \"Before you start\").";
+constexpr std::string_view kFixCaddyReach =
+    "Bind the admin endpoint to the address in `caddy_url` and set `tolvin_host` in the node's nftables "
+    "table to "
+    "the address Tolvin's host connects from (node guide, step 5).";
+constexpr std::string_view kFixCaddyHost =
+    "Use exactly the bound address of the admin endpoint in `caddy_url`.";
+constexpr std::string_view kFixCaddyResume =
+    "Run the node's Caddy as `caddy-api.service` (`--resume`, node guide, step 3), then replay (console: "
+    "\"Повторить маршруты\", or POST /api/replay).";
+constexpr std::string_view kFixSrv0 =
+    "Give the node's Caddy the server srv0 of deploy/caddy-node.json, listening on `caddy.listen` with "
+    "\"routes\": [] (node guide, step 3).";
+constexpr std::string_view kFixTLSApp =
+    "Give the tls app \"automation\": {\"policies\": []}, or remove the tls app so that provisioning creates "
+    "it.";
+constexpr std::string_view kFixRoots = "Copy the CA root to `caddy.ca_roots` on Tolvin's machine too.";
+constexpr std::string_view kFixACME =
+    "Check `curl --cacert` with `caddy.ca_roots` against `acme_url` from this machine: the authority must "
+    "answer "
+    "and `acme_url` must name it by a name its certificate covers (node guide, steps 3 to 5).";
+constexpr std::string_view kFixReplay =
+    "Replay the routes (console: \"Повторить маршруты\", or POST /api/replay).";
+constexpr std::string_view kFixDeprovision = "Deprovision the guest each orphan belongs to.";
+constexpr std::string_view kFixReplayAndDeprovision =
+    "Replay the routes (console: \"Повторить маршруты\", or POST /api/replay) and deprovision the guest each "
+    "orphan belongs to.";
+
+constexpr const char* kConfigPath = "/config/";
+
+CheckLine ok(const std::string& node, std::string_view check) {
+  return {node, std::string(check), std::string(kCheckOK), "", ""};
+}
+CheckLine warn(const std::string& node, std::string_view check, std::string detail, std::string_view fix) {
+  return {node, std::string(check), std::string(kCheckWarn), std::move(detail), std::string(fix)};
+}
+CheckLine fail(const std::string& node, std::string_view check, std::string detail, std::string_view fix) {
+  return {node, std::string(check), std::string(kCheckFail), std::move(detail), std::string(fix)};
+}
+
+// Several problems of one check become one line: the worst status, the causes and fixes in turn.
+struct Problems {
+  std::vector<CheckLine> found;
+
+  CheckLine line(const std::string& node, std::string_view check) const {
+    if (found.empty()) return ok(node, check);
+    CheckLine out = found.front();
+    for (std::size_t i = 1; i < found.size(); ++i) {
+      if (found[i].Status == kCheckFail) out.Status = kCheckFail;
+      out.Detail += "; " + found[i].Detail;
+      if (out.Fix.find(found[i].Fix) == std::string::npos) out.Fix += " " + found[i].Fix;
+    }
+    return out;
+  }
+};
+
+bool validSubnet(const std::string& subnet) {
+  std::size_t octets = 0, pos = 0;
+  while (pos <= subnet.size()) {
+    std::size_t end = subnet.find('.', pos);
+    if (end == std::string::npos) end = subnet.size();
+    const std::string part = subnet.substr(pos, end - pos);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    if (std::stoi(part) > 255) return false;
+    ++octets;
+    pos = end + 1;
+  }
+  return octets == 3;
+}
+
+std::vector<CheckLine> checkConfig(const Deployment& d) {
+  std::vector<CheckLine> lines;
+  Problems global;
+  if (auto err = checkHttpUrl(d.QuenselURL)) {
+    global.found.push_back(fail("-", "config", sprintf("quensel_url: %v", err),
+                                "Set `quensel_url` to the host's API, such as http://127.0.0.1:8080/api."));
+  }
+  if (auto err = checkHttpUrl(d.ACMEURL)) {
+    global.found.push_back(fail("-", "config", sprintf("caddy.acme_url: %v", err),
+                                "Set `caddy.acme_url` to the ACME directory of the internal authority."));
+  }
+  const std::size_t colon = d.Listen.rfind(':');
+  const std::string port = colon == std::string::npos ? "" : d.Listen.substr(colon + 1);
+  if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    global.found.push_back(fail("-", "config",
+                                sprintf("caddy.listen %q is not an address with a port", d.Listen),
+                                "Set `caddy.listen` to srv0's listen address, such as \":443\"."));
+  }
+  if (d.Nodes.empty()) {
+    global.found.push_back(fail("-", "config", "no node is configured",
+                                "Add one entry per standalone host, or one per cluster."));
+  }
+  std::map<std::string, std::string> seen;
+  for (const auto& [key, node] : d.Nodes) {
+    auto [it, fresh] = seen.emplace(lowerASCII(key), key);
+    if (!fresh) {
+      global.found.push_back(fail("-", "config",
+                                  sprintf("node keys %q and %q are equal when lower-cased", it->second, key),
+                                  kFixDuplicateKeys));
+    }
+  }
+  lines.push_back(global.line("-", "config"));
+
+  std::set<std::string> done;
+  for (const auto& [key, node] : d.Nodes) {
+    const std::string k = lowerASCII(key);
+    if (!done.insert(k).second) continue;
+    Problems p;
+    if (!validSubnet(node.Subnet)) {
+      p.found.push_back(fail(k, "config",
+                             sprintf("nodes.%s.subnet %q is not three dotted octets 0-255", key, node.Subnet),
+                             sprintf("Fix `nodes.%s.subnet`, such as 10.20.30.", key)));
+    }
+    if (auto err = checkHttpUrl(node.PveURL)) {
+      p.found.push_back(fail(k, "config", sprintf("nodes.%s.pve_url: %v", key, err),
+                             "Set `pve_url` to the node's API, such as https://10.20.0.11:8006/api2/json."));
+    }
+    if (auto err = checkHttpUrl(node.CaddyURL)) {
+      p.found.push_back(
+          fail(k, "config", sprintf("nodes.%s.caddy_url: %v", key, err),
+               "Set `caddy_url` to the node's Caddy admin endpoint, such as http://10.20.30.2:2019."));
+    }
+    if (node.PveTokenID.empty() || node.PveSecret.empty()) {
+      p.found.push_back(
+          fail(k, "config", sprintf("nodes.%s has no pve_token_id or no pve_secret", key), kFixPveToken));
+    }
+    lines.push_back(p.line(k, "config"));
+  }
+  return lines;
+}
+
+// The state store over the check's machine; everything but reading fails, so nothing is written.
+class ReadOnlyFiles final : public FileSystem {
+ public:
+  explicit ReadOnlyFiles(std::shared_ptr<LocalSystem> local) : local_(std::move(local)) {}
+  Result<std::string> ReadFile(const std::string& path) override { return local_->readFile(path); }
+  Error CreateDirs(const std::string&, mode_t) override { return refused(); }
+  Error RemoveFile(const std::string&) override { return refused(); }
+  Result<std::unique_ptr<WritableFile>> CreateFile(const std::string&, mode_t) override {
+    return {{}, refused()};
+  }
+  Error Rename(const std::string&, const std::string&) override { return refused(); }
+  Error SyncDir(const std::string&) override { return refused(); }
+
+ private:
+  static Error refused() { return Error::New("the check writes nothing"); }
+  std::shared_ptr<LocalSystem> local_;
+};
+
+struct StateOutcome {
+  CheckLine line;
+  std::optional<std::vector<RouteRecord>> records;
+};
+
+StateOutcome checkState(const Deployment& d, const CheckSeams& s) {
+  auto store = NewStateStore(d.StatePath, std::make_shared<ReadOnlyFiles>(s.local),
+                             [] { return std::chrono::system_clock::now(); });
+  auto [records, err] = store->Load();
+  if (err) return {fail("-", "state", sprintf("%s: %v", d.StatePath, err), kFixStateFile), std::nullopt};
+  if (auto werr = s.local->checkWritable(parentDir(d.StatePath))) {
+    return {fail("-", "state", sprintf("the state directory takes no new file: %v", werr), kFixStateDir),
+            std::move(records)};
+  }
+  return {ok("-", "state"), std::move(records)};
+}
+
+CheckLine checkHost(const Deployment& d, const HttpTransport& t) {
+  HttpRequest req;
+  req.url = trimTrailingSlashes(d.QuenselURL) + "/hosts";
+  req.headers = {{"X-API-Key", d.QuenselKey}};
+  req.timeout = d.Timeout;
+  if (auto err = checkHttpUrl(req.url))
+    return fail("-", "host", sprintf("quensel_url: %v", err), kFixHostReach);
+  auto [res, err] = t.send(req);
+  if (err) return fail("-", "host", sprintf("quensel connection error: %v", err), kFixHostReach);
+  if (res.status == 401 || res.status == 403) {
+    return fail("-", "host", sprintf("quensel API error (%d): %s", res.status, res.body), kFixHostKey);
+  }
+  if (res.status >= 400) {
+    return fail("-", "host", sprintf("quensel API error (%d): %s", res.status, res.body), kFixHostReach);
+  }
+  return ok("-", "host");
+}
+
+std::vector<CheckLine> checkRootsAndACME(const Deployment& d, const CheckSeams& s) {
+  auto [pem, err] = s.local->readFile(d.CARoots);
+  if (err) return {fail("-", "ca.roots", err.text(), kFixRoots)};
+  if (parseCertificates(pem).empty()) {
+    return {fail("-", "ca.roots", sprintf("%s holds no PEM certificate", d.CARoots), kFixRoots)};
+  }
+  std::vector<CheckLine> lines{ok("-", "ca.roots")};
+  HttpRequest req;
+  req.url = d.ACMEURL;
+  req.timeout = d.Timeout;
+  if (auto uerr = checkHttpUrl(req.url)) {
+    lines.push_back(fail("-", "acme.directory", sprintf("acme_url: %v", uerr), kFixACME));
+    return lines;
+  }
+  auto [res, serr] = s.acme->send(req);
+  if (serr) {
+    lines.push_back(fail("-", "acme.directory", serr.text(), kFixACME));
+  } else if (res.status >= 400) {
+    lines.push_back(fail("-", "acme.directory", sprintf("GET %s: HTTP %d", d.ACMEURL, res.status), kFixACME));
+  } else {
+    lines.push_back(ok("-", "acme.directory"));
+  }
+  return lines;
+}
+
+struct NodeOutcome {
+  std::vector<CheckLine> pve;                   // pve.api, pve.token, pve.guests
+  std::optional<std::set<std::string>> guests;  // the guests the listing names, when it was read
+  std::vector<CheckLine> caddy;                 // caddy.admin, caddy.srv0, caddy.tls, drift
+  std::vector<DriftItem> drift;
+  CheckLine dns;
+};
+
+void checkPve(const std::string& key, const NodeConfig& node, const Deployment& d, const HttpTransport& t,
+              NodeOutcome& out) {
+  HttpRequest req;
+  req.url = trimTrailingSlashes(node.PveURL) + "/cluster/resources";
+  req.headers = {{"Authorization", sprintf("PVEAPIToken=%s=%s", node.PveTokenID, node.PveSecret)}};
+  req.timeout = d.Timeout;
+  if (auto err = checkHttpUrl(req.url)) {
+    out.pve.push_back(fail(key, "pve.api", sprintf("pve_url: %v", err), kFixPveReach));
+    return;
+  }
+  auto [res, err] = t.send(req);
+  if (err) {
+    out.pve.push_back(fail(key, "pve.api", err.text(), kFixPveReach));
+    return;
+  }
+  if (res.status == 401 || res.status == 403) {
+    out.pve.push_back(ok(key, "pve.api"));
+    out.pve.push_back(
+        fail(key, "pve.token", sprintf("pve GET /cluster/resources: HTTP %d", res.status), kFixPveToken));
+    return;
+  }
+  if (res.status >= 400) {
+    out.pve.push_back(fail(key, "pve.api", sprintf("pve GET /cluster/resources: HTTP %d", res.status),
+                           res.status == 404 ? kFixPveNotJSON : kFixPveReach));
+    return;
+  }
+  if (res.bodyErr) {
+    out.pve.push_back(fail(key, "pve.api", res.bodyErr.text(), kFixPveReach));
+    return;
+  }
+  auto [guests, perr] = parseGuestListing(res.body);
+  if (perr) {
+    out.pve.push_back(fail(key, "pve.api",
+                           sprintf("the answer was not the JSON API: parse cluster resources: %v", perr),
+                           kFixPveNotJSON));
+    return;
+  }
+  out.pve.push_back(ok(key, "pve.api"));
+  out.pve.push_back(ok(key, "pve.token"));
+  if (guests.empty()) {
+    out.pve.push_back(
+        warn(key, "pve.guests",
+             "the token sees no guest: Proxmox VE answers with node entries only when the ACL is missing",
+             kFixPveGuests));
+  } else {
+    out.pve.push_back(ok(key, "pve.guests"));
+  }
+  std::set<std::string> names;
+  for (const auto& g : guests) names.insert(sprintf("%s/%s/%d", g.Node, g.Type, g.VMID));
+  out.guests = std::move(names);
+}
+
+const boost::json::value* member(const boost::json::value* v, std::string_view key) {
+  if (!v || !v->is_object()) return nullptr;
+  const auto* m = v->get_object().if_contains(key);
+  return m && !m->is_null() ? m : nullptr;
+}
+
+// The first host a route matches or the first subject of a policy: the name it publishes.
+std::string publishedName(const boost::json::value* array, const std::string& id) {
+  if (!array || !array->is_array()) return "";
+  for (const auto& el : array->get_array()) {
+    const auto* elID = member(&el, "@id");
+    if (!elID || !elID->is_string() || elID->get_string() != id) continue;
+    const boost::json::value* names = member(&el, "subjects");
+    if (const auto* match = member(&el, "match"); match && match->is_array() && !match->get_array().empty()) {
+      names = member(&match->get_array().front(), "host");
+    }
+    if (names && names->is_array() && !names->get_array().empty() && names->get_array().front().is_string()) {
+      return std::string(names->get_array().front().get_string());
+    }
+  }
+  return "";
+}
+
+void checkCaddy(const std::string& key, const CaddyClient& caddy, const std::string& listen,
+                const std::optional<std::vector<RouteRecord>>& records, NodeOutcome& out) {
+  auto [base, baseErr] = caddy.baseURL(key);
+  if (baseErr) return;  // the node's config line says caddy_url is missing
+  auto [res, err] = caddy.doJSON("GET", base + kConfigPath, std::nullopt);
+  if (err) return out.caddy.push_back(fail(key, "caddy.admin", err.text(), kFixCaddyReach));
+  if (res.status >= 400) {
+    return out.caddy.push_back(fail(key, "caddy.admin",
+                                    tolvin::sprintf("GET %s (%d): %s", kConfigPath, res.status, res.body),
+                                    res.status == 403 ? kFixCaddyHost : kFixCaddyReach));
+  }
+  if (res.bodyErr) return out.caddy.push_back(fail(key, "caddy.admin", res.bodyErr.text(), kFixCaddyReach));
+  auto [config, perr] = json::parse(res.body);
+  if (perr) {
+    return out.caddy.push_back(fail(key, "caddy.admin",
+                                    tolvin::sprintf("GET %s: the answer is not JSON: %v", kConfigPath, perr),
+                                    kFixCaddyReach));
+  }
+  out.caddy.push_back(ok(key, "caddy.admin"));
+
+  std::vector<const RouteRecord*> mine;
+  if (records) {
+    for (const auto& r : *records) {
+      if (lowerASCII(r.Node) == key) mine.push_back(&r);
+    }
+  }
+  const auto* apps = member(&config, "apps");
+  const auto* http = member(apps, "http");
+  const auto* srv0 = member(member(http, "servers"), "srv0");
+  const auto* routes = member(srv0, "routes");
+  if (!http) {
+    if (mine.empty()) {
+      out.caddy.push_back(ok(key, "caddy.srv0"));
+    } else {
+      out.caddy.push_back(
+          warn(key, "caddy.srv0",
+               sprintf("Caddy has no http app, yet the state file records %d routes on this node: "
+                       "it lost its configuration",
+                       mine.size()),
+               kFixCaddyResume));
+    }
+  } else if (!srv0) {
+    out.caddy.push_back(fail(key, "caddy.srv0", "the http app has no server srv0", kFixSrv0));
+  } else {
+    const auto* listens = member(srv0, "listen");
+    bool listening = false;
+    if (listens && listens->is_array()) {
+      for (const auto& l : listens->get_array())
+        listening = listening || (l.is_string() && l.get_string() == listen);
+    }
+    if (!listening) {
+      out.caddy.push_back(
+          fail(key, "caddy.srv0",
+               sprintf("srv0 listens on %s, not on caddy.listen %q",
+                       listens ? boost::json::serialize(*listens) : std::string("nothing"), listen),
+               kFixSrv0));
+    } else if (!routes || !routes->is_array()) {
+      out.caddy.push_back(
+          fail(key, "caddy.srv0",
+               "srv0 has no \"routes\" array: provisioning fails with \"init skipped to avoid clobber\"",
+               kFixSrv0));
+    } else {
+      out.caddy.push_back(ok(key, "caddy.srv0"));
+    }
+  }
+
+  const auto* tls = member(apps, "tls");
+  const auto* policies = member(member(tls, "automation"), "policies");
+  if (tls && (!policies || !policies->is_array())) {
+    out.caddy.push_back(
+        fail(key, "caddy.tls",
+             "the tls app has no automation policies array: provisioning fails with \"init skipped to "
+             "avoid clobber\"",
+             kFixTLSApp));
+  } else {
+    out.caddy.push_back(ok(key, "caddy.tls"));
+  }
+
+  if (!records) return;
+  const std::vector<std::string> routeIDs = objectIDs(routes ? *routes : boost::json::value());
+  const std::vector<std::string> policyIDs = objectIDs(policies ? *policies : boost::json::value());
+  auto has = [](const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  std::size_t missing = 0, orphans = 0;
+  for (const RouteRecord* r : mine) {
+    for (const auto& [id, ids] : {std::pair{r->RouteID, &routeIDs}, std::pair{r->TLSID, &policyIDs}}) {
+      if (has(*ids, id)) continue;
+      out.drift.push_back({key, "missing", id, r->Domain});
+      ++missing;
+    }
+  }
+  std::set<std::string> named;
+  for (const auto& r : *records) named.insert({r.RouteID, r.TLSID});
+  for (const auto& [ids, array] : {std::pair{&routeIDs, routes}, std::pair{&policyIDs, policies}}) {
+    for (const auto& id : *ids) {
+      if (!isGuestObjectID(id) || named.count(id)) continue;
+      out.drift.push_back({key, "orphan", id, publishedName(array, id)});
+      ++orphans;
+    }
+  }
+  if (missing == 0 && orphans == 0) return out.caddy.push_back(ok(key, "drift"));
+  std::string detail;
+  if (missing) detail = sprintf("%d objects recorded in the state file are missing from Caddy", missing);
+  if (orphans) {
+    detail += (detail.empty() ? "" : "; ") +
+              sprintf("%d objects in Caddy carry Tolvin's @id form but no record names them", orphans);
+  }
+  out.caddy.push_back(warn(key, "drift", detail,
+                           missing && orphans ? kFixReplayAndDeprovision
+                           : missing          ? kFixReplay
+                                              : kFixDeprovision));
+}
+
+// The host of a URL, without user, port and IPv6 brackets.
+std::string hostOf(const std::string& url) {
+  std::string rest = url;
+  if (auto scheme = rest.find("://"); scheme != std::string::npos) rest = rest.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') return rest.substr(1, rest.find(']') - 1);
+  return rest.substr(0, rest.find(':'));
+}
+
+bool isAddress(const std::string& text) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+CheckLine checkDNS(const std::string& key, const NodeConfig& node, const Deployment& d,
+                   const std::optional<std::vector<RouteRecord>>& records, LocalSystem& local) {
+  const auto deadline = std::chrono::steady_clock::now() + d.Timeout;
+  auto left = [&] {
+    return std::max<Duration>(deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
+  };
+  std::string zone = lowerASCII(key) + d.BaseDomain;
+  if (!d.BaseDomain.empty() && d.BaseDomain.front() != '.') zone = lowerASCII(key) + "." + d.BaseDomain;
+  std::vector<std::pair<std::string, std::string>> names;  // name, its zone
+  if (records) {
+    for (const auto& r : *records) {
+      if (lowerASCII(r.Node) != key || r.Domain.empty()) continue;
+      const auto dot = r.Domain.find('.');
+      std::pair<std::string, std::string> n{r.Domain,
+                                            dot == std::string::npos ? r.Domain : r.Domain.substr(dot + 1)};
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+    }
+  }
+  // A made-up name under the node's zone tests the wildcard line itself.
+  if (names.empty()) names.emplace_back("tolvin-check." + zone, zone);
+
+  const std::string caddyHost = hostOf(node.CaddyURL);
+  if (caddyHost.empty()) return ok(key, "dns");  // the node's config line says caddy_url is unusable
+  std::vector<std::string> expected{caddyHost};
+  if (!isAddress(caddyHost)) {
+    auto [addrs, err] = local.resolve(caddyHost, left());
+    if (err) {
+      return warn(key, "dns", sprintf("the host of caddy_url does not resolve: %v", err),
+                  sprintf("Make %s resolve on this machine, or name the Caddy by its address in `caddy_url`.",
+                          caddyHost));
+    }
+    expected = addrs;
+  }
+  for (const auto& [name, nameZone] : names) {
+    auto [addrs, err] = local.resolve(name, left());
+    const auto fix = sprintf(
+        "Add `address=/%s/%s` to /etc/dnsmasq.d/tolvin-names.conf and restart dnsmasq (node guide, step 4).",
+        nameZone, expected.front());
+    if (err)
+      return warn(key, "dns", sprintf("%s does not resolve to the node's Caddy %s: %v", name, caddyHost, err),
+                  fix);
+    const bool hit = std::any_of(addrs.begin(), addrs.end(), [&](const std::string& a) {
+      return std::find(expected.begin(), expected.end(), a) != expected.end();
+    });
+    if (!hit) {
+      std::string got;
+      for (const auto& a : addrs) got += (got.empty() ? "" : ", ") + a;
+      return warn(key, "dns", sprintf("%s resolves to %s, not to the node's Caddy %s", name, got, caddyHost),
+                  fix);
+    }
+  }
+  return ok(key, "dns");
+}
+
+}  // namespace
+
+CheckSeams NewCheckSeams(const Deployment& d) {
+  CheckSeams s;
+  HttpClientOptions pve;
+  pve.verifyTls = !d.PveInsecureSkipVerify;
+  pve.proxyFromEnv = false;
+  s.pve = std::make_shared<HttpClient>(pve);
+  s.quensel = std::make_shared<HttpClient>();
+  HttpClientOptions caddy;
+  caddy.maxBody = kCaddyMaxBody;
+  s.caddy = std::make_shared<HttpClient>(caddy);
+  HttpClientOptions acme;
+  acme.caFile = d.CARoots;
+  s.acme = std::make_shared<HttpClient>(acme);
+  s.local = std::make_shared<PosixLocalSystem>();
+  return s;
+}
+
+CheckReport configLoadFailure(const std::string& path, const Error& err) {
+  CheckReport report;
+  report.add(fail("-", "config", sprintf("%s: %v", path, err), kFixConfigLoad));
+  return report;
+}
+
+CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
+  CheckReport report;
+  const std::vector<CheckLine> config = checkConfig(d);
+  // The state file is local and read first: the Caddy and DNS checks need its records.
+  StateOutcome state = checkState(d, s);
+
+  std::map<std::string, NodeConfig> nodes;  // lower-cased key -> settings, as the clients keep them
+  std::map<std::string, std::string> caddyURLs;
+  for (const auto& [key, node] : d.Nodes) {
+    nodes.emplace(lowerASCII(key), node);
+    caddyURLs.emplace(lowerASCII(key), node.CaddyURL);
+  }
+  CaddySettings caddySettings;
+  caddySettings.Timeout = d.Timeout;
+  caddySettings.Listen = d.Listen;
+  const CaddyClient caddy(caddyURLs, caddySettings, s.caddy);
+
+  CheckLine host;
+  std::vector<CheckLine> roots;
+  std::map<std::string, NodeOutcome> outcomes;
+  for (const auto& [key, node] : nodes) outcomes[key];
+  {
+    std::vector<std::jthread> tasks;
+    tasks.emplace_back([&] { host = checkHost(d, *s.quensel); });
+    tasks.emplace_back([&] { roots = checkRootsAndACME(d, s); });
+    for (auto& [key, out] : outcomes) {
+      const NodeConfig& node = nodes.at(key);
+      tasks.emplace_back([&, k = key] { checkPve(k, node, d, *s.pve, out); });
+      tasks.emplace_back([&, k = key] { checkCaddy(k, caddy, d.Listen, state.records, out); });
+      tasks.emplace_back([&, k = key] { out.dns = checkDNS(k, node, d, state.records, *s.local); });
+    }
+  }
+
+  report.add(config.front());
+  report.add(state.line);
+  report.add(host);
+  for (auto& l : roots) report.add(std::move(l));
+  std::size_t configLine = 1;
+  std::vector<std::string> seenKeys;
+  for (auto& [key, out] : outcomes) {
+    report.add(config.at(configLine++));
+    for (auto& l : out.pve) report.add(std::move(l));
+    if (out.guests) {
+      // A cluster's every node lists the same guests; the first key in order claims them all.
+      std::optional<std::string> twin;
+      for (const auto& other : seenKeys) {
+        if (!out.guests->empty() && outcomes.at(other).guests == out.guests) twin = other;
+      }
+      if (twin) {
+        report.add(
+            warn(key, "pve.cluster",
+                 sprintf("%s and %s list the same guests: one Proxmox VE cluster behind two keys, and %s "
+                         "claims the guests of both",
+                         *twin, key, *twin),
+                 kFixPveCluster));
+      } else {
+        report.add(ok(key, "pve.cluster"));
+      }
+      seenKeys.push_back(key);
+    }
+    auto driftLine = std::find_if(out.caddy.begin(), out.caddy.end(),
+                                  [](const CheckLine& l) { return l.Check == "drift"; });
+    for (auto it = out.caddy.begin(); it != driftLine; ++it) report.add(std::move(*it));
+    report.add(std::move(out.dns));
+    if (driftLine != out.caddy.end()) report.add(std::move(*driftLine));
+    for (auto& item : out.drift) report.Drift.push_back(std::move(item));
+  }
+  return report;
+}
+
+}  // namespace tolvin

@@ -1,0 +1,406 @@
+#include "check/deployment_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_transport.hpp"
+#include "state/file_system.hpp"
+
+namespace tolvin {
+namespace {
+
+using fakes::Answer;
+using fakes::jsonReply;
+using fakes::reply;
+
+const std::string kRootPEM =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBgDCCASWgAwIBAgIUbuNEW4GsUCLnLPj6l+vl6hZCQhAwCgYIKoZIzj0EAwIw\n"
+    "FDESMBAGA1UEAwwJVGVzdCBSb290MCAXDTI2MTIxNTE0MzMwM1oYDzIxMjYxMTIx\n"
+    "MTQzMzAzWjAUMRIwEAYDVQQDDAlUZXN0IFJvb3QwWTATBgcqhkjOPQIBBggqhkjO\n"
+    "PQMBBwNCAAR0YvqQIQpZ/qbwCDiu1bE17gUd6KGPR6dtTYNJo1Cb78Bq7F7Q4DPO\n"
+    "VlgJizQor/GxA6CEV2oX0zQEaBddhXh6o1MwUTAdBgNVHQ4EFgQUx2VuJM4AsTIc\n"
+    "lmVpR3uT1G3K2HIwHwYDVR0jBBgwFoAUx2VuJM4AsTIclmVpR3uT1G3K2HIwDwYD\n"
+    "VR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNJADBGAiEArhGp+eulnOypSybmXsN4\n"
+    "e08rEWZH1YRaAyOVNW/gtZMCIQCBHzDyH9uF2PNe+EdcyCLrJiOBmvH6xTN5ApYs\n"
+    "/PXgkA==\n"
+    "-----END CERTIFICATE-----\n";
+
+class FakeLocal final : public LocalSystem {
+ public:
+  Result<std::string> readFile(const std::string& path) override {
+    std::lock_guard lock(mu);
+    auto it = files.find(path);
+    if (it == files.end())
+      return {{}, Error::Wrap("open " + path + ": No such file or directory", {ErrNotExist})};
+    return {it->second, {}};
+  }
+  Error checkWritable(const std::string& dir) override {
+    std::lock_guard lock(mu);
+    return readOnly.count(dir) ? Error::New("access " + dir + ": Permission denied") : Error{};
+  }
+  Result<std::vector<std::string>> resolve(const std::string& name, Duration) override {
+    std::lock_guard lock(mu);
+    resolved.push_back(name);
+    auto it = names.find(name);
+    if (it == names.end()) return {{}, Error::New("resolve " + name + ": Name or service not known")};
+    return {it->second, {}};
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::string> files;
+  std::set<std::string> readOnly;
+  std::map<std::string, std::vector<std::string>> names;
+  std::vector<std::string> resolved;
+};
+
+const std::string kState = "/var/lib/tolvin/routes.json";
+const std::string kRoots = "/etc/caddy/root_ca.crt";
+const std::string kACME = "https://acme.internal:9000/acme/acme/directory";
+const std::string kHosts = "http://127.0.0.1:8080/api/hosts";
+const std::string kPve1 = "https://10.20.0.11:8006/api2/json/cluster/resources";
+const std::string kPve2 = "https://10.20.0.12:8006/api2/json/cluster/resources";
+const std::string kCaddy1 = "http://10.20.30.2:2019/config/";
+const std::string kCaddy2 = "http://10.20.31.2:2019/config/";
+
+const std::string kRecords = R"([{"domain":"web.pve1.lan","target_ip":"10.20.30.7","target_port":"80",
+  "protocol":"http","route_id":"proxy-105-pve1","tls_id":"tls-105-pve1","node":"pve1","updated_at":"x"}])";
+
+// Two standalone nodes, pve1 with one published guest and pve2 with none, nothing broken.
+struct World {
+  Deployment d;
+  std::shared_ptr<FakeLocal> local = std::make_shared<FakeLocal>();
+  std::shared_ptr<fakes::FakeTransport> net = std::make_shared<fakes::FakeTransport>();
+  std::map<std::string, Answer> answers;  // URL -> answer; anything else is 404
+
+  World() {
+    d.QuenselURL = "http://127.0.0.1:8080/api/";
+    d.QuenselKey = "key";
+    d.BaseDomain = ".lan";
+    d.ACMEURL = kACME;
+    d.CARoots = kRoots;
+    d.Listen = ":443";
+    d.Timeout = std::chrono::milliseconds(300);
+    d.StatePath = kState;
+    d.Nodes["pve1"] = {"10.20.30", "http://10.20.30.2:2019", "https://10.20.0.11:8006/api2/json", "t@pve!t",
+                       "s1"};
+    d.Nodes["pve2"] = {"10.20.31", "http://10.20.31.2:2019/", "https://10.20.0.12:8006/api2/json/", "t@pve!t",
+                       "s2"};
+
+    local->files[kState] = kRecords;
+    local->files[kRoots] = kRootPEM;
+    local->names["web.pve1.lan"] = {"10.20.30.2"};
+    local->names["tolvin-check.pve2.lan"] = {"10.20.31.2"};
+    local->names["tolvin-check.pve1.lan"] = {"10.20.30.2"};
+
+    answers[kHosts] = jsonReply("[]");
+    answers[kACME] = jsonReply(R"({"newNonce":"x"})");
+    answers[kPve1] = jsonReply(
+        R"({"data":[{"node":"pve1","type":"node"},{"node":"pve1","type":"lxc","vmid":105,"name":"web"}]})");
+    answers[kPve2] = jsonReply(R"({"data":[{"node":"pve2","type":"qemu","vmid":120,"name":"db"}]})");
+    answers[kCaddy1] = jsonReply(R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"],"routes":[
+        {"@id":"proxy-105-pve1","match":[{"host":["web.pve1.lan"]}]},{"@id":"hand-written"},{"handle":[]}]}}},
+      "tls":{"automation":{"policies":[{"@id":"tls-105-pve1","subjects":["web.pve1.lan"]}]}}}})");
+    answers[kCaddy2] = jsonReply(R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"],"routes":[]}}}}})");
+    net->setHandler([this](const HttpRequest& r) {
+      auto it = answers.find(r.url);
+      return it == answers.end() ? reply(404) : it->second;
+    });
+  }
+
+  CheckReport run() { return checkDeployment(d, CheckSeams{net, net, net, net, local}); }
+};
+
+std::vector<std::string> keysOf(const CheckReport& r) {
+  std::vector<std::string> out;
+  for (const auto& c : r.Checks) out.push_back(c.Node + " " + c.Check);
+  return out;
+}
+
+const std::vector<std::string> kAllChecks = {
+    "- config",         "- state",         "- host",         "- ca.roots",      "- acme.directory",
+    "pve1 config",      "pve1 pve.api",    "pve1 pve.token", "pve1 pve.guests", "pve1 pve.cluster",
+    "pve1 caddy.admin", "pve1 caddy.srv0", "pve1 caddy.tls", "pve1 dns",        "pve1 drift",
+    "pve2 config",      "pve2 pve.api",    "pve2 pve.token", "pve2 pve.guests", "pve2 pve.cluster",
+    "pve2 caddy.admin", "pve2 caddy.srv0", "pve2 caddy.tls", "pve2 dns",        "pve2 drift",
+};
+
+TEST(DeploymentCheckTest, AHealthyDeploymentIsOkEverywhere) {
+  World w;
+  CheckReport r = w.run();
+  EXPECT_TRUE(r.OK);
+  EXPECT_EQ(keysOf(r), kAllChecks);
+  for (const auto& c : r.Checks) {
+    SCOPED_TRACE(c.Node + " " + c.Check);
+    EXPECT_EQ(c.Status, "ok");
+    EXPECT_EQ(c.Detail, "");
+    EXPECT_EQ(c.Fix, "");
+  }
+  EXPECT_TRUE(r.Drift.empty());
+  EXPECT_EQ(std::set<std::string>(w.local->resolved.begin(), w.local->resolved.end()),
+            (std::set<std::string>{"web.pve1.lan", "tolvin-check.pve2.lan"}));
+}
+
+struct Expected {
+  std::string key;  // "node check"
+  std::string status;
+  std::string detail;  // a part of the detail
+  std::string fix;     // the whole fix
+};
+
+struct Case {
+  std::string name;
+  std::function<void(World&)> breakIt;
+  std::vector<Expected> broken;
+  std::vector<std::string> leftOut = {};
+  std::vector<DriftItem> drift = {};
+};
+
+const std::string kFixCaddyReach =
+    "Bind the admin endpoint to the address in `caddy_url` and set `tolvin_host` in the node's nftables "
+    "table to "
+    "the address Tolvin's host connects from (node guide, step 5).";
+const std::string kFixSrv0 =
+    "Give the node's Caddy the server srv0 of deploy/caddy-node.json, listening on `caddy.listen` with "
+    "\"routes\": [] (node guide, step 3).";
+const std::string kFixReplay = "Replay the routes (console: \"Повторить маршруты\", or POST /api/replay).";
+const std::string kFixPveReach =
+    "Check `pve_url` and the node's certificate with `curl --cacert` as in the node guide, step 6.";
+const std::string kFixACME =
+    "Check `curl --cacert` with `caddy.ca_roots` against `acme_url` from this machine: the authority must "
+    "answer and `acme_url` must name it by a name its certificate covers (node guide, steps 3 to 5).";
+const std::string kFixRoots = "Copy the CA root to `caddy.ca_roots` on Tolvin's machine too.";
+
+TEST(DeploymentCheckTest, EachBrokenThingFailsOrWarnsItsCheckWithItsFix) {
+  const std::vector<Case> cases = {
+      {"subnet out of range",
+       [](World& w) { w.d.Nodes["pve2"].Subnet = "10.20.256"; },
+       {{"pve2 config", "fail", "nodes.pve2.subnet \"10.20.256\" is not three dotted octets 0-255",
+         "Fix `nodes.pve2.subnet`, such as 10.20.30."}}},
+      {"subnet of four octets",
+       [](World& w) { w.d.Nodes["pve1"].Subnet = "10.20.30.0"; },
+       {{"pve1 config", "fail", "not three dotted octets", "Fix `nodes.pve1.subnet`, such as 10.20.30."}}},
+      {"two keys equal but for case",
+       [](World& w) { w.d.Nodes["PVE1"] = w.d.Nodes["pve1"]; },
+       {{"- config", "fail", "node keys \"PVE1\" and \"pve1\" are equal when lower-cased",
+         "Keep one entry per node: keys that differ only in case collapse into one entry."}}},
+      {"state file not JSON",
+       [](World& w) { w.local->files[kState] = "{oops"; },
+       {{"- state", "fail", kState + ": ",
+         "Restore the state file named by STATE_FILE from a backup or repair its JSON: Tolvin never "
+         "overwrites a "
+         "file it cannot read."}},
+       {"pve1 drift", "pve2 drift"}},
+      {"state directory read-only",
+       [](World& w) { w.local->readOnly.insert("/var/lib/tolvin"); },
+       {{"- state", "fail", "access /var/lib/tolvin: Permission denied",
+         "Fix the permissions of STATE_FILE's directory."}}},
+      {"host API down",
+       [](World& w) { w.answers[kHosts] = fakes::failure(fakes::refusedError()); },
+       {{"- host", "fail", "quensel connection error: connect 127.0.0.1:2019: connection refused",
+         "Check `quensel_url` from Tolvin's machine."}}},
+      {"host key wrong",
+       [](World& w) { w.answers[kHosts] = reply(401, "unauthorized"); },
+       {{"- host", "fail", "quensel API error (401): unauthorized",
+         "Let the host pass `QUENSEL_KEY`, or fix `quensel_key`."}}},
+      {"pve API unreachable",
+       [](World& w) { w.answers[kPve2] = fakes::failure(fakes::timeoutError()); },
+       {{"pve2 pve.api", "fail", "Operation timed out", kFixPveReach}},
+       {"pve2 pve.token", "pve2 pve.guests", "pve2 pve.cluster"}},
+      {"pve URL without /api2/json",
+       [](World& w) { w.answers[kPve1] = reply(200, "<html>"); },
+       {{"pve1 pve.api", "fail", "the answer was not the JSON API", "Add `/api2/json` to `pve_url`."}},
+       {"pve1 pve.token", "pve1 pve.guests", "pve1 pve.cluster"}},
+      {"pve token wrong",
+       [](World& w) { w.answers[kPve1] = reply(401); },
+       {{"pve1 pve.token", "fail", "pve GET /cluster/resources: HTTP 401",
+         "Set `pve_token_id` and `pve_secret` to the token of the node guide, step 2."}},
+       {"pve1 pve.guests", "pve1 pve.cluster"}},
+      {"token without ACL",
+       [](World& w) { w.answers[kPve2] = jsonReply(R"({"data":[{"node":"pve2","type":"node"}]})"); },
+       {{"pve2 pve.guests", "warn", "the token sees no guest",
+         "Grant `PVEAuditor` on `/vms` to both the user and the token (`pveum acl modify /vms --users "
+         "tolvin@pve "
+         "--roles PVEAuditor`, the same with `--tokens 'tolvin@pve!tolvin'`)."}}},
+      {"one cluster behind two keys",
+       [](World& w) { w.answers[kPve2] = w.answers[kPve1]; },
+       {{"pve2 pve.cluster", "warn", "pve1 and pve2 list the same guests",
+         "One entry per standalone host, or one entry per cluster (node guide, \"Before you start\")."}}},
+      {"caddy admin unreachable",
+       [](World& w) { w.answers[kCaddy1] = fakes::failure(fakes::timeoutError()); },
+       {{"pve1 caddy.admin", "fail", "Operation timed out", kFixCaddyReach}},
+       {"pve1 caddy.srv0", "pve1 caddy.tls", "pve1 drift"}},
+      {"caddy admin bound to another name",
+       [](World& w) { w.answers[kCaddy2] = reply(403, R"({"error":"host not allowed: 10.20.31.2:2019"})"); },
+       {{"pve2 caddy.admin", "fail", "(403): {\"error\":\"host not allowed",
+         "Use exactly the bound address of the admin endpoint in `caddy_url`."}},
+       {"pve2 caddy.srv0", "pve2 caddy.tls", "pve2 drift"}},
+      {"srv0 without routes",
+       [](World& w) {
+         w.answers[kCaddy2] = jsonReply(R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"]}}}}})");
+       },
+       {{"pve2 caddy.srv0", "fail", "srv0 has no \"routes\" array", kFixSrv0}}},
+      {"srv0 on another address",
+       [](World& w) {
+         w.answers[kCaddy2] =
+             jsonReply(R"({"apps":{"http":{"servers":{"srv0":{"listen":[":8443"],"routes":[]}}}}})");
+       },
+       {{"pve2 caddy.srv0", "fail", "srv0 listens on [\":8443\"], not on caddy.listen \":443\"", kFixSrv0}}},
+      {"http app without srv0",
+       [](World& w) { w.answers[kCaddy2] = jsonReply(R"({"apps":{"http":{"servers":{"srv1":{}}}}})"); },
+       {{"pve2 caddy.srv0", "fail", "the http app has no server srv0", kFixSrv0}}},
+      {"tls app without policies",
+       [](World& w) {
+         w.answers[kCaddy2] =
+             jsonReply(R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"],"routes":[]}}},"tls":{}}})");
+       },
+       {{"pve2 caddy.tls", "fail", "the tls app has no automation policies array",
+         "Give the tls app \"automation\": {\"policies\": []}, or remove the tls app so that provisioning "
+         "creates "
+         "it."}}},
+      {"caddy without --resume lost everything",
+       [](World& w) { w.answers[kCaddy1] = jsonReply("null"); },
+       {{"pve1 caddy.srv0", "warn", "Caddy has no http app, yet the state file records 1 routes on this node",
+         "Run the node's Caddy as `caddy-api.service` (`--resume`, node guide, step 3), then replay "
+         "(console: "
+         "\"Повторить маршруты\", or POST /api/replay)."},
+        {"pve1 drift", "warn", "2 objects recorded in the state file are missing from Caddy", kFixReplay}},
+       {},
+       {{"pve1", "missing", "proxy-105-pve1", "web.pve1.lan"},
+        {"pve1", "missing", "tls-105-pve1", "web.pve1.lan"}}},
+      {"roots file missing",
+       [](World& w) { w.local->files.erase(kRoots); },
+       {{"- ca.roots", "fail", "open /etc/caddy/root_ca.crt: No such file or directory", kFixRoots}},
+       {"- acme.directory"}},
+      {"roots file without a certificate",
+       [](World& w) { w.local->files[kRoots] = "-----BEGIN CERTIFICATE-----\nxx\n"; },
+       {{"- ca.roots", "fail", "/etc/caddy/root_ca.crt holds no PEM certificate", kFixRoots}},
+       {"- acme.directory"}},
+      {"acme directory not trusted",
+       [](World& w) {
+         w.answers[kACME] = fakes::failure(Error::New("SSL certificate problem: unable to get local issuer"));
+       },
+       {{"- acme.directory", "fail", "SSL certificate problem", kFixACME}}},
+      {"name resolving elsewhere",
+       [](World& w) { w.local->names["web.pve1.lan"] = {"10.20.0.99"}; },
+       {{"pve1 dns", "warn", "web.pve1.lan resolves to 10.20.0.99, not to the node's Caddy 10.20.30.2",
+         "Add `address=/pve1.lan/10.20.30.2` to /etc/dnsmasq.d/tolvin-names.conf and restart dnsmasq (node "
+         "guide, "
+         "step 4)."}}},
+      {"no wildcard line for a node without routes",
+       [](World& w) { w.local->names.erase("tolvin-check.pve2.lan"); },
+       {{"pve2 dns", "warn", "tolvin-check.pve2.lan does not resolve to the node's Caddy 10.20.31.2",
+         "Add `address=/pve2.lan/10.20.31.2` to /etc/dnsmasq.d/tolvin-names.conf and restart dnsmasq (node "
+         "guide, "
+         "step 4)."}}},
+      {"a recorded policy missing from caddy",
+       [](World& w) {
+         w.answers[kCaddy1] = jsonReply(R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"],"routes":[
+             {"@id":"proxy-105-pve1"}]}}},"tls":{"automation":{"policies":[]}}}})");
+       },
+       {{"pve1 drift", "warn", "1 objects recorded in the state file are missing from Caddy", kFixReplay}},
+       {},
+       {{"pve1", "missing", "tls-105-pve1", "web.pve1.lan"}}},
+      {"an object of ours that no record names",
+       [](World& w) {
+         w.answers[kCaddy2] = jsonReply(R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"],"routes":[
+             {"@id":"proxy-120-pve2","match":[{"host":["db.pve2.lan"]}]},{"@id":"proxy-x-pve2"}]}}}}})");
+       },
+       {{"pve2 drift", "warn", "1 objects in Caddy carry Tolvin's @id form but no record names them",
+         "Deprovision the guest each orphan belongs to."}},
+       {},
+       {{"pve2", "orphan", "proxy-120-pve2", "db.pve2.lan"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    c.breakIt(w);
+    CheckReport r = w.run();
+
+    std::vector<std::string> keys;
+    for (const auto& k : kAllChecks) {
+      if (std::find(c.leftOut.begin(), c.leftOut.end(), k) == c.leftOut.end()) keys.push_back(k);
+    }
+    EXPECT_EQ(keysOf(r), keys);
+    bool anyFail = false;
+    for (const auto& line : r.Checks) {
+      const std::string key = line.Node + " " + line.Check;
+      SCOPED_TRACE(key);
+      auto e =
+          std::find_if(c.broken.begin(), c.broken.end(), [&](const Expected& x) { return x.key == key; });
+      if (e == c.broken.end()) {
+        EXPECT_EQ(line.Status, "ok") << line.Detail;
+        continue;
+      }
+      anyFail = anyFail || e->status == "fail";
+      EXPECT_EQ(line.Status, e->status);
+      EXPECT_NE(line.Detail.find(e->detail), std::string::npos) << line.Detail;
+      EXPECT_EQ(line.Fix, e->fix);
+    }
+    EXPECT_EQ(r.OK, !anyFail);
+    ASSERT_EQ(r.Drift.size(), c.drift.size());
+    for (std::size_t i = 0; i < c.drift.size(); ++i) {
+      EXPECT_EQ(r.Drift[i].Node, c.drift[i].Node);
+      EXPECT_EQ(r.Drift[i].Kind, c.drift[i].Kind);
+      EXPECT_EQ(r.Drift[i].ID, c.drift[i].ID);
+      EXPECT_EQ(r.Drift[i].Domain, c.drift[i].Domain);
+    }
+    // However broken, the check only reads.
+    for (const auto& call : w.net->calls()) EXPECT_TRUE(call.starts_with("GET ")) << call;
+    EXPECT_TRUE(w.net->dials().empty());
+  }
+}
+
+TEST(DeploymentCheckTest, SendsOnlyGetsWithTheServicesCredentials) {
+  World w;
+  w.run();
+  std::multiset<std::string> urls;
+  for (const auto& r : w.net->requests()) {
+    SCOPED_TRACE(r.url);
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_FALSE(r.body.has_value());
+    // The Caddy client gives each read what is left of its time limit.
+    EXPECT_GT(r.timeout, std::chrono::milliseconds(250));
+    EXPECT_LE(r.timeout, std::chrono::milliseconds(300));
+    urls.insert(r.url);
+    if (r.url == kHosts) {
+      EXPECT_EQ(fakes::headerOf(r, "X-API-Key"), "key");
+    }
+    if (r.url == kPve1) {
+      EXPECT_EQ(fakes::headerOf(r, "Authorization"), "PVEAPIToken=t@pve!t=s1");
+    }
+  }
+  EXPECT_EQ(urls, (std::multiset<std::string>{kHosts, kACME, kPve1, kPve2, kCaddy1, kCaddy2}));
+}
+
+TEST(DeploymentCheckTest, RendersTheReportAsJsonAndText) {
+  CheckReport r;
+  r.add({"-", "config", "ok", "", ""});
+  r.add({"pve1", "pve.token", "fail", "pve GET /cluster/resources: HTTP 401", "Set the token."});
+  r.Drift.push_back({"pve1", "missing", "proxy-105-pve1", "web.pve1.lan"});
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(
+      renderJson(r),
+      R"({"ok":false,"checks":[{"node":"-","check":"config","status":"ok","detail":"","fix":""},)"
+      R"({"node":"pve1","check":"pve.token","status":"fail","detail":"pve GET /cluster/resources: HTTP 401",)"
+      R"("fix":"Set the token."}],"drift":[{"node":"pve1","kind":"missing","id":"proxy-105-pve1",)"
+      R"("domain":"web.pve1.lan"}]})");
+  EXPECT_EQ(renderText(r),
+            "-     config     ok\n"
+            "pve1  pve.token  fail  cause: pve GET /cluster/resources: HTTP 401  fix: Set the token.\n"
+            "pve1  drift      missing  proxy-105-pve1  web.pve1.lan\n");
+  r.add({"pve1", "dns", "warn", "d", "f"});
+  EXPECT_FALSE(r.OK);
+  CheckReport warnOnly;
+  warnOnly.add({"pve1", "dns", "warn", "d", "f"});
+  EXPECT_TRUE(warnOnly.OK);
+}
+
+}  // namespace
+}  // namespace tolvin
