@@ -109,7 +109,7 @@ for (const libraries of ['cdn', 'local']) {
           assert.deepEqual(doc, { lang: 'ru', theme: 'dark', title: 'Tolvin' });
           assert.equal(await c.frame.locator('h1').textContent(), '🪄 Tolvin');
           assert.deepEqual(await c.frame.locator('.nav-link').allTextContents(),
-            ['🔍 Обнаружение', '🗑️ Очистка', '📦 Состояние Caddy']);
+            ['🔍 Обнаружение', '🗑️ Очистка', '📦 Состояние Caddy', '🩺 Проверка']);
           assert.deepEqual(await c.frame.locator('.nav-link.active').allTextContents(), ['🔍 Обнаружение']);
 
           const pending = c.frame.locator('#tab-pending');
@@ -143,7 +143,7 @@ for (const libraries of ['cdn', 'local']) {
           await button(c, '🔄 Обновить API').waitFor();
           assert.equal(await state.locator('p.text-muted').innerText(),
             'Кнопка «Обновить API» читает эту таблицу и повторно пушит все маршруты и TLS-политики в Caddy ' +
-            'через UPSERT (PUT для существующих, POST для новых), затем один раз перезапускает Caddy на каждой затронутой ноде. ' +
+            'через UPSERT (PATCH для существующих, POST для новых), затем один раз перезапускает Caddy на каждой затронутой ноде. ' +
             'Используй после жёсткого сброса Caddy.');
 
           // Opening loads both lists once; switching tabs loads nothing.
@@ -452,6 +452,90 @@ for (const libraries of ['cdn', 'local']) {
           await tab(c, 'Состояние Caddy').click();
           await button(c, '🔃 Обновить таблицу').click();
           assert.deepEqual(await c.dialog(2), { type: 'alert', message: 'read state: permission denied' });
+        });
+      });
+    });
+
+    describe('check tab', () => {
+      const report = {
+        ok: false,
+        checks: [
+          { node: '-', check: 'config', status: 'ok', detail: '', fix: '' },
+          { node: '-', check: 'ca.roots', status: 'fail', detail: 'open /etc/caddy/root_ca.crt: No such file or directory',
+            fix: 'Copy the CA root to `caddy.ca_roots` on Tolvin\'s machine too.' },
+          { node: 'pve1', check: 'pve.guests', status: 'warn', detail: 'the token sees no guest',
+            fix: 'Grant `PVEAuditor` on `/vms` to both the user and the token.' },
+          { node: 'pve1', check: 'drift', status: 'warn', detail: '1 objects recorded in the state file are missing from Caddy',
+            fix: 'Replay the routes (console: "Повторить маршруты", or POST /api/replay).' },
+        ],
+        drift: [
+          { node: 'pve1', kind: 'missing', id: 'proxy-105-pve1', domain: 'web.pve1.lan' },
+          { node: 'pve1', kind: 'orphan', id: 'tls-107-pve1', domain: 'old.pve1.lan' },
+        ],
+      };
+
+      it('runs the check when opened, colours each line and keeps a screenshot', async () => {
+        fs.mkdirSync(screenshotDir, { recursive: true });
+        await withConsole({ 'GET /api/check': { status: 200, json: report } }, {}, async (c) => {
+          assert.deepEqual(host.sent('GET', '/api/check'), []);
+          await tab(c, 'Проверка').click();
+          await host.waitFor('GET', '/api/check');
+          const checkTab = c.frame.locator('#tab-check');
+          await checkTab.locator('#check-drift tbody tr').nth(1).waitFor();
+          assert.equal((await checkTab.locator('.card-header .badge').first().textContent()).trim(), 'есть ошибки');
+          assert.deepEqual(await checkTab.locator('.card > .card-header:not(.bg-secondary):not(.bg-warning)').allTextContents(),
+            ['Общее', 'Нода pve1']);
+          const lines = checkTab.locator('.card:not(#check-drift) tbody tr');
+          assert.deepEqual(await rowTexts(lines), report.checks.map((l) => [l.check, l.status, l.detail, l.fix]));
+          assert.deepEqual(await lines.evaluateAll((rows) => rows.map((r) => [r.className, r.querySelector('.badge').className])), [
+            ['table-success', 'badge text-bg-success'],
+            ['table-danger', 'badge text-bg-danger'],
+            ['table-warning', 'badge text-bg-warning'],
+            ['table-warning', 'badge text-bg-warning'],
+          ]);
+          assert.deepEqual(await rowTexts(checkTab.locator('#check-drift tbody tr')), [
+            ['pve1', 'есть в файле, нет в Caddy', 'proxy-105-pve1', 'web.pve1.lan'],
+            ['pve1', 'есть в Caddy, нет в файле', 'tls-107-pve1', 'old.pve1.lan'],
+          ]);
+          await c.page.screenshot({ path: path.join(screenshotDir, shot('check')), fullPage: true });
+
+          // Switching back and forth keeps the report; the button runs the check again.
+          await tab(c, 'Состояние Caddy').click();
+          await tab(c, 'Проверка').click();
+          assert.equal(host.sent('GET', '/api/check').length, 1);
+          await button(c, '▶️ Проверить').click();
+          await host.waitFor('GET', '/api/check', 2);
+          assert.deepEqual(c.dialogs, []);
+        });
+      });
+
+      it('replays the routes from the drift list after the replay confirm, then checks again', async () => {
+        const table = {
+          'GET /api/check': { status: 200, json: report },
+          'POST /api/replay': { status: 200, json: { ok: 1, errors: [] } },
+        };
+        await withConsole(table, { decline: true }, async (c) => {
+          await tab(c, 'Проверка').click();
+          await button(c, '🔄 Повторить маршруты').click();
+          assert.deepEqual(await c.dialog(1), {
+            type: 'confirm',
+            message: 'Перезаписать конфиг Caddy из файла таблицы? Это перезапустит Caddy на затронутых нодах.',
+          });
+          assert.deepEqual(host.sent('POST', '/api/replay'), []);
+
+          c.declineConfirms(false);
+          await button(c, '🔄 Повторить маршруты').click();
+          await host.waitFor('POST', '/api/replay');
+          assert.deepEqual(await c.dialog(3), { type: 'alert', message: 'Восстановлено: 1' });
+          await host.waitFor('GET', '/api/check', 3);
+        });
+      });
+
+      it('alerts the error of a check that could not run', async () => {
+        await withConsole({ 'GET /api/check': { status: 500, json: { error: 'boom' } } }, {}, async (c) => {
+          await tab(c, 'Проверка').click();
+          assert.deepEqual(await c.dialog(1), { type: 'alert', message: 'boom' });
+          assert.equal(await button(c, '▶️ Проверить').isEnabled(), true);
         });
       });
     });
