@@ -25,6 +25,17 @@ TEST(MakeIDs, RouteAndTLSIDs) {
   EXPECT_EQ(makeIDs(guest(0, "node-a")), (RouteIDs{"proxy-0-node-a", "tls-0-node-a"}));
 }
 
+TEST(MakeIDs, TheirFormIsRecognisedAndNothingElse) {
+  for (const auto& id : {makeIDs(guest(105)).RouteID, makeIDs(guest(105)).TLSID,
+                         makeIDs(guest(-3, "a")).RouteID, makeIDs(guest(0, "node-a")).TLSID}) {
+    EXPECT_TRUE(isGuestObjectID(id)) << id;
+  }
+  for (const char* id : {"proxy-105", "proxy-105-", "proxy--pve1", "proxy-x-pve1", "tls-1pve1",
+                         "route-105-pve1", "Proxy-105-pve1", "srv0", ""}) {
+    EXPECT_FALSE(isGuestObjectID(id)) << id;
+  }
+}
+
 TEST(ComputeIP, Accepted) {
   struct Case {
     std::int64_t vmid;
