@@ -115,8 +115,13 @@ bool validSubnet(const std::string& subnet) {
   return octets == 3;
 }
 
-std::vector<CheckLine> checkConfig(const Deployment& d) {
-  std::vector<CheckLine> lines;
+struct ConfigLines {
+  CheckLine global;
+  std::map<std::string, CheckLine> nodes;  // lower-cased key -> line
+};
+
+ConfigLines checkConfig(const Deployment& d) {
+  ConfigLines lines;
   Problems global;
   if (auto err = checkHttpUrl(d.QuenselURL)) {
     global.found.push_back(fail("-", "config", sprintf("quensel_url: %v", err),
@@ -133,6 +138,13 @@ std::vector<CheckLine> checkConfig(const Deployment& d) {
                                 sprintf("caddy.listen %q is not an address with a port", d.Listen),
                                 "Set `caddy.listen` to srv0's listen address, such as \":443\"."));
   }
+  if (d.BaseDomain.empty() || d.BaseDomain.front() != '.') {
+    global.found.push_back(warn("-", "config",
+                                sprintf("base_domain %q does not start with \".\": names are published as "
+                                        "<name>.<node>%s",
+                                        d.BaseDomain, d.BaseDomain),
+                                "Set `base_domain` with its leading dot, such as \".lan\"."));
+  }
   if (d.Nodes.empty()) {
     global.found.push_back(fail("-", "config", "no node is configured",
                                 "Add one entry per standalone host, or one per cluster."));
@@ -146,12 +158,11 @@ std::vector<CheckLine> checkConfig(const Deployment& d) {
                                   kFixDuplicateKeys));
     }
   }
-  lines.push_back(global.line("-", "config"));
+  lines.global = global.line("-", "config");
 
-  std::set<std::string> done;
   for (const auto& [key, node] : d.Nodes) {
     const std::string k = lowerASCII(key);
-    if (!done.insert(k).second) continue;
+    if (lines.nodes.count(k)) continue;
     Problems p;
     if (!validSubnet(node.Subnet)) {
       p.found.push_back(fail(k, "config",
@@ -171,7 +182,7 @@ std::vector<CheckLine> checkConfig(const Deployment& d) {
       p.found.push_back(
           fail(k, "config", sprintf("nodes.%s has no pve_token_id or no pve_secret", key), kFixPveToken));
     }
-    lines.push_back(p.line(k, "config"));
+    lines.nodes.emplace(k, p.line(k, "config"));
   }
   return lines;
 }
@@ -259,7 +270,7 @@ struct NodeOutcome {
   std::optional<std::set<std::string>> guests;  // the guests the listing names, when it was read
   std::vector<CheckLine> caddy;                 // caddy.admin, caddy.srv0, caddy.tls, drift
   std::vector<DriftItem> drift;
-  CheckLine dns;
+  std::optional<CheckLine> dns;
 };
 
 void checkPve(const std::string& key, const NodeConfig& node, const Deployment& d, const HttpTransport& t,
@@ -466,14 +477,15 @@ bool isAddress(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-CheckLine checkDNS(const std::string& key, const NodeConfig& node, const Deployment& d,
-                   const std::optional<std::vector<RouteRecord>>& records, LocalSystem& local) {
+std::optional<CheckLine> checkDNS(const std::string& key, const NodeConfig& node, const Deployment& d,
+                                  const std::optional<std::vector<RouteRecord>>& records,
+                                  LocalSystem& local) {
   const auto deadline = std::chrono::steady_clock::now() + d.Timeout;
   auto left = [&] {
     return std::max<Duration>(deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
   };
-  std::string zone = lowerASCII(key) + d.BaseDomain;
-  if (!d.BaseDomain.empty() && d.BaseDomain.front() != '.') zone = lowerASCII(key) + "." + d.BaseDomain;
+  // Published names are "<name>.<node><base_domain>", base_domain with its leading dot.
+  const std::string zone = key + d.BaseDomain;
   std::vector<std::pair<std::string, std::string>> names;  // name, its zone
   if (records) {
     for (const auto& r : *records) {
@@ -488,7 +500,7 @@ CheckLine checkDNS(const std::string& key, const NodeConfig& node, const Deploym
   if (names.empty()) names.emplace_back("tolvin-check." + zone, zone);
 
   const std::string caddyHost = hostOf(node.CaddyURL);
-  if (caddyHost.empty()) return ok(key, "dns");  // the node's config line says caddy_url is unusable
+  if (caddyHost.empty()) return std::nullopt;  // the node's config line says caddy_url is unusable
   std::vector<std::string> expected{caddyHost};
   if (!isAddress(caddyHost)) {
     auto [addrs, err] = local.resolve(caddyHost, left());
@@ -547,7 +559,7 @@ CheckReport configLoadFailure(const std::string& path, const Error& err) {
 
 CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
   CheckReport report;
-  const std::vector<CheckLine> config = checkConfig(d);
+  ConfigLines config = checkConfig(d);
   // The state file is local and read first: the Caddy and DNS checks need its records.
   StateOutcome state = checkState(d, s);
 
@@ -578,14 +590,13 @@ CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
     }
   }
 
-  report.add(config.front());
+  report.add(std::move(config.global));
   report.add(state.line);
   report.add(host);
   for (auto& l : roots) report.add(std::move(l));
-  std::size_t configLine = 1;
   std::vector<std::string> seenKeys;
   for (auto& [key, out] : outcomes) {
-    report.add(config.at(configLine++));
+    report.add(std::move(config.nodes.at(key)));
     for (auto& l : out.pve) report.add(std::move(l));
     if (out.guests) {
       // A cluster's every node lists the same guests; the first key in order claims them all.
@@ -608,7 +619,7 @@ CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
     auto driftLine = std::find_if(out.caddy.begin(), out.caddy.end(),
                                   [](const CheckLine& l) { return l.Check == "drift"; });
     for (auto it = out.caddy.begin(); it != driftLine; ++it) report.add(std::move(*it));
-    report.add(std::move(out.dns));
+    if (out.dns) report.add(std::move(*out.dns));
     if (driftLine != out.caddy.end()) report.add(std::move(*driftLine));
     for (auto& item : out.drift) report.Drift.push_back(std::move(item));
   }

@@ -52,7 +52,8 @@ CheckSeams NewCheckSeams(const Deployment& deployment);
 // config, pve.api, pve.token, pve.guests, pve.cluster, caddy.admin, caddy.srv0, caddy.tls, dns,
 // drift. A check that cannot run because one it depends on failed is left out (pve.token and
 // pve.guests after pve.api, the Caddy checks after caddy.admin, acme.directory after ca.roots,
-// drift after state); the failed one names the cause. Safe to call concurrently.
+// drift after state, the Caddy checks and dns without a usable caddy_url); the failed one names the cause.
+// Safe to call concurrently.
 CheckReport checkDeployment(const Deployment& deployment, const CheckSeams& seams);
 
 // The report when the configuration at `path` cannot be loaded: one failing "config" line.

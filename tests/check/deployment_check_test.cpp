@@ -183,6 +183,14 @@ TEST(DeploymentCheckTest, EachBrokenThingFailsOrWarnsItsCheckWithItsFix) {
        [](World& w) { w.d.Nodes["pve2"].Subnet = "10.20.256"; },
        {{"pve2 config", "fail", "nodes.pve2.subnet \"10.20.256\" is not three dotted octets 0-255",
          "Fix `nodes.pve2.subnet`, such as 10.20.30."}}},
+      {"subnet out of range under a key in upper case",
+       [](World& w) {
+         w.d.Nodes["PVE2"] = w.d.Nodes["pve2"];
+         w.d.Nodes.erase("pve2");
+         w.d.Nodes["PVE2"].Subnet = "10.20.256";
+       },
+       {{"pve2 config", "fail", "nodes.PVE2.subnet \"10.20.256\" is not three dotted octets 0-255",
+         "Fix `nodes.PVE2.subnet`, such as 10.20.30."}}},
       {"subnet of four octets",
        [](World& w) { w.d.Nodes["pve1"].Subnet = "10.20.30.0"; },
        {{"pve1 config", "fail", "not three dotted octets", "Fix `nodes.pve1.subnet`, such as 10.20.30."}}},
@@ -190,6 +198,18 @@ TEST(DeploymentCheckTest, EachBrokenThingFailsOrWarnsItsCheckWithItsFix) {
        [](World& w) { w.d.Nodes["PVE1"] = w.d.Nodes["pve1"]; },
        {{"- config", "fail", "node keys \"PVE1\" and \"pve1\" are equal when lower-cased",
          "Keep one entry per node: keys that differ only in case collapse into one entry."}}},
+      {"base domain without its dot",
+       [](World& w) { w.d.BaseDomain = "lan"; },
+       {{"- config", "warn", "base_domain \"lan\" does not start with \".\"",
+         "Set `base_domain` with its leading dot, such as \".lan\"."},
+        {"pve2 dns", "warn", "tolvin-check.pve2lan does not resolve",
+         "Add `address=/pve2lan/10.20.31.2` to "
+         "/etc/dnsmasq.d/tolvin-names.conf and restart dnsmasq (node guide, step 4)."}}},
+      {"no caddy_url",
+       [](World& w) { w.d.Nodes["pve2"].CaddyURL = ""; },
+       {{"pve2 config", "fail", "nodes.pve2.caddy_url: ",
+         "Set `caddy_url` to the node's Caddy admin endpoint, such as http://10.20.30.2:2019."}},
+       {"pve2 caddy.admin", "pve2 caddy.srv0", "pve2 caddy.tls", "pve2 dns", "pve2 drift"}},
       {"state file not JSON",
        [](World& w) { w.local->files[kState] = "{oops"; },
        {{"- state", "fail", kState + ": ",
