@@ -110,10 +110,10 @@ Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& c
   mux.handle("/api/deprovision", route(&ApiServer::HandleDeprovision), Kind::Blocking);
   mux.handle("/api/state", route(&ApiServer::HandleGetState), Kind::Blocking);
   mux.handle("/api/replay", route(&ApiServer::HandleReplay), Kind::Blocking);
+  const Deployment deployment = deploymentOf(cfg);
   mux.handle(
       "/api/check",
-      [deployment = deploymentOf(cfg), seams = NewCheckSeams(deploymentOf(cfg))](const HttpReq& req,
-                                                                                 HttpRes& res) {
+      [deployment, seams = NewCheckSeams(deployment)](const HttpReq& req, HttpRes& res) {
         if (!api::allowMethod(res, req, {"GET"})) return;
         // 200 whatever the checks found: the answer is the report.
         api::jsonResponseText(res, http::status::ok, renderJson(checkDeployment(deployment, seams)));
