@@ -203,5 +203,9 @@ TEST_F(TelemetryTest, JournalRouteAnswersTheLastEntriesNewestFirstWithinItsLimit
   EXPECT_EQ(get("/api/journal", http::verb::delete_).result_int(), 405);
 }
 
+TEST(AlertRules, TheShippedRulesPassPromtool) {
+  expectPromtoolClean(std::string("check rules ") + TOLVIN_ALERT_RULES);
+}
+
 }  // namespace
 }  // namespace tolvin
