@@ -42,7 +42,7 @@ struct EngineSettings {
   std::string CaddyFile = "/etc/dnsmasq.d/caddy.conf";  // dnsmasq host file of Caddy guests
   std::int64_t VMIDBase = 98;                           // the VMID that receives last octet 0
   Duration CertSettle = std::chrono::seconds(2);        // base of the certificate wait during replay
-  std::shared_ptr<OperationObserver> Observer;          // none: operations are told to no one
+  std::shared_ptr<OperationObserver> Observer{};        // none: operations are told to no one
 
   bool operator==(const EngineSettings&) const = default;
 };
