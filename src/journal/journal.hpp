@@ -59,8 +59,6 @@ class Journal {
   // empty; an error only when a file exists and cannot be read.
   Result<std::vector<JournalEntry>> last(std::size_t limit) const;
 
-  const std::string& path() const { return path_; }
-
  private:
   Error write(const std::string& line);
 

@@ -40,7 +40,7 @@ class Histogram {
   double sum() const { return sum_.load(std::memory_order_relaxed); }
 
  private:
-  const std::vector<double>& bounds_;
+  const std::vector<double> bounds_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;  // one per bound and one for +Inf
   std::atomic<double> sum_{0};
 };
