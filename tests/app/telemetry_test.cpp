@@ -9,6 +9,7 @@
 #include "common/files.hpp"
 #include "fakes/fake_transport.hpp"
 #include "fakes/fakes.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvin {
@@ -201,6 +202,42 @@ TEST_F(TelemetryTest, JournalRouteAnswersTheLastEntriesNewestFirstWithinItsLimit
     EXPECT_EQ(ops, c.want);
   }
   EXPECT_EQ(get("/api/journal", http::verb::delete_).result_int(), 405);
+}
+
+// The assembly puts the timing transport under each client: requests count under their peer and
+// node, the node taken from the configured URL the request went to.
+TEST(TelemetryAssembly, EveryClientsRequestsCountUnderItsPeerAndNode) {
+  using testing::FakeHttpServer;
+  using testing::FakeReply;
+  using testing::RecordedRequest;
+  FakeHttpServer host([](const RecordedRequest&) { return FakeReply::Json("[]"); });
+  FakeHttpServer pve([](const RecordedRequest&) { return FakeReply::Status(500); });
+  TempDir dir;
+  Config cfg;
+  ASSERT_FALSE(json::decode(R"({"quensel_url":")" + host.url() +
+                                R"(","nodes":{"PVE1":{"caddy_url":"http://127.0.0.1:1",
+      "pve_url":")" + pve.url() +
+                                R"(/api2/json"}}})",
+                            cfg));
+  cfg.applyDefaults();
+  auto telemetry = buildTelemetry(cfg, dir.file("routes.json"));
+  Clients c = buildClients(cfg, telemetry);
+  ASSERT_FALSE(c.quensel->GetLeases().err);
+  EXPECT_TRUE(c.pve->FindByMAC("aa:bb:cc:dd:ee:ff").err);
+
+  HttpReq req{http::verb::get, "/metrics", 11};
+  HttpRes res{http::status::ok, 11};
+  telemetry->handleMetrics(req, res);
+  const std::string page = "\n" + res.body();
+  for (const char* line : {
+           R"(tolvin_peer_request_duration_seconds_count{peer="host",node=""} 1)",
+           R"(tolvin_peer_errors_total{peer="host",node=""} 0)",
+           R"(tolvin_peer_request_duration_seconds_count{peer="pve",node="pve1"} 1)",
+           R"(tolvin_peer_errors_total{peer="pve",node="pve1"} 1)",
+           R"(tolvin_peer_request_duration_seconds_count{peer="caddy",node="pve1"} 0)",
+       }) {
+    EXPECT_TRUE(has(page, line)) << line << "\n" << page;
+  }
 }
 
 TEST(AlertRules, TheShippedRulesPassPromtool) {
