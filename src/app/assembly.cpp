@@ -30,9 +30,10 @@ int runService() {
     return 1;
   }
 
-  Clients clients = buildClients(cfg);
   const std::string statePath = envOr("STATE_FILE", kDefaultStatePath);
-  auto engine = buildEngine(cfg, clients, statePath);
+  auto telemetry = buildTelemetry(cfg, statePath);
+  Clients clients = buildClients(cfg, telemetry);
+  auto engine = buildEngine(cfg, clients, statePath, telemetry);
 
   auto [listener, cleanup, listenErr] = newListener(cfg.Plugin.TCPDebugAddress);
   if (listenErr) {
@@ -40,7 +41,7 @@ int runService() {
     return 1;
   }
 
-  Router mux = buildMux(buildApiServer(engine), cfg);
+  Router mux = buildMux(buildApiServer(engine), cfg, telemetry);
   HttpServer server(mux);
 
   logger().info(

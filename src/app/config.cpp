@@ -35,6 +35,7 @@ void Config::applyDefaults() {
   textDefault(Plugin.TCPDebugAddress, PluginConfig::kDefaultTCPDebugAddress);
   intDefault(Plugin.CertSettleSeconds, PluginConfig::kDefaultCertSettleSeconds);
   textDefault(Plugin.ConsoleAssets, PluginConfig::kDefaultConsoleAssets);
+  intDefault(Plugin.JournalMaxBytes, PluginConfig::kDefaultJournalMaxBytes);
 }
 
 Result<Config> parseConfig(std::string_view text) {

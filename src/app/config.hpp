@@ -71,12 +71,17 @@ struct PluginConfig {
   // Where the console page loads its libraries from: "cdn" (the public CDN) or "local" (the
   // plug-in itself, for consoles without internet access). Any other value fails the load.
   static constexpr std::string_view kDefaultConsoleAssets = "cdn";
+  // Past this size the operation journal moves to "<path>.1" (replacing it) and starts anew.
+  static constexpr std::int64_t kDefaultJournalMaxBytes = 4 << 20;
 
   // "host:port" to listen on when no Unix socket is handed over. The key says "port" for
   // historical reasons; the value is a whole address.
   std::string TCPDebugAddress;
   std::int64_t CertSettleSeconds = 0;
   std::string ConsoleAssets;
+  // The operation journal; empty (the default) puts "journal.jsonl" beside the state file.
+  std::string JournalPath;
+  std::int64_t JournalMaxBytes = 0;
 };
 
 struct Config {
@@ -151,7 +156,9 @@ struct Fields<PluginConfig> {
   static constexpr std::string_view name = "PluginConfig";
   static constexpr auto list = std::make_tuple(field("tcp_debug_port", &PluginConfig::TCPDebugAddress),
                                                field("cert_settle_seconds", &PluginConfig::CertSettleSeconds),
-                                               field("console_assets", &PluginConfig::ConsoleAssets));
+                                               field("console_assets", &PluginConfig::ConsoleAssets),
+                                               field("journal_path", &PluginConfig::JournalPath),
+                                               field("journal_max_bytes", &PluginConfig::JournalMaxBytes));
 };
 
 template <>

@@ -5,6 +5,7 @@
 #include "api/console.hpp"
 #include "app/environment.hpp"
 #include "app/health.hpp"
+#include "common/text.hpp"
 
 namespace tolvin {
 
@@ -37,14 +38,32 @@ std::string quenselAPIKey(const Config& cfg) {
   return envOr("QUENSEL_KEY", cfg.QuenselKey);
 }
 
-Clients buildClients(const Config& cfg) {
+std::string journalPath(const Config& cfg, const std::string& statePath) {
+  if (!cfg.Plugin.JournalPath.empty()) return cfg.Plugin.JournalPath;
+  auto slash = statePath.rfind('/');
+  return (slash == std::string::npos ? std::string() : statePath.substr(0, slash + 1)) + "journal.jsonl";
+}
+
+std::shared_ptr<Telemetry> buildTelemetry(const Config& cfg, const std::string& statePath) {
+  return std::make_shared<Telemetry>(statePath, journalPath(cfg, statePath), cfg.Plugin.JournalMaxBytes);
+}
+
+Clients buildClients(const Config& cfg, const std::shared_ptr<Telemetry>& telemetry) {
+  std::map<std::string, std::string> caddyURLs, pveURLs;
+  for (const auto& [key, node] : cfg.Nodes) {
+    caddyURLs[lowerASCII(key)] = node.CaddyURL;
+    pveURLs[lowerASCII(key)] = node.PveURL;
+  }
+  auto wrap = [&](const char* peer, const std::map<std::string, std::string>& urls) {
+    return telemetry ? telemetry->peerTransport(peer, urls) : TransportWrap{};
+  };
   Clients c;
   c.pve = NewPveClient(cfg.Nodes, cfg.Proxmox.PortPrefix, cfg.Proxmox.ProtoPrefix, cfg.Proxmox.NamePrefix,
-                       cfg.Proxmox.InsecureSkipVerify.value_or(false), seconds(cfg.HTTP.TimeoutSeconds));
-  c.quensel = NewQuenselClient(cfg.QuenselURL, quenselAPIKey(cfg), seconds(cfg.HTTP.TimeoutSeconds));
+                       cfg.Proxmox.InsecureSkipVerify.value_or(false), seconds(cfg.HTTP.TimeoutSeconds),
+                       wrap("pve", pveURLs));
+  c.quensel = NewQuenselClient(cfg.QuenselURL, quenselAPIKey(cfg), seconds(cfg.HTTP.TimeoutSeconds),
+                               wrap("host", {}));
 
-  std::map<std::string, std::string> caddyURLs;
-  for (const auto& [key, node] : cfg.Nodes) caddyURLs[key] = node.CaddyURL;
   CaddySettings settings;
   settings.ACMEURL = cfg.Caddy.ACMEURL;
   settings.CARoots = cfg.Caddy.CARoots;
@@ -53,7 +72,8 @@ Clients buildClients(const Config& cfg) {
   settings.Timeout = seconds(cfg.HTTP.TimeoutSeconds);
   settings.CertSettle = seconds(cfg.Plugin.CertSettleSeconds);
   settings.RestartAfterChange = cfg.Caddy.Restart != "never";
-  c.caddy = NewCaddyClient(caddyURLs, settings);
+  if (telemetry) settings.OnCertWait = telemetry->certWaitHook();
+  c.caddy = NewCaddyClient(caddyURLs, settings, wrap("caddy", caddyURLs));
   return c;
 }
 
@@ -72,12 +92,14 @@ Deployment deploymentOf(const Config& cfg) {
   return d;
 }
 
-std::shared_ptr<Engine> buildEngine(const Config& cfg, const Clients& clients, const std::string& statePath) {
+std::shared_ptr<Engine> buildEngine(const Config& cfg, const Clients& clients, const std::string& statePath,
+                                    std::shared_ptr<Telemetry> telemetry) {
   EngineSettings settings;
   settings.DnsmasqDir = cfg.Dnsmasq.ConfDir;
   settings.CaddyFile = cfg.Dnsmasq.CaddyFile;
   settings.VMIDBase = cfg.Proxmox.VMIDBase;
   settings.CertSettle = seconds(cfg.Plugin.CertSettleSeconds);
+  settings.Observer = std::move(telemetry);
   return NewEngine(clients.pve, clients.quensel, clients.caddy, NewStateStore(statePath), cfg.Nodes,
                    cfg.BaseDomain, settings);
 }
@@ -86,7 +108,8 @@ std::shared_ptr<const api::ApiServer> buildApiServer(std::shared_ptr<Engine> eng
   return api::NewApiServer(std::make_shared<EngineForApi>(std::move(engine)));
 }
 
-Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& cfg) {
+Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& cfg,
+                std::shared_ptr<const Telemetry> telemetry) {
   using Kind = Router::Kind;
   using api::ApiServer;
   auto route = [apiServer](void (ApiServer::*h)(const HttpReq&, HttpRes&) const) -> Handler {
@@ -119,6 +142,15 @@ Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& c
         api::jsonResponseText(res, http::status::ok, renderJson(checkDeployment(deployment, seams)));
       },
       Kind::Blocking);
+  if (telemetry) {
+    // Both read files (/proc, the state file, the journal).
+    mux.handle(
+        "/metrics", [telemetry](const HttpReq& req, HttpRes& res) { telemetry->handleMetrics(req, res); },
+        Kind::Blocking);
+    mux.handle(
+        "/api/journal", [telemetry](const HttpReq& req, HttpRes& res) { telemetry->handleJournal(req, res); },
+        Kind::Blocking);
+  }
   return mux;
 }
 

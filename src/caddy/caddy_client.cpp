@@ -89,10 +89,12 @@ CaddyClient::CaddyClient(const std::map<std::string, std::string>& nodes, const 
 }
 
 std::unique_ptr<CaddyClient> NewCaddyClient(const std::map<std::string, std::string>& nodes,
-                                            const CaddySettings& settings) {
+                                            const CaddySettings& settings, const TransportWrap& wrap) {
   HttpClientOptions options;
   options.maxBody = kCaddyMaxBody;
-  return std::make_unique<CaddyClient>(nodes, settings, std::make_shared<HttpClient>(std::move(options)));
+  std::shared_ptr<const HttpTransport> transport = std::make_shared<HttpClient>(std::move(options));
+  if (wrap) transport = wrap(std::move(transport));
+  return std::make_unique<CaddyClient>(nodes, settings, std::move(transport));
 }
 
 Result<std::string> CaddyClient::baseURL(const std::string& node) const {
@@ -386,7 +388,14 @@ Error CaddyClient::WaitForCert(const std::string& node, const std::string& domai
   }
   const TlsProber prober(std::move(roots));
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + timeout;
+  auto waited = [&] {
+    if (settings_.OnCertWait) {
+      settings_.OnCertWait(node,
+                           std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
+    }
+  };
   const Duration attemptLimit = std::min<Duration>(kAttemptLimit, timeout);
   Error last;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -394,12 +403,14 @@ Error CaddyClient::WaitForCert(const std::string& node, const std::string& domai
     if (err) {
       last = err;
     } else if (certMatches(leaf.get(), domain)) {
+      waited();
       return {};
     } else {
       last = errorf("connected but cert does not match %s", domain);
     }
     std::this_thread::sleep_for(kPollInterval);
   }
+  waited();
   if (!last) last = Error::New("no attempt made");
   return errorf("cert for %s not ready after %s: %w", domain, formatDuration(timeout), last);
 }

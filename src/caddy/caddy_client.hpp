@@ -35,6 +35,8 @@ struct CaddySettings {
   // serves a change as soon as it accepts it; the stop only costs every other site of the node its
   // connections, so it can be left out.
   bool RestartAfterChange = true;
+  // Told how long each certificate wait took (whether or not a certificate came), on the waiting thread.
+  std::function<void(const std::string& node, Duration waited)> OnCertWait{};
 };
 
 // Answers read from Caddy are capped at this size; a longer one ends as an error, never as memory.
@@ -130,8 +132,8 @@ class CaddyClient final : public RouteManager {
 
 // `nodes`: node key -> admin base URL. Keys are lower-cased; trailing "/" are removed from URLs;
 // a node whose URL is empty is left out. Never fails. The client runs over the libcurl transport,
-// with answers capped at kCaddyMaxBody.
+// with answers capped at kCaddyMaxBody (or over what `wrap` makes of it).
 std::unique_ptr<CaddyClient> NewCaddyClient(const std::map<std::string, std::string>& nodes,
-                                            const CaddySettings& settings);
+                                            const CaddySettings& settings, const TransportWrap& wrap = {});
 
 }  // namespace tolvin

@@ -5,6 +5,8 @@
 // transport that wraps another (to count requests per peer, say) can stand between the two without
 // either of them changing.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,12 @@ struct HttpResponse {
   // over the transport's cap); empty when the whole body was read.
   Error bodyErr;
 };
+
+class HttpTransport;
+
+// Given the transport a client would use, the one it uses instead (one that wraps it, say).
+using TransportWrap =
+    std::function<std::shared_ptr<const HttpTransport>(std::shared_ptr<const HttpTransport>)>;
 
 // Safe for concurrent use by any number of threads.
 class HttpTransport {

@@ -87,9 +87,42 @@ Result<std::vector<RouteRecord>> Engine::GetState() {
   return state_->Load();
 }
 
+template <class Op>
+auto Engine::observed(std::string operation, std::string mac, Op op) {
+  OperationReport report;
+  report.Operation = std::move(operation);
+  report.MAC = std::move(mac);
+  const auto started = std::chrono::steady_clock::now();
+  auto result = op(report);
+  if (!settings_.Observer) return result;
+  report.Elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
+  if constexpr (std::is_same_v<decltype(result), Error>) {
+    report.Err = result;
+  } else {
+    report.Err = result.err;
+    if constexpr (std::is_same_v<decltype(result), Result<ReplayOutcome>>) report.Replay = result.value;
+  }
+  settings_.Observer->OperationDone(report);
+  return result;
+}
+
 Result<std::string> Engine::Provision(const std::string& mac, bool dnsOnly) {
+  return observed(dnsOnly ? "provision_dns_only" : "provision", mac,
+                  [&](OperationReport& r) { return provision(mac, dnsOnly, r); });
+}
+
+Error Engine::Deprovision(const std::string& mac) {
+  return observed("deprovision", mac, [&](OperationReport& r) { return deprovision(mac, r); });
+}
+
+Result<ReplayOutcome> Engine::ReplayCaddy() {
+  return observed("replay", "", [&](OperationReport&) { return replayCaddy(); });
+}
+
+Result<std::string> Engine::provision(const std::string& mac, bool dnsOnly, OperationReport& report) {
   auto [info, findErr] = finder_->FindByMAC(mac);
   if (findErr) return {{}, notFound(findErr)};
+  report.Node = info.NodeKey;
 
   auto node = nodes_.find(info.NodeKey);
   if (node == nodes_.end()) return {{}, errorf("config not found for node %q", info.NodeKey)};
@@ -106,6 +139,7 @@ Result<std::string> Engine::Provision(const std::string& mac, bool dnsOnly) {
   std::string nodeFile = sprintf("%s/%sx%02d.conf", settings_.DnsmasqDir, lowerASCII(info.RealNode), octet);
   std::string published = sprintf("%s.%s%s", lowerASCII(info.Name), lowerASCII(info.RealNode), domain_);
   RouteIDs ids = makeIDs(info);
+  report.Domain = published;
 
   if (info.IsCaddy) {
     if (auto err = hosts_->AddHost(mac, ip, info.Name, settings_.CaddyFile)) {
@@ -154,9 +188,11 @@ Result<std::vector<PendingDevice>> Engine::GetPendingDevices() {
   return {std::move(pending), {}};
 }
 
-Error Engine::Deprovision(const std::string& mac) {
+Error Engine::deprovision(const std::string& mac, OperationReport& report) {
   auto [info, findErr] = finder_->FindByMAC(mac);
   if (findErr) return notFound(findErr);
+  report.Node = info.NodeKey;
+  report.Domain = sprintf("%s.%s%s", lowerASCII(info.Name), lowerASCII(info.RealNode), domain_);
   if (info.Status != "stopped")
     return errorf("%w: status=%q, stop it first", ErrContainerRunning, info.Status);
 
@@ -183,7 +219,7 @@ Error Engine::Deprovision(const std::string& mac) {
   return errorf("deprovision completed with errors: %w", join(std::move(collected)));
 }
 
-Result<ReplayOutcome> Engine::ReplayCaddy() {
+Result<ReplayOutcome> Engine::replayCaddy() {
   auto [records, loadErr] = state_->Load();
   if (loadErr) return {{}, loadErr};
 

@@ -19,11 +19,30 @@
 
 namespace tolvin {
 
+// What one provisioning, deprovisioning or replay did, told to the observer as it ends.
+struct OperationReport {
+  std::string Operation;  // "provision", "provision_dns_only", "deprovision", "replay"
+  std::string MAC;        // empty for a replay
+  std::string Node;       // node key of the guest; empty when no guest was found and for a replay
+  std::string Domain;     // published name; empty when none was computed and for a replay
+  Error Err;              // the operation's error, as its caller receives it
+  Duration Elapsed{};
+  ReplayOutcome Replay;  // a replay's outcome
+};
+
+// Told of every operation as it ends, on the operation's thread; it must not fail or block long.
+class OperationObserver {
+ public:
+  virtual ~OperationObserver() = default;
+  virtual void OperationDone(const OperationReport& report) = 0;
+};
+
 struct EngineSettings {
   std::string DnsmasqDir = "/etc/dnsmasq.d";            // directory of the per-node dnsmasq host files
   std::string CaddyFile = "/etc/dnsmasq.d/caddy.conf";  // dnsmasq host file of Caddy guests
   std::int64_t VMIDBase = 98;                           // the VMID that receives last octet 0
   Duration CertSettle = std::chrono::seconds(2);        // base of the certificate wait during replay
+  std::shared_ptr<OperationObserver> Observer{};        // none: operations are told to no one
 
   bool operator==(const EngineSettings&) const = default;
 };
@@ -60,6 +79,13 @@ class Engine final {
   Result<ReplayOutcome> ReplayCaddy();
 
  private:
+  Result<std::string> provision(const std::string& mac, bool dnsOnly, OperationReport& report);
+  Error deprovision(const std::string& mac, OperationReport& report);
+  Result<ReplayOutcome> replayCaddy();
+  // Times `op` and tells the observer what it did.
+  template <class Op>
+  auto observed(std::string operation, std::string mac, Op op);
+
   // Reloads dnsmasq; a failure is logged at WARN and otherwise ignored.
   void reloadDnsmasq();
 

@@ -150,14 +150,17 @@ PveClient::PveClient(const std::map<std::string, NodeConfig>& nodes, ProxmoxSett
 
 std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>& nodes,
                                         std::string portPrefix, std::string protoPrefix,
-                                        std::string namePrefix, bool insecureSkipVerify, Duration timeout) {
+                                        std::string namePrefix, bool insecureSkipVerify, Duration timeout,
+                                        const TransportWrap& wrap) {
   HttpClientOptions options;
   options.verifyTls = !insecureSkipVerify;
   options.proxyFromEnv = false;
+  std::shared_ptr<const HttpTransport> transport = std::make_shared<HttpClient>(std::move(options));
+  if (wrap) transport = wrap(std::move(transport));
   return std::make_shared<PveClient>(nodes,
                                      ProxmoxSettings{std::move(portPrefix), std::move(protoPrefix),
                                                      std::move(namePrefix), insecureSkipVerify, timeout},
-                                     std::make_shared<HttpClient>(std::move(options)));
+                                     std::move(transport));
 }
 
 Result<std::string> PveClient::request(const std::string& method, const std::string& path,

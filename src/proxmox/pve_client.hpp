@@ -92,6 +92,7 @@ class PveClient final : public PVEFinder {
 // `insecureSkipVerify`, and connects directly, ignoring any proxy of the environment.
 std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>& nodes,
                                         std::string portPrefix, std::string protoPrefix,
-                                        std::string namePrefix, bool insecureSkipVerify, Duration timeout);
+                                        std::string namePrefix, bool insecureSkipVerify, Duration timeout,
+                                        const TransportWrap& wrap = {});
 
 }  // namespace tolvin

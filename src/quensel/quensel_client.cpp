@@ -38,9 +38,12 @@ QuenselClient::QuenselClient(std::string baseURL, std::string apiKey, Duration t
       timeout_(timeout == Duration::zero() ? std::chrono::seconds(10) : timeout),
       transport_(std::move(transport)) {}
 
-std::shared_ptr<QuenselClient> NewQuenselClient(std::string baseURL, std::string apiKey, Duration timeout) {
+std::shared_ptr<QuenselClient> NewQuenselClient(std::string baseURL, std::string apiKey, Duration timeout,
+                                                const TransportWrap& wrap) {
+  std::shared_ptr<const HttpTransport> transport = std::make_shared<HttpClient>();
+  if (wrap) transport = wrap(std::move(transport));
   return std::make_shared<QuenselClient>(std::move(baseURL), std::move(apiKey), timeout,
-                                         std::make_shared<HttpClient>());
+                                         std::move(transport));
 }
 
 Result<std::string> QuenselClient::doRequest(const std::string& method, const std::string& path,

@@ -55,6 +55,7 @@ class QuenselClient final : public HostManager {
 
 // Never fails. A QuenselClient over the libcurl transport: it verifies certificates and takes
 // proxies from the environment (never for loopback).
-std::shared_ptr<QuenselClient> NewQuenselClient(std::string baseURL, std::string apiKey, Duration timeout);
+std::shared_ptr<QuenselClient> NewQuenselClient(std::string baseURL, std::string apiKey, Duration timeout,
+                                                const TransportWrap& wrap = {});
 
 }  // namespace tolvin

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/services.hpp"
 #include "server/server_fixture.hpp"
 
 namespace tolvin {
@@ -35,6 +36,8 @@ TEST(ConfigTest, EmptyObjectYieldsEveryDefault) {
   EXPECT_EQ(c.Plugin.TCPDebugAddress, "127.0.0.1:5000");
   EXPECT_EQ(c.Plugin.CertSettleSeconds, 2);
   EXPECT_EQ(c.Plugin.ConsoleAssets, "cdn");
+  EXPECT_EQ(c.Plugin.JournalPath, "");
+  EXPECT_EQ(c.Plugin.JournalMaxBytes, 4 << 20);
   EXPECT_EQ(c.Caddy.Restart, "always");
 }
 
@@ -62,6 +65,18 @@ TEST(ConfigTest, DefaultsReplaceOnlyEmptyTextAndZero) {
       {R"({"plugin":{"console_assets":"local"}})",
        [](const Config& c) { EXPECT_EQ(c.Plugin.ConsoleAssets, "local"); }},
       {R"({"caddy":{"restart":""}})", [](const Config& c) { EXPECT_EQ(c.Caddy.Restart, "always"); }},
+      {R"({"plugin":{"journal_path":"/var/log/tolvin.jsonl","journal_max_bytes":1000}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Plugin.JournalPath, "/var/log/tolvin.jsonl");
+         EXPECT_EQ(c.Plugin.JournalMaxBytes, 1000);
+         EXPECT_EQ(journalPath(c, "/var/lib/tolvin/routes.json"), "/var/log/tolvin.jsonl");
+       }},
+      {R"({"plugin":{"journal_max_bytes":0}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Plugin.JournalMaxBytes, 4 << 20);
+         EXPECT_EQ(journalPath(c, "/var/lib/tolvin/routes.json"), "/var/lib/tolvin/journal.jsonl");
+         EXPECT_EQ(journalPath(c, "routes.json"), "journal.jsonl");
+       }},
       {R"({"caddy":{"restart":"never"}})", [](const Config& c) { EXPECT_EQ(c.Caddy.Restart, "never"); }},
       {R"({"caddy":{"acme_url":"https://ca.lan:9000/acme/acme/directory"}})",
        [](const Config& c) { EXPECT_EQ(c.Caddy.ACMEURL, "https://ca.lan:9000/acme/acme/directory"); }},

@@ -109,7 +109,7 @@ for (const libraries of ['cdn', 'local']) {
           assert.deepEqual(doc, { lang: 'ru', theme: 'dark', title: 'Tolvin' });
           assert.equal(await c.frame.locator('h1').textContent(), '🪄 Tolvin');
           assert.deepEqual(await c.frame.locator('.nav-link').allTextContents(),
-            ['🔍 Обнаружение', '🗑️ Очистка', '📦 Состояние Caddy', '🩺 Проверка']);
+            ['🔍 Обнаружение', '🗑️ Очистка', '📦 Состояние Caddy', '🩺 Проверка', '📜 Журнал']);
           assert.deepEqual(await c.frame.locator('.nav-link.active').allTextContents(), ['🔍 Обнаружение']);
 
           const pending = c.frame.locator('#tab-pending');
@@ -179,6 +179,56 @@ for (const libraries of ['cdn', 'local']) {
           assert.equal(await state.first().locator('.badge').textContent(), 'http');
           await c.page.screenshot({ path: path.join(screenshotDir, shot('state')) });
           assert.equal(host.requests.length, 2);
+        });
+      });
+
+      it('lists the journal newest first with coloured outcomes, refreshes it, and keeps a screenshot', async () => {
+        fs.mkdirSync(screenshotDir, { recursive: true });
+        const journal = [
+          { time: '2026-12-15T15:02:10.120+01:00', operation: 'replay', mac: '', node: '', domain: '', outcome: 'error',
+            error: '', duration_ms: 4210, replay_count: 1, replay_errors: ['git.lab.example: tls policy: boom'] },
+          { time: '2026-12-15T15:01:00.000+01:00', operation: 'deprovision', mac: 'bc:24:11:00:00:02', node: 'pve2',
+            domain: 'git.lab.example', outcome: 'running', error: 'container is running: status="running", stop it first',
+            duration_ms: 35 },
+          { time: '2026-12-15T15:00:30.500+01:00', operation: 'provision_dns_only', mac: 'bc:24:11:00:00:09', node: '',
+            domain: '', outcome: 'not_found', error: 'find by mac: container not found', duration_ms: 120 },
+          { time: '2026-12-15T15:00:00.000+01:00', operation: 'provision', mac: 'bc:24:11:00:00:01', node: 'pve1',
+            domain: 'app.lab.example', outcome: 'ok', error: '', duration_ms: 2875 },
+        ];
+        await withConsole({ ...withLists, 'GET /api/journal': { status: 200, json: journal } }, {}, async (c) => {
+          await host.waitFor('GET', '/api/state');
+          assert.equal(host.sent('GET', '/api/journal').length, 0);
+          await tab(c, 'Журнал').click();
+          const rows = c.frame.locator('#tab-journal tbody tr');
+          await rows.nth(3).waitFor();
+          assert.deepEqual(await rowTexts(c.frame.locator('#tab-journal thead tr')),
+            [['Время', 'Операция', 'Гость / MAC', 'Нода', 'Итог', 'Длительность', 'Ошибка']]);
+          assert.deepEqual(await rowTexts(rows), [
+            ['2026-12-15T15:02:10.120+01:00', 'replay (1)', '', '', 'error', '4.21 с', 'git.lab.example: tls policy: boom'],
+            ['2026-12-15T15:01:00.000+01:00', 'deprovision', 'git.lab.example', 'pve2', 'running', '0.04 с',
+              'container is running: status="running", stop it first'],
+            ['2026-12-15T15:00:30.500+01:00', 'provision_dns_only', 'bc:24:11:00:00:09', '', 'not_found', '0.12 с',
+              'find by mac: container not found'],
+            ['2026-12-15T15:00:00.000+01:00', 'provision', 'app.lab.example', 'pve1', 'ok', '2.88 с', ''],
+          ]);
+          assert.deepEqual(await rows.locator('.badge').evaluateAll((els) => els.map((e) => e.className)), [
+            'badge text-bg-danger', 'badge text-bg-info', 'badge text-bg-warning', 'badge text-bg-success',
+          ]);
+          await c.page.screenshot({ path: path.join(screenshotDir, shot('journal')) });
+
+          await button(c, '🔃 Обновить').click();
+          await host.waitFor('GET', '/api/journal', 2);
+          assert.deepEqual(c.dialogs, []);
+        });
+      });
+
+      it('shows the error of a journal that cannot be read', async () => {
+        const table = { ...withLists, 'GET /api/journal': { status: 500, json: { error: 'read journal: denied' } } };
+        await withConsole(table, {}, async (c) => {
+          await tab(c, 'Журнал').click();
+          await host.waitFor('GET', '/api/journal');
+          await c.frame.locator('#tab-journal tbody td', { hasText: 'read journal: denied' }).waitFor();
+          assert.deepEqual(c.dialogs, []);
         });
       });
 

@@ -124,6 +124,25 @@ TEST_F(CertWait, SucceedsOnceTheCertificateIsServed) {
   EXPECT_GE(server_.connections(), 3u);
 }
 
+// The hook hears of every wait that reached the listener, served or timed out, with its node.
+TEST_F(CertWait, ReportsEachWaitToTheHook) {
+  server_.setCert(makeCert("", {kDomain}));
+  std::vector<std::pair<std::string, Duration>> waits;
+  auto hooked = [&](const std::string& listen) {
+    CaddySettings settings{.Listen = listen};
+    settings.OnCertWait = [&](const std::string& node, Duration waited) { waits.emplace_back(node, waited); };
+    return CaddyClient({{"n", "http://127.0.0.1:2019"}}, settings, std::make_shared<fakes::FakeTransport>());
+  };
+  EXPECT_FALSE(hooked(listen()).WaitForCert("N", kDomain, 2s));
+  TlsTestServer other;
+  other.setCert(makeCert("", {"other.lan"}));
+  EXPECT_TRUE(hooked(sprintf(":%d", other.port())).WaitForCert("N", kDomain, 300ms));
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[0].first, "N");
+  EXPECT_LT(waits[0].second, 2s);
+  EXPECT_GE(waits[1].second, 300ms);
+}
+
 TEST_F(CertWait, DialAddress) {
   // The listen port with or without its colon; an empty one means 443 (nothing listens there here).
   server_.setCert(makeCert("", {kDomain}));

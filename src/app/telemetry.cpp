@@ -1,0 +1,194 @@
+#include "app/telemetry.hpp"
+
+#include <charconv>
+
+#include "api/api_server.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/logger.hpp"
+#include "common/text.hpp"
+#include "common/version.hpp"
+#include "metrics/process_stats.hpp"
+
+namespace tolvin {
+
+namespace {
+
+double secondsOf(Duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+std::string outcomeOf(const OperationReport& r) {
+  if (!r.Err) return r.Replay.errors.empty() ? "ok" : "error";
+  if (is(r.Err, ErrContainerNotFound)) return "not_found";
+  if (is(r.Err, ErrContainerRunning)) return "running";
+  return "error";
+}
+
+// Times every request of one peer; the node is the one whose base URL the request's URL starts with.
+class PeerTransport final : public HttpTransport {
+ public:
+  PeerTransport(std::shared_ptr<const HttpTransport> inner, std::string peer,
+                std::map<std::string, std::string> nodeURLs, metrics::Family<metrics::Histogram>& seconds,
+                metrics::Family<metrics::Counter>& errors)
+      : inner_(std::move(inner)),
+        peer_(std::move(peer)),
+        nodeURLs_(std::move(nodeURLs)),
+        seconds_(seconds),
+        errors_(errors) {
+    for (const auto& [node, url] : nodeURLs_) {
+      seconds_.with({peer_, node});
+      errors_.with({peer_, node});
+    }
+    if (nodeURLs_.empty()) {
+      seconds_.with({peer_, ""});
+      errors_.with({peer_, ""});
+    }
+  }
+
+  Result<HttpResponse> send(const HttpRequest& request) const override {
+    const auto started = std::chrono::steady_clock::now();
+    auto result = inner_->send(request);
+    const std::string node = nodeOf(request.url);
+    seconds_.with({peer_, node}).observe(secondsOf(std::chrono::steady_clock::now() - started));
+    if (result.err || result.value.status >= 500) errors_.with({peer_, node}).inc();
+    return result;
+  }
+
+  Error dial(const std::string& url, Duration limit) const override { return inner_->dial(url, limit); }
+
+ private:
+  std::string nodeOf(const std::string& url) const {
+    std::string best;
+    std::size_t bestLength = 0;
+    for (const auto& [node, base] : nodeURLs_) {
+      if (!base.empty() && url.compare(0, base.size(), base) == 0 && base.size() > bestLength) {
+        best = node;
+        bestLength = base.size();
+      }
+    }
+    return best;
+  }
+
+  std::shared_ptr<const HttpTransport> inner_;
+  std::string peer_;
+  std::map<std::string, std::string> nodeURLs_;
+  metrics::Family<metrics::Histogram>& seconds_;
+  metrics::Family<metrics::Counter>& errors_;
+};
+
+// Records in the state file's text: the top-level array's length.
+std::vector<metrics::ReadSample> routesIn(const std::string& statePath) {
+  auto [text, err] = readFile(statePath);
+  if (err) return {{{}, 0}};  // no state file yet: no routes
+  auto [doc, parseErr] = json::parse(text);
+  if (parseErr || !doc.is_array()) return {};
+  return {{{}, static_cast<double>(doc.as_array().size())}};
+}
+
+}  // namespace
+
+Telemetry::Telemetry(std::string statePath, std::string journalPath, std::int64_t journalMaxBytes)
+    : statePath_(std::move(statePath)), journal_(std::move(journalPath), journalMaxBytes) {
+  operations_ =
+      &registry_.counter("tolvin_operations_total", "Provisionings, deprovisionings and replays by outcome.",
+                         {"operation", "outcome"});
+  operationSeconds_ =
+      &registry_.histogram("tolvin_operation_duration_seconds", "Duration of operations in seconds.",
+                           {"operation"}, kOperationBuckets);
+  peerSeconds_ = &registry_.histogram("tolvin_peer_request_duration_seconds",
+                                      "Duration of requests to outside services in seconds.",
+                                      {"peer", "node"}, kPeerBuckets);
+  peerErrors_ =
+      &registry_.counter("tolvin_peer_errors_total",
+                         "Requests to outside services without an answer or answered 5xx.", {"peer", "node"});
+  certWaitSeconds_ = &registry_.histogram(
+      "tolvin_cert_wait_seconds", "Duration of certificate waits in seconds.", {"node"}, kOperationBuckets);
+  registry_.read("tolvin_routes", "Routes recorded in the state file.", "gauge",
+                 [path = statePath_] { return routesIn(path); });
+  registry_.read("tolvin_build_info", "Build of the running plug-in; always 1.", "gauge", [] {
+    return std::vector<metrics::ReadSample>{{{{"version", std::string(kVersion)}}, 1}};
+  });
+  metrics::registerProcessMetrics(registry_);
+
+  // Every series an alert may read exists from the start, at zero.
+  for (const char* op : {"provision", "provision_dns_only", "deprovision", "replay"}) {
+    for (const char* outcome : {"ok", "not_found", "running", "error"}) operations_->with({op, outcome});
+    operationSeconds_->with({op});
+  }
+}
+
+void Telemetry::OperationDone(const OperationReport& r) {
+  const std::string outcome = outcomeOf(r);
+  operations_->with({r.Operation, outcome}).inc();
+  operationSeconds_->with({r.Operation}).observe(secondsOf(r.Elapsed));
+
+  JournalEntry e;
+  e.Time = formatLocalTime(std::chrono::system_clock::now(), true);
+  e.Operation = r.Operation;
+  e.MAC = r.MAC;
+  e.Node = r.Node;
+  e.Domain = r.Domain;
+  e.Outcome = outcome;
+  e.Error = r.Err ? r.Err.text() : "";
+  e.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(r.Elapsed).count();
+  if (r.Operation == "replay" && !r.Err) {
+    e.ReplayCount = r.Replay.count;
+    e.ReplayErrors = r.Replay.errors;
+  }
+  journal_.append(e);
+}
+
+TransportWrap Telemetry::peerTransport(std::string peer, std::map<std::string, std::string> nodeURLs) {
+  return [this, peer = std::move(peer),
+          nodeURLs = std::move(nodeURLs)](std::shared_ptr<const HttpTransport> inner) {
+    return std::make_shared<PeerTransport>(std::move(inner), peer, nodeURLs, *peerSeconds_, *peerErrors_);
+  };
+}
+
+std::function<void(const std::string&, Duration)> Telemetry::certWaitHook() {
+  return [this](const std::string& node, Duration waited) {
+    certWaitSeconds_->with({lowerASCII(node)}).observe(secondsOf(waited));
+  };
+}
+
+void Telemetry::handleMetrics(const HttpReq& req, HttpRes& res) const {
+  if (!api::allowMethod(res, req, {"GET"})) return;
+  res.set(http::field::content_type, metrics::kTextContentType);
+  res.body() = registry_.render();
+}
+
+void Telemetry::handleJournal(const HttpReq& req, HttpRes& res) const {
+  if (!api::allowMethod(res, req, {"GET"})) return;
+  std::size_t limit = kJournalDefaultLimit;
+  std::string_view target = req.target();
+  if (auto q = target.find('?'); q != std::string_view::npos) {
+    std::string_view query = target.substr(q + 1);
+    for (std::size_t start = 0; start <= query.size();) {
+      std::size_t amp = query.find('&', start);
+      if (amp == std::string_view::npos) amp = query.size();
+      std::string_view pair = query.substr(start, amp - start);
+      start = amp + 1;
+      if (pair.rfind("limit=", 0) != 0) continue;
+      std::string_view v = pair.substr(6);
+      std::size_t n = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n < 1 || n > kJournalMaxLimit) {
+        return api::jsonError(res, http::status::bad_request,
+                              "limit must be a whole number from 1 to " + std::to_string(kJournalMaxLimit));
+      }
+      limit = n;
+    }
+  }
+  auto [entries, err] = journal_.last(limit);
+  if (err) return api::jsonError(res, http::status::internal_server_error, err.text());
+  std::string body = "[";
+  for (const auto& e : entries) {
+    if (body.size() > 1) body += ',';
+    body += encodeJournalLine(e);
+  }
+  body += ']';
+  api::jsonResponseText(res, http::status::ok, std::move(body));
+}
+
+}  // namespace tolvin

@@ -1,0 +1,63 @@
+#pragma once
+
+// What the service tells about itself: the Prometheus page (GET /metrics) and the operation
+// journal (GET /api/journal), both fed from the engine's operation reports, the clients' transports
+// and the Caddy client's certificate waits. Made once at assembly; safe for concurrent use.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/http_transport.hpp"
+#include "engine/engine.hpp"
+#include "journal/journal.hpp"
+#include "metrics/metric_registry.hpp"
+#include "server/router.hpp"
+
+namespace tolvin {
+
+// The operation duration buckets, in seconds: operations wait for peers, certificates and restarts.
+inline const std::vector<double> kOperationBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60};
+// Peer requests are usually answered within milliseconds; the last bucket is the request time limit.
+inline const std::vector<double> kPeerBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+
+// /api/journal answers this many entries without ?limit=, and at most kJournalMaxLimit.
+inline constexpr std::size_t kJournalDefaultLimit = 100;
+inline constexpr std::size_t kJournalMaxLimit = 1000;
+
+class Telemetry final : public OperationObserver {
+ public:
+  // `statePath`: the state file whose records the tolvin_routes gauge counts, read on every scrape.
+  Telemetry(std::string statePath, std::string journalPath, std::int64_t journalMaxBytes);
+
+  // Counts the operation, times it and appends its journal line ("ok", "not_found", "running",
+  // "error" by the error's identity).
+  void OperationDone(const OperationReport& report) override;
+
+  // Wraps a client's transport: every request is timed under `peer` and the node whose URL
+  // (`nodeURLs`: node key -> base URL) the request's URL starts with; a request without an answer
+  // counts as a peer error, and so does an answer of status 500 and above.
+  TransportWrap peerTransport(std::string peer, std::map<std::string, std::string> nodeURLs);
+
+  // The Caddy client's certificate-wait hook.
+  std::function<void(const std::string& node, Duration waited)> certWaitHook();
+
+  // GET /metrics: the page in the text format 0.0.4; other methods 405.
+  void handleMetrics(const HttpReq& req, HttpRes& res) const;
+  // GET /api/journal?limit=N: the last N entries, newest first. A limit that is not a whole number
+  // from 1 to kJournalMaxLimit: 400 {"error": ...}.
+  void handleJournal(const HttpReq& req, HttpRes& res) const;
+
+ private:
+  std::string statePath_;
+  Journal journal_;
+  metrics::Registry registry_;
+  metrics::Family<metrics::Counter>* operations_;
+  metrics::Family<metrics::Histogram>* operationSeconds_;
+  metrics::Family<metrics::Histogram>* peerSeconds_;
+  metrics::Family<metrics::Counter>* peerErrors_;
+  metrics::Family<metrics::Histogram>* certWaitSeconds_;
+};
+
+}  // namespace tolvin

@@ -1,0 +1,248 @@
+#include "app/telemetry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "app/services.hpp"
+#include "common/files.hpp"
+#include "fakes/fake_transport.hpp"
+#include "fakes/fakes.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvin {
+namespace {
+
+using testing::TempDir;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  return status == 0 ? out : "exit " + std::to_string(status) + ": " + out;
+}
+
+// promtool comes with scripts/setup (Debian package prometheus); without it the check fails.
+void expectPromtoolClean(const std::string& args) {
+  ASSERT_EQ(run("command -v promtool >/dev/null && echo found"), "found\n")
+      << "promtool is missing: run scripts/setup (Debian package prometheus)";
+  const std::string out = run("promtool " + args);
+  EXPECT_EQ(out.rfind("exit", 0), std::string::npos) << out;
+}
+
+bool has(const std::string& page, const std::string& line) {
+  return page.find("\n" + line + "\n") != std::string::npos;
+}
+
+// The service's telemetry over the engine's fakes: one provisioning, one MAC nobody owns, one
+// running guest's deprovisioning (409) and one replay.
+class TelemetryTest : public ::testing::Test {
+ protected:
+  TelemetryTest() {
+    auto log = std::make_shared<fakes::CallLog>();
+    finder_ = std::make_shared<fakes::FakeFinder>(log);
+    state_ = std::make_shared<fakes::FakeState>(log);
+    ContainerInfo web{"pve1", "PVE1", 100, "web", "running", "8080", "http", false};
+    finder_->guests.push_back({"aa:bb:cc:dd:ee:01", web});
+    EngineSettings settings;
+    settings.Observer = telemetry_;
+    engine_ =
+        NewEngine(finder_, std::make_shared<fakes::FakeHosts>(log), std::make_shared<fakes::FakeRoutes>(log),
+                  state_, {{"pve1", NodeConfig{"10.0.0", "", "", "", ""}}}, ".lan", settings);
+    Config cfg;
+    cfg.applyDefaults();
+    mux_ = buildMux(buildApiServer(engine_), cfg, telemetry_);
+  }
+
+  void fourOperations() {
+    ASSERT_FALSE(engine_->Provision("aa:bb:cc:dd:ee:01", false).err);
+    ASSERT_TRUE(engine_->Provision("aa:bb:cc:dd:ee:99", true).err);
+    ASSERT_TRUE(engine_->Deprovision("aa:bb:cc:dd:ee:01"));
+    ASSERT_FALSE(engine_->ReplayCaddy().err);
+  }
+
+  HttpRes get(const std::string& target, http::verb method = http::verb::get) {
+    HttpReq req{method, target, 11};
+    HttpRes res{http::status::ok, 11};
+    mux_.serve(req, res);
+    return res;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<Telemetry> telemetry_ =
+      std::make_shared<Telemetry>(dir_.file("routes.json"), dir_.file("journal.jsonl"), 1 << 20);
+  std::shared_ptr<fakes::FakeFinder> finder_;
+  std::shared_ptr<fakes::FakeState> state_;
+  std::shared_ptr<Engine> engine_;
+  Router mux_;
+};
+
+TEST_F(TelemetryTest, MetricsCountOperationsPeersAndCertWaitsAndPassPromtool) {
+  fourOperations();
+  dir_.write("routes.json", R"([{"domain":"a.lan"},{"domain":"b.lan"}])");
+  fakes::FakeTransport caddy([](const HttpRequest& r) {
+    return r.url.find("/bad") != std::string::npos ? fakes::reply(502) : fakes::reply(200);
+  });
+  auto wrapped = telemetry_->peerTransport("caddy", {{"pve1", "http://c1:2019"}, {"pve2", "http://c2:2019"}})(
+      std::shared_ptr<const HttpTransport>(&caddy, [](const HttpTransport*) {}));
+  EXPECT_EQ(wrapped->send({"GET", "http://c1:2019/config/", {}, std::nullopt, {}}).value.status, 200);
+  EXPECT_EQ(wrapped->send({"GET", "http://c1:2019/bad", {}, std::nullopt, {}}).value.status, 502);
+  telemetry_->certWaitHook()("PVE1", std::chrono::milliseconds(1500));
+
+  auto res = get("/metrics");
+  ASSERT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
+  const std::string page = "\n" + res.body();
+  for (const char* line : {
+           R"(tolvin_operations_total{operation="provision",outcome="ok"} 1)",
+           R"(tolvin_operations_total{operation="provision",outcome="error"} 0)",
+           R"(tolvin_operations_total{operation="provision_dns_only",outcome="not_found"} 1)",
+           R"(tolvin_operations_total{operation="deprovision",outcome="running"} 1)",
+           R"(tolvin_operations_total{operation="replay",outcome="ok"} 1)",
+           R"(tolvin_operation_duration_seconds_count{operation="provision"} 1)",
+           R"(tolvin_operation_duration_seconds_count{operation="replay"} 1)",
+           R"(tolvin_operation_duration_seconds_bucket{operation="replay",le="60"} 1)",
+           R"(tolvin_peer_request_duration_seconds_count{peer="caddy",node="pve1"} 2)",
+           R"(tolvin_peer_request_duration_seconds_count{peer="caddy",node="pve2"} 0)",
+           R"(tolvin_peer_errors_total{peer="caddy",node="pve1"} 1)",
+           R"(tolvin_cert_wait_seconds_bucket{node="pve1",le="1"} 0)",
+           R"(tolvin_cert_wait_seconds_bucket{node="pve1",le="2.5"} 1)",
+           R"(tolvin_cert_wait_seconds_count{node="pve1"} 1)",
+           R"(tolvin_cert_wait_seconds_sum{node="pve1"} 1.5)",
+           "tolvin_routes 2",
+           R"(tolvin_build_info{version="1.0.0"} 1)",
+       }) {
+    EXPECT_TRUE(has(page, line)) << line << "\n" << page;
+  }
+  for (const char* family : {"process_resident_memory_bytes", "process_open_fds",
+                             "process_start_time_seconds", "process_cpu_seconds_total"}) {
+    EXPECT_NE(page.find(std::string("\n") + family + " "), std::string::npos) << family;
+  }
+  expectPromtoolClean("check metrics < " + dir_.write("metrics.txt", res.body()));
+  EXPECT_EQ(get("/metrics", http::verb::post).result_int(), 405);
+}
+
+TEST_F(TelemetryTest, TheJournalHoldsOneLinePerOperation) {
+  fourOperations();
+  auto [text, err] = readFile(dir_.file("journal.jsonl"));
+  ASSERT_FALSE(err) << err.text();
+  auto entries = parseJournal(text);
+  ASSERT_EQ(entries.size(), 4u) << text;
+  struct Want {
+    const char* operation;
+    const char* mac;
+    const char* node;
+    const char* domain;
+    const char* outcome;
+    const char* error;
+  };
+  const Want want[] = {
+      {"provision", "aa:bb:cc:dd:ee:01", "pve1", "web.pve1.lan", "ok", ""},
+      {"provision_dns_only", "aa:bb:cc:dd:ee:99", "", "", "not_found",
+       "find by mac: container not found\nno guest has mac aa:bb:cc:dd:ee:99"},
+      {"deprovision", "aa:bb:cc:dd:ee:01", "pve1", "web.pve1.lan", "running",
+       "container is running: status=\"running\", stop it first"},
+      {"replay", "", "", "", "ok", ""},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(want[i].operation);
+    const JournalEntry& e = entries[i];
+    EXPECT_EQ(e.Operation, want[i].operation);
+    EXPECT_EQ(e.MAC, want[i].mac);
+    EXPECT_EQ(e.Node, want[i].node);
+    EXPECT_EQ(e.Domain, want[i].domain);
+    EXPECT_EQ(e.Outcome, want[i].outcome);
+    EXPECT_EQ(e.Error, want[i].error);
+    EXPECT_GE(e.DurationMs, 0);
+    EXPECT_EQ(e.Time.size(),
+              std::string("2026-12-15T14:00:00.000+03:00").size() - (e.Time.back() == 'Z' ? 5 : 0));
+    EXPECT_EQ(e.ReplayCount.has_value(), i == 3);
+  }
+  EXPECT_EQ(entries[3].ReplayCount, 1);
+  EXPECT_EQ(entries[3].ReplayErrors, std::vector<std::string>{});
+}
+
+TEST_F(TelemetryTest, JournalRouteAnswersTheLastEntriesNewestFirstWithinItsLimits) {
+  fourOperations();
+  struct Case {
+    std::string target;
+    int status;
+    std::string want;  // the operations answered, or the error text
+  };
+  const std::string badLimit = R"({"error":"limit must be a whole number from 1 to 1000"})"
+                               "\n";
+  for (const Case& c : std::vector<Case>{
+           {"/api/journal", 200, "replay deprovision provision_dns_only provision "},
+           {"/api/journal?limit=2", 200, "replay deprovision "},
+           {"/api/journal?x=1&limit=1", 200, "replay "},
+           {"/api/journal?limit=1000", 200, "replay deprovision provision_dns_only provision "},
+           {"/api/journal?limit=0", 400, badLimit},
+           {"/api/journal?limit=1001", 400, badLimit},
+           {"/api/journal?limit=-1", 400, badLimit},
+           {"/api/journal?limit=2x", 400, badLimit},
+           {"/api/journal?limit=", 400, badLimit},
+       }) {
+    SCOPED_TRACE(c.target);
+    auto res = get(c.target);
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(res.body(), c.want);
+      continue;
+    }
+    EXPECT_EQ(res[http::field::content_type], "application/json");
+    auto [doc, err] = json::parse(res.body());
+    ASSERT_FALSE(err);
+    std::string ops;
+    for (const auto& e : doc.as_array()) ops += std::string(e.at("operation").as_string()) + " ";
+    EXPECT_EQ(ops, c.want);
+  }
+  EXPECT_EQ(get("/api/journal", http::verb::delete_).result_int(), 405);
+}
+
+// The assembly puts the timing transport under each client: requests count under their peer and
+// node, the node taken from the configured URL the request went to.
+TEST(TelemetryAssembly, EveryClientsRequestsCountUnderItsPeerAndNode) {
+  using testing::FakeHttpServer;
+  using testing::FakeReply;
+  using testing::RecordedRequest;
+  FakeHttpServer host([](const RecordedRequest&) { return FakeReply::Json("[]"); });
+  FakeHttpServer pve([](const RecordedRequest&) { return FakeReply::Status(500); });
+  TempDir dir;
+  Config cfg;
+  ASSERT_FALSE(json::decode(R"({"quensel_url":")" + host.url() +
+                                R"(","nodes":{"PVE1":{"caddy_url":"http://127.0.0.1:1",
+      "pve_url":")" + pve.url() +
+                                R"(/api2/json"}}})",
+                            cfg));
+  cfg.applyDefaults();
+  auto telemetry = buildTelemetry(cfg, dir.file("routes.json"));
+  Clients c = buildClients(cfg, telemetry);
+  ASSERT_FALSE(c.quensel->GetLeases().err);
+  EXPECT_TRUE(c.pve->FindByMAC("aa:bb:cc:dd:ee:ff").err);
+
+  HttpReq req{http::verb::get, "/metrics", 11};
+  HttpRes res{http::status::ok, 11};
+  telemetry->handleMetrics(req, res);
+  const std::string page = "\n" + res.body();
+  for (const char* line : {
+           R"(tolvin_peer_request_duration_seconds_count{peer="host",node=""} 1)",
+           R"(tolvin_peer_errors_total{peer="host",node=""} 0)",
+           R"(tolvin_peer_request_duration_seconds_count{peer="pve",node="pve1"} 1)",
+           R"(tolvin_peer_errors_total{peer="pve",node="pve1"} 1)",
+           R"(tolvin_peer_request_duration_seconds_count{peer="caddy",node="pve1"} 0)",
+       }) {
+    EXPECT_TRUE(has(page, line)) << line << "\n" << page;
+  }
+}
+
+TEST(AlertRules, TheShippedRulesPassPromtool) {
+  expectPromtoolClean(std::string("check rules ") + TOLVIN_ALERT_RULES);
+}
+
+}  // namespace
+}  // namespace tolvin
