@@ -47,4 +47,14 @@ std::string serverSkeleton(const std::string& listen, const caddyRoute& route) {
   return json::encode(server);
 }
 
+std::vector<std::string> objectIDs(const boost::json::value& array) {
+  std::vector<std::string> ids;
+  if (!array.is_array()) return ids;
+  for (const auto& el : array.get_array()) {
+    const boost::json::value* id = el.is_object() ? el.get_object().if_contains("@id") : nullptr;
+    ids.push_back(id && id->is_string() ? std::string(id->get_string()) : std::string());
+  }
+  return ids;
+}
+
 }  // namespace tolvin

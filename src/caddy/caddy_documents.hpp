@@ -78,6 +78,10 @@ std::string tlsAppSkeleton(const caddyTLSPolicy& policy);
 // {"listen":[listen],"routes":[route]}
 std::string serverSkeleton(const std::string& listen, const caddyRoute& route);
 
+// The "@id" of each element of a Caddy configuration array, by position: empty for an element
+// that is no object or has no text "@id". A value that is no array gives an empty list.
+std::vector<std::string> objectIDs(const boost::json::value& array);
+
 namespace json {
 
 template <>

@@ -2,6 +2,10 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
 #include <unordered_set>
 
 #include "common/logger.hpp"
@@ -199,32 +203,78 @@ Result<ReplayOutcome> Engine::ReplayCaddy() {
 
   ReplayOutcome out;
   std::vector<Error> recordErrs(records.size());
-  std::vector<std::string> restartErrs;
+  // Per node in `order`; filled by the node's wait-and-restart, which may run on a thread of its own.
+  std::vector<std::string> restartErrs(order.size());
   const Duration limit = certWaitLimit(settings_.CertSettle);
-  for (const auto& key : order) {
-    auto turn = turns_.take(key);
-    // Each node is probed with its last replayed record.
-    const RouteRecord* probe = nullptr;
-    for (std::size_t i : byNode[key]) {
-      const RouteRecord& r = records[i];
-      recordErrs[i] =
-          routes_->ReplayRoute(r.Node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, r.TLSID);
-      if (recordErrs[i]) continue;
-      ++out.count;
-      probe = &r;
+  // A node's certificate wait and restart hold its turn; they run while the next nodes' records are
+  // installed, so a replay over many nodes takes about one wait rather than one per node.
+  auto finish = [this, limit](NodeTurns::Turn turn, const RouteRecord& probe, std::string& restartErr) {
+    (void)turn;
+    if (auto err = routes_->WaitForCert(probe.Node, probe.Domain, limit)) {
+      logger().warn("cert poll failed, restarting anyway", {{"node", probe.Node}, {"err", err}});
     }
-    if (!probe) continue;
-    if (auto err = routes_->WaitForCert(probe->Node, probe->Domain, limit)) {
-      logger().warn("cert poll failed, restarting anyway", {{"node", probe->Node}, {"err", err}});
+    if (auto err = routes_->RestartCaddy(probe.Node, probe.RouteID)) {
+      restartErr = sprintf("restart %s: %v", probe.Node, err);
     }
-    if (auto err = routes_->RestartCaddy(probe->Node, probe->RouteID)) {
-      restartErrs.push_back(sprintf("restart %s: %v", probe->Node, err));
+  };
+  std::deque<std::future<void>> running;
+  auto settle = [&running] {
+    std::exception_ptr thrown;
+    for (auto& f : running) {
+      try {
+        f.get();
+      } catch (...) {
+        if (!thrown) thrown = std::current_exception();
+      }
     }
+    running.clear();
+    if (thrown) std::rethrow_exception(thrown);
+  };
+  try {
+    for (std::size_t n = 0; n < order.size(); ++n) {
+      const std::string& key = order[n];
+      auto turn = turns_.take(key);
+      std::vector<RouteRecord> batch;
+      for (std::size_t i : byNode[key]) batch.push_back(records[i]);
+      std::vector<Error> errs = routes_->ReplayRoutes(batch.front().Node, batch);
+      errs.resize(batch.size());
+      // Each node is probed with its last replayed record.
+      const RouteRecord* probe = nullptr;
+      for (std::size_t j = 0; j < batch.size(); ++j) {
+        const std::size_t i = byNode[key][j];
+        recordErrs[i] = std::move(errs[j]);
+        if (recordErrs[i]) continue;
+        ++out.count;
+        probe = &records[i];
+      }
+      if (!probe) continue;
+      if (settings_.NodesAtOnce <= 1) {
+        finish(std::move(turn), *probe, restartErrs[n]);
+        continue;
+      }
+      while (running.size() >= settings_.NodesAtOnce) {
+        running.front().get();
+        running.pop_front();
+      }
+      running.push_back(std::async(std::launch::async, finish, std::move(turn), std::cref(*probe),
+                                   std::ref(restartErrs[n])));
+    }
+  } catch (...) {
+    // The nodes already handed on still end their sequences before the failure goes up.
+    try {
+      settle();
+    } catch (...) {
+    }
+    throw;
   }
+  settle();
+
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (recordErrs[i]) out.errors.push_back(sprintf("%s: %v", records[i].Domain, recordErrs[i]));
   }
-  out.errors.insert(out.errors.end(), restartErrs.begin(), restartErrs.end());
+  for (auto& text : restartErrs) {
+    if (!text.empty()) out.errors.push_back(std::move(text));
+  }
   return {std::move(out), {}};
 }
 

@@ -737,7 +737,7 @@ TEST(CaddyBadAnswers, OnTheWire) {
   slow.slowChunk = 10;
   slow.slowDelay = 50ms;
   const std::vector<Case> cases = {
-      {"huge", FakeReply::Status(500, std::string(3 << 20, 'h')), "GET x (500): "},
+      {"huge", FakeReply::Status(500, std::string(kCaddyMaxBody + 4096, 'h')), "GET x (500): "},
       {"slow", slow, "GET x (500): x"},
       {"garbage", FakeReply::WithFault(Fault::kRaw, "\x01\x02 not http\r\n\r\n"), "GET x: "},
   };

@@ -53,6 +53,9 @@ class EngineTest : public ::testing::Test {
     finder->guests = {{kMac, web}};
     hosts->hosts = {{"aa:bb:cc:dd:ee:01", "10.1.7.12", "Web", kNodeFile}};
     nodes = {{"pve1", subnet("10.1.7")}};
+    // The call tables below fix one order; with several nodes at once only the set of calls is fixed
+    // (ReplayOverlapsNodes).
+    settings.NodesAtOnce = 1;
   }
 
   ContainerInfo& guest() { return finder->guests.at(0).second; }
