@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -17,6 +18,9 @@
 namespace tolvin {
 
 namespace {
+
+// Requests in flight on one node during a search: a few, so that a node's API is not flooded.
+constexpr std::size_t kInFlightPerNode = 4;
 
 // Capture group 1 is the address; one text may hold several.
 const re2::RE2 macPattern("(?i)(?:virtio|hwaddr|mac)=([0-9a-fA-F]{2}(?::[0-9a-fA-F]{2}){5})");
@@ -158,18 +162,13 @@ std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>&
   HttpClientOptions options;
   options.verifyTls = !insecureSkipVerify;
   options.proxyFromEnv = false;
+  // A search keeps a few connections to every node.
+  options.keptConnections = static_cast<long>(std::max<std::size_t>(5, kInFlightPerNode * nodes.size()));
   return std::make_shared<PveClient>(nodes,
                                      ProxmoxSettings{std::move(portPrefix), std::move(protoPrefix),
                                                      std::move(namePrefix), insecureSkipVerify, timeout},
                                      std::make_shared<HttpClient>(std::move(options)));
 }
-
-namespace {
-
-// Requests in flight on one node during a search: a few, so that a node's API is not flooded.
-constexpr std::size_t kInFlightPerNode = 4;
-
-}  // namespace
 
 // What one search shares between its nodes: the lowest node (in key order) that has found the guest
 // so far, and from then on the time by which the nodes before it must have ended.
