@@ -26,7 +26,7 @@ struct EngineSettings {
   Duration CertSettle = std::chrono::seconds(2);        // base of the certificate wait during replay
   // How many nodes' certificate waits and restarts a replay runs at once; 1 runs them one after the
   // other, each before the next node's records.
-  std::size_t NodesAtOnce = 32;
+  std::size_t NodesAtOnce = 64;
 
   bool operator==(const EngineSettings&) const = default;
 };
