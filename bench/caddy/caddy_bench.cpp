@@ -158,18 +158,20 @@ int main(int argc, char** argv) {
       CaddySettings settings{.ACMEURL = lab.acmeURL(), .CARoots = lab.rootsFile(), .Listen = ":443"};
       auto client = NewCaddyClient({{"pve1", lab.adminURL()}}, settings);
       const std::string probe = lab::guestDomain(1);
-      if (Error err = client->AddRoute("pve1", probe, "127.0.0.1", "9", "http", "proxy-101-pve1", "tls-101-pve1")) {
+      if (Error err =
+              client->AddRoute("pve1", probe, "127.0.0.1", "9", "http", "proxy-101-pve1", "tls-101-pve1")) {
         std::fprintf(stderr, "install probe: %s\n", err.text().c_str());
         return 1;
       }
       if (!lab.node().waitReady()) return 1;
       HttpClient admin;
-      auto [gone, goneErr] = admin.send(HttpRequest{"DELETE", lab.adminURL() + "/config/apps", {}, std::nullopt});
+      auto [gone, goneErr] =
+          admin.send(HttpRequest{"DELETE", lab.adminURL() + "/config/apps", {}, std::nullopt});
       if (goneErr || gone.status != 200) return 1;
       std::vector<RouteRecord> records;
       for (int i = 0; i < batch - 1; ++i) {
-        records.push_back({sprintf("r%d.tolvin.test", i), "127.0.0.1", "9", "http", sprintf("proxy-%d-pve1", 1000 + i),
-                           sprintf("tls-%d-pve1", 1000 + i), "pve1", ""});
+        records.push_back({sprintf("r%d.tolvin.test", i), "127.0.0.1", "9", "http",
+                           sprintf("proxy-%d-pve1", 1000 + i), sprintf("tls-%d-pve1", 1000 + i), "pve1", ""});
       }
       records.push_back({probe, "127.0.0.1", "9", "http", "proxy-101-pve1", "tls-101-pve1", "pve1", ""});
       for (auto* into : {&empty, &full}) {
@@ -191,12 +193,14 @@ int main(int argc, char** argv) {
       }
       configBytes = lab.config().size();
       lab::Census c = lab::census(lab.config());
-      if (c.routes.size() != static_cast<std::size_t>(batch) || c.policies.size() != static_cast<std::size_t>(batch)) {
+      if (c.routes.size() != static_cast<std::size_t>(batch) ||
+          c.policies.size() != static_cast<std::size_t>(batch)) {
         std::fprintf(stderr, "census: %zu routes, %zu policies\n", c.routes.size(), c.policies.size());
         return 1;
       }
     }
-    std::printf("Replay of %d routes on one node (ReplayRoutes + certificate wait + restart), 3 fresh labs\n", batch);
+    std::printf("Replay of %d routes on one node (ReplayRoutes + certificate wait + restart), 3 fresh labs\n",
+                batch);
     std::printf("  node configuration afterwards: %zu bytes\n", configBytes);
     summary("  the one configuration change (empty node)", change);
     summary("  into an empty node", empty);

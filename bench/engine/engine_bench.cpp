@@ -85,7 +85,14 @@ void BM_ReplayWaits(benchmark::State& st) {
 
 BENCHMARK(BM_Provision)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReplayCaddy)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReplayWaits)->Arg(1)->Arg(8)->Arg(32)->Arg(50)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplayWaits)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Arg(50)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tolvin

@@ -206,15 +206,31 @@ Result<ReplayOutcome> Engine::ReplayCaddy() {
   // Per node in `order`; filled by the node's wait-and-restart, which may run on a thread of its own.
   std::vector<std::string> restartErrs(order.size());
   const Duration limit = certWaitLimit(settings_.CertSettle);
-  // A node's certificate wait and restart hold its turn; they run while the next nodes' records are
-  // installed, so a replay over many nodes takes about one wait rather than one per node.
-  auto finish = [this, limit](NodeTurns::Turn turn, const RouteRecord& probe, std::string& restartErr) {
+  // A node's records, certificate wait and restart run in its turn, beside the other nodes' (their
+  // Caddys are apart), so a replay over many nodes takes about as long as its slowest node.
+  std::vector<std::int64_t> counts(order.size(), 0);
+  auto replayNode = [this, limit, &records, &byNode, &order, &recordErrs, &restartErrs, &counts](
+                        NodeTurns::Turn turn, std::size_t n) {
     (void)turn;
-    if (auto err = routes_->WaitForCert(probe.Node, probe.Domain, limit)) {
-      logger().warn("cert poll failed, restarting anyway", {{"node", probe.Node}, {"err", err}});
+    const std::vector<std::size_t>& at = byNode[order[n]];
+    std::vector<RouteRecord> batch;
+    for (std::size_t i : at) batch.push_back(records[i]);
+    std::vector<Error> errs = routes_->ReplayRoutes(batch.front().Node, batch);
+    errs.resize(batch.size());
+    // Each node is probed with its last replayed record.
+    const RouteRecord* probe = nullptr;
+    for (std::size_t j = 0; j < batch.size(); ++j) {
+      recordErrs[at[j]] = std::move(errs[j]);
+      if (recordErrs[at[j]]) continue;
+      ++counts[n];
+      probe = &records[at[j]];
     }
-    if (auto err = routes_->RestartCaddy(probe.Node, probe.RouteID)) {
-      restartErr = sprintf("restart %s: %v", probe.Node, err);
+    if (!probe) return;
+    if (auto err = routes_->WaitForCert(probe->Node, probe->Domain, limit)) {
+      logger().warn("cert poll failed, restarting anyway", {{"node", probe->Node}, {"err", err}});
+    }
+    if (auto err = routes_->RestartCaddy(probe->Node, probe->RouteID)) {
+      restartErrs[n] = sprintf("restart %s: %v", probe->Node, err);
     }
   };
   std::deque<std::future<void>> running;
@@ -232,32 +248,16 @@ Result<ReplayOutcome> Engine::ReplayCaddy() {
   };
   try {
     for (std::size_t n = 0; n < order.size(); ++n) {
-      const std::string& key = order[n];
-      auto turn = turns_.take(key);
-      std::vector<RouteRecord> batch;
-      for (std::size_t i : byNode[key]) batch.push_back(records[i]);
-      std::vector<Error> errs = routes_->ReplayRoutes(batch.front().Node, batch);
-      errs.resize(batch.size());
-      // Each node is probed with its last replayed record.
-      const RouteRecord* probe = nullptr;
-      for (std::size_t j = 0; j < batch.size(); ++j) {
-        const std::size_t i = byNode[key][j];
-        recordErrs[i] = std::move(errs[j]);
-        if (recordErrs[i]) continue;
-        ++out.count;
-        probe = &records[i];
-      }
-      if (!probe) continue;
+      auto turn = turns_.take(order[n]);
       if (settings_.NodesAtOnce <= 1) {
-        finish(std::move(turn), *probe, restartErrs[n]);
+        replayNode(std::move(turn), n);
         continue;
       }
       while (running.size() >= settings_.NodesAtOnce) {
         running.front().get();
         running.pop_front();
       }
-      running.push_back(std::async(std::launch::async, finish, std::move(turn), std::cref(*probe),
-                                   std::ref(restartErrs[n])));
+      running.push_back(std::async(std::launch::async, replayNode, std::move(turn), n));
     }
   } catch (...) {
     // The nodes already handed on still end their sequences before the failure goes up.
@@ -269,6 +269,7 @@ Result<ReplayOutcome> Engine::ReplayCaddy() {
   }
   settle();
 
+  for (auto c : counts) out.count += c;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (recordErrs[i]) out.errors.push_back(sprintf("%s: %v", records[i].Domain, recordErrs[i]));
   }

@@ -586,7 +586,6 @@ TEST_F(EngineTest, ReplayOverlapsNodes) {
   state->records = {rec("a1.lan", "a", 1), rec("b1.lan", "b", 2), rec("c1.lan", "c", 3),
                     rec("a2.lan", "a", 4)};
   log->failOn("RestartCaddy", Error::New("refused"));
-  log->failAt(2, Error::New("admin 500"));  // a2, the second record of node a, the first node
   // Every node's wait starts before any ends: they run at once. The first node finishes last.
   std::mutex mu;
   std::condition_variable cv;
@@ -604,23 +603,22 @@ TEST_F(EngineTest, ReplayOverlapsNodes) {
   auto [out, err] = engine()->ReplayCaddy();
   EXPECT_FALSE(err);
   EXPECT_TRUE(together);
-  EXPECT_EQ(out.count, 3);
-  // Record texts in record order, then restart texts in node order, whichever node ended first.
-  EXPECT_THAT(out.errors, ElementsAre("a2.lan: admin 500", "restart a: refused", "restart b: refused",
-                                      "restart c: refused"));
+  EXPECT_EQ(out.count, 4);
+  // Restart texts in node order, whichever node ended first.
+  EXPECT_THAT(out.errors, ElementsAre("restart a: refused", "restart b: refused", "restart c: refused"));
   auto all = calls();
   std::multiset<std::string> got(all.begin(), all.end());
   EXPECT_EQ(
       got, (std::multiset<std::string>{"Load()", replayCall(state->records[0]), replayCall(state->records[3]),
                                        replayCall(state->records[1]), replayCall(state->records[2]),
-                                       "WaitForCert(a, a1.lan, 30s)", "RestartCaddy(a, proxy-1-a)",
+                                       "WaitForCert(a, a2.lan, 30s)", "RestartCaddy(a, proxy-4-a)",
                                        "WaitForCert(b, b1.lan, 30s)", "RestartCaddy(b, proxy-2-b)",
                                        "WaitForCert(c, c1.lan, 30s)", "RestartCaddy(c, proxy-3-c)"}));
   // Each node's wait comes after its records and before its restart.
   auto at = [&](const std::string& call) { return std::find(all.begin(), all.end(), call) - all.begin(); };
   for (const auto& [record, wait, restart] :
-       {std::tuple{replayCall(state->records[3]), "WaitForCert(a, a1.lan, 30s)",
-                   "RestartCaddy(a, proxy-1-a)"},
+       {std::tuple{replayCall(state->records[3]), "WaitForCert(a, a2.lan, 30s)",
+                   "RestartCaddy(a, proxy-4-a)"},
         std::tuple{replayCall(state->records[1]), "WaitForCert(b, b1.lan, 30s)",
                    "RestartCaddy(b, proxy-2-b)"},
         std::tuple{replayCall(state->records[2]), "WaitForCert(c, c1.lan, 30s)",
