@@ -212,7 +212,7 @@ Result<ReplayOutcome> Engine::ReplayCaddy() {
   auto replayNode = [this, limit, &records, &byNode, &order, &recordErrs, &restartErrs, &counts](
                         NodeTurns::Turn turn, std::size_t n) {
     (void)turn;
-    const std::vector<std::size_t>& at = byNode[order[n]];
+    const std::vector<std::size_t>& at = byNode.at(order[n]);
     std::vector<RouteRecord> batch;
     for (std::size_t i : at) batch.push_back(records[i]);
     std::vector<Error> errs = routes_->ReplayRoutes(batch.front().Node, batch);
