@@ -3,7 +3,9 @@
 //     presenting the certificate, seen by a 5 ms side poller) and the client's own detection delay
 //     (first such handshake -> WaitForCert returned), over several guests;
 //  2. ReplayRoute of 100 routes on one node, first into an empty node, then over the same routes.
-// Usage: caddy_bench [guests=5] [routes=100]
+//  3. with `batch`: a replay of `batch` routes into a node that lost its configuration, and again
+//     over the same routes, end to end (ReplayRoutes, certificate wait, restart).
+// Usage: caddy_bench [guests=5] [routes=100] [batch=0]
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "caddy/caddy_client.hpp"
 #include "caddy/caddy_lab.hpp"
 #include "caddy/tls_probe.hpp"
+#include "common/http_client.hpp"
 #include "common/logger.hpp"
 
 using namespace tolvin;
@@ -46,6 +49,7 @@ void summary(const char* what, std::vector<double> v) {
 int main(int argc, char** argv) {
   int guests = argc > 1 ? std::atoi(argv[1]) : 5;
   int routes = argc > 2 ? std::atoi(argv[2]) : 100;
+  int batch = argc > 3 ? std::atoi(argv[3]) : 0;
   if (auto why = lab::enterPrivateNetwork(); !why.empty()) {
     std::fprintf(stderr, "caddy_bench: %s\n", why.c_str());
     return 1;
@@ -113,7 +117,7 @@ int main(int argc, char** argv) {
     summary("  whole AddRoute (incl. /stop)", total);
   }
 
-  {
+  if (routes > 0) {
     lab::CaddyLab lab;
     std::string why;
     if (!lab.start(lab::CaddyLab::Node::kEmpty, &why)) {
@@ -137,6 +141,70 @@ int main(int argc, char** argv) {
                   pass == 1 ? "into an empty node (create)" : "over the same routes (replace)", ms(d),
                   ms(d) / routes);
     }
+  }
+  if (batch > 0) {
+    // A node that lost its configuration but kept its certificates gets `batch` routes back, as a
+    // replay does it on one node: ReplayRoutes, the wait for the last record's certificate, the restart.
+    // Then the same routes over the node that holds them all. A fresh lab per round.
+    std::vector<double> empty, full, change;
+    std::size_t configBytes = 0;
+    for (int round = 0; round < 3; ++round) {
+      lab::CaddyLab lab;
+      std::string why;
+      if (!lab.start(lab::CaddyLab::Node::kEmpty, &why)) {
+        std::fprintf(stderr, "caddy_bench: %s\n", why.c_str());
+        return 1;
+      }
+      CaddySettings settings{.ACMEURL = lab.acmeURL(), .CARoots = lab.rootsFile(), .Listen = ":443"};
+      auto client = NewCaddyClient({{"pve1", lab.adminURL()}}, settings);
+      const std::string probe = lab::guestDomain(1);
+      if (Error err =
+              client->AddRoute("pve1", probe, "127.0.0.1", "9", "http", "proxy-101-pve1", "tls-101-pve1")) {
+        std::fprintf(stderr, "install probe: %s\n", err.text().c_str());
+        return 1;
+      }
+      if (!lab.node().waitReady()) return 1;
+      HttpClient admin;
+      auto [gone, goneErr] =
+          admin.send(HttpRequest{"DELETE", lab.adminURL() + "/config/apps", {}, std::nullopt});
+      if (goneErr || gone.status != 200) return 1;
+      std::vector<RouteRecord> records;
+      for (int i = 0; i < batch - 1; ++i) {
+        records.push_back({sprintf("r%d.tolvin.test", i), "127.0.0.1", "9", "http",
+                           sprintf("proxy-%d-pve1", 1000 + i), sprintf("tls-%d-pve1", 1000 + i), "pve1", ""});
+      }
+      records.push_back({probe, "127.0.0.1", "9", "http", "proxy-101-pve1", "tls-101-pve1", "pve1", ""});
+      for (auto* into : {&empty, &full}) {
+        auto t0 = Clock::now();
+        for (const auto& err : client->ReplayRoutes("pve1", records)) {
+          if (err) {
+            std::fprintf(stderr, "replay: %s\n", err.text().c_str());
+            return 1;
+          }
+        }
+        if (into == &empty) change.push_back(ms(Clock::now() - t0));
+        if (Error err = client->WaitForCert("pve1", probe, std::chrono::seconds(30))) {
+          std::fprintf(stderr, "wait: %s\n", err.text().c_str());
+          return 1;
+        }
+        if (Error err = client->RestartCaddy("pve1", "proxy-101-pve1")) return 1;
+        into->push_back(ms(Clock::now() - t0));
+        if (!lab.node().waitReady()) return 1;
+      }
+      configBytes = lab.config().size();
+      lab::Census c = lab::census(lab.config());
+      if (c.routes.size() != static_cast<std::size_t>(batch) ||
+          c.policies.size() != static_cast<std::size_t>(batch)) {
+        std::fprintf(stderr, "census: %zu routes, %zu policies\n", c.routes.size(), c.policies.size());
+        return 1;
+      }
+    }
+    std::printf("Replay of %d routes on one node (ReplayRoutes + certificate wait + restart), 3 fresh labs\n",
+                batch);
+    std::printf("  node configuration afterwards: %zu bytes\n", configBytes);
+    summary("  the one configuration change (empty node)", change);
+    summary("  into an empty node", empty);
+    summary("  into a node holding them all", full);
   }
   return 0;
 }

@@ -2,6 +2,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <thread>
+
 #include "engine/engine.hpp"
 #include "fakes/fakes.hpp"
 
@@ -61,8 +64,35 @@ void BM_ReplayCaddy(benchmark::State& st) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// One record on each of N nodes, each node's certificate wait taking 200 ms: a replay's wall time
+// against the 200 ms of one wait.
+void BM_ReplayWaits(benchmark::State& st) {
+  World w;
+  w.routes->during = [](const std::string& op, const std::string&) {
+    if (op == "WaitForCert") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  for (std::int64_t i = 0; i < st.range(0); ++i) {
+    std::string n = std::to_string(i), node = "node" + n;
+    w.state->records.push_back(
+        {"g" + n + ".lan", "10.1.7.1", "80", "http", "proxy-1-" + node, "tls-1-" + node, node, "t"});
+  }
+  for (auto _ : st) {
+    auto result = w.engine->ReplayCaddy();
+    if (result.err || result.value.count != st.range(0)) st.SkipWithError("replay failed");
+  }
+  st.SetLabel("wait 200 ms per node");
+}
+
 BENCHMARK(BM_Provision)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReplayCaddy)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReplayWaits)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Arg(50)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tolvin

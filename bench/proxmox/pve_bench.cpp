@@ -3,6 +3,8 @@
 // same 1 001 URLs over one kept-alive connection.
 //
 // Usage: pve_bench [rounds]   (default 5; the median round of each side is reported)
+//        pve_bench [rounds] cluster [latency_us]   (8 nodes of 500 guests against the last node
+//        alone; each fake node answers one request at a time, each after `latency_us`, default 0)
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +13,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/logger.hpp"
@@ -38,12 +42,92 @@ double medianMs(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// A node's fake API over HTTPS listing `guests` LXC guests of node `name`, MACs from `firstMac` on.
+struct FakeNode {
+  FakeNode(const std::string& name, int guests, int firstMac, testing::TestCertificate& cert,
+           std::chrono::microseconds latency) {
+    listing = R"({"data":[)";
+    for (int i = 0; i < guests; ++i) {
+      std::string id = std::to_string(1000 + i);
+      if (i > 0) listing += ",";
+      listing += R"({"id":"lxc/)" + id + R"(","vmid":)" + id + R"(,"node":")" + name +
+                 R"(","type":"lxc","status":"running","name":"ct)" + id + R"("})";
+      configs["/api2/json/nodes/" + name + "/lxc/" + id + "/config"] =
+          R"({"data":{"hostname":"ct)" + id + R"(","net0":"name=eth0,bridge=vmbr0,hwaddr=)" +
+          macOf(firstMac + i) + R"(,ip=dhcp,type=veth","tags":"port-8080"}})";
+    }
+    listing += "]}";
+    server = std::make_unique<testing::FakeHttpServer>(
+        [this, latency](const testing::RecordedRequest& r) {
+          // The time a node's API takes per answer; the fake answers one request at a time.
+          if (latency.count() > 0) std::this_thread::sleep_for(latency);
+          if (r.target == "/api2/json/cluster/resources") return testing::FakeReply::Json(listing);
+          auto it = configs.find(r.target);
+          if (it == configs.end()) return testing::FakeReply::Status(404);
+          return testing::FakeReply::Json(it->second);
+        },
+        testing::FakeHttpServerOptions{&cert});
+    config.PveURL = server->url() + "/api2/json";
+    config.PveTokenID = kToken;
+    config.PveSecret = kSecret;
+  }
+  std::string listing;
+  std::map<std::string, std::string> configs;
+  std::unique_ptr<testing::FakeHttpServer> server;
+  NodeConfig config;
+};
+
+// 8 nodes of 500 guests, the match being the last guest of the last node in key order, against
+// the same search over that node alone, in alternating rounds.
+int clusterRounds(int rounds, std::chrono::microseconds latency) {
+  constexpr int kNodes = 8, kPerNode = 500;
+  testing::TestCertificate cert;
+  std::vector<std::unique_ptr<FakeNode>> nodes;
+  std::map<std::string, NodeConfig> all;
+  for (int n = 1; n <= kNodes; ++n) {
+    std::string name = "pve" + std::to_string(n);
+    nodes.push_back(std::make_unique<FakeNode>(name, kPerNode, n * 100000, cert, latency));
+    all[name] = nodes.back()->config;
+  }
+  const std::string wantMac = macOf(kNodes * 100000 + kPerNode - 1);
+  std::vector<double> cluster, alone;
+  for (int round = 0; round < rounds; ++round) {
+    for (bool whole : {true, false}) {
+      std::map<std::string, NodeConfig> which =
+          whole ? all : std::map<std::string, NodeConfig>{{"pve8", all["pve8"]}};
+      auto client = NewPveClient(which, "port-", "proto-", "name-", true, std::chrono::seconds(10));
+      std::size_t accepts = 0;
+      for (const auto& n : nodes) accepts += n->server->accepts();
+      auto t0 = Clock::now();
+      auto [info, err] = client->FindByMAC(wantMac);
+      auto t1 = Clock::now();
+      if (err || info.NodeKey != "pve8" || info.VMID != 1000 + kPerNode - 1) {
+        std::cerr << "FindByMAC failed: " << err.text() << "\n";
+        return 1;
+      }
+      (whole ? cluster : alone).push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      std::size_t after = 0;
+      for (const auto& n : nodes) after += n->server->accepts();
+      if (round == 0) std::printf("%s: %zu TCP connections\n", whole ? "cluster" : "alone", after - accepts);
+    }
+  }
+  double a = medianMs(cluster), b = medianMs(alone);
+  std::printf("added latency per answer: %lld us\n", static_cast<long long>(latency.count()));
+  std::printf("%d nodes x %d guests, match last on the last node: median %.1f ms\n", kNodes, kPerNode, a);
+  std::printf("that node alone:                                  median %.1f ms\n", b);
+  std::printf("ratio cluster / node alone: %.2f (target <= 1.5)\n", a / b);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   setDefaultLogger(
       std::make_shared<Logger>([](std::string_view) {}, [] { return std::chrono::system_clock::now(); }));
+  if (argc > 2 && std::string(argv[2]) == "cluster") {
+    return clusterRounds(rounds, std::chrono::microseconds(argc > 3 ? std::atoi(argv[3]) : 0));
+  }
 
   std::string listing = R"({"data":[)";
   std::map<std::string, std::string> configs;

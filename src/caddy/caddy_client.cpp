@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "caddy/tls_probe.hpp"
@@ -27,6 +29,9 @@ constexpr const char* kPoliciesPath = "/config/apps/tls/automation/policies";
 constexpr const char* kTLSAppPath = "/config/apps/tls";
 constexpr const char* kRoutesPath = "/config/apps/http/servers/srv0/routes";
 constexpr const char* kSrv0Path = "/config/apps/http/servers/srv0";
+
+constexpr const char* kAppsPath = "/config/apps";
+constexpr int kBatchAttempts = 3;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
 constexpr auto kRefusedPause = std::chrono::milliseconds(20);
@@ -72,6 +77,69 @@ Result<std::string> urlHost(const std::string& url) {
 
 std::pair<HttpResponse, Error> unpack(Result<HttpResponse> r) {
   return {std::move(r.value), std::move(r.err)};
+}
+
+std::string headerValue(const HttpResponse& res, std::string_view name) {
+  for (const auto& [k, v] : res.headers) {
+    if (lowerASCII(k) == name) return v;
+  }
+  return {};
+}
+
+// The object or array under `key`, created when absent; null when something else stands there.
+boost::json::object* objectAt(boost::json::object& parent, std::string_view key) {
+  boost::json::value* v = parent.if_contains(key);
+  if (!v || v->is_null()) return &parent[key].emplace_object();
+  return v->if_object();
+}
+boost::json::object* existingObject(boost::json::object* parent, std::string_view key) {
+  if (!parent) return nullptr;
+  boost::json::value* v = parent->if_contains(key);
+  return v ? v->if_object() : nullptr;
+}
+boost::json::value* existingArray(boost::json::object* parent, std::string_view key) {
+  if (!parent) return nullptr;
+  boost::json::value* v = parent->if_contains(key);
+  return v && v->is_array() ? v : nullptr;
+}
+bool absent(const boost::json::object& parent, std::string_view key) {
+  const boost::json::value* v = parent.if_contains(key);
+  return !v || v->is_null();
+}
+
+// Puts each document in place of the first element with its "@id", drops later elements with that
+// "@id", and appends the documents without such an element in their order. Returns whether
+// anything changed.
+bool mergeByID(boost::json::value& array,
+               const std::vector<std::pair<std::string, boost::json::value>>& docs) {
+  const std::vector<std::string> have = objectIDs(array);
+  std::unordered_map<std::string, std::size_t> want;  // "@id" -> its document (the last one given)
+  for (std::size_t k = 0; k < docs.size(); ++k) want[docs[k].first] = k;
+
+  boost::json::array& elements = array.get_array();
+  boost::json::array merged(elements.storage());
+  merged.reserve(elements.size() + docs.size());
+  std::unordered_set<std::string> placed;
+  bool changed = false;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    auto it = have[i].empty() ? want.end() : want.find(have[i]);
+    if (it == want.end()) {
+      merged.push_back(std::move(elements[i]));
+    } else if (placed.insert(have[i]).second) {
+      const boost::json::value& doc = docs[it->second].second;
+      changed = changed || elements[i] != doc;
+      merged.push_back(doc);
+    } else {
+      changed = true;
+    }
+  }
+  for (std::size_t k = 0; k < docs.size(); ++k) {
+    if (want[docs[k].first] != k || !placed.insert(docs[k].first).second) continue;
+    merged.push_back(docs[k].second);
+    changed = true;
+  }
+  elements = std::move(merged);
+  return changed;
 }
 
 }  // namespace
@@ -285,6 +353,100 @@ Error CaddyClient::ReplayRoute(const std::string& node, const std::string& domai
                                const std::string& routeID, const std::string& tlsID) {
   logger().info("caddy replay route", {{"domain", domain}, {"route_id", routeID}});
   return installRouteAndCert(node, domain, ip, port, protocol, routeID, tlsID);
+}
+
+Error CaddyClient::replayBatch(const std::string& base, const std::vector<RouteRecord>& records) const {
+  std::vector<std::pair<std::string, boost::json::value>> policies, routes;
+  for (const auto& r : records) {
+    policies.emplace_back(r.TLSID, json::parse(json::encode(tlsPolicyDocument(r.Domain, r.TLSID))).value);
+    routes.emplace_back(
+        r.RouteID,
+        json::parse(json::encode(routeDocument(r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID)))
+            .value);
+  }
+  const std::string url = base + kAppsPath;
+  if (auto err = checkHttpUrl(url)) return errorf("build request: %w", err);
+
+  for (int attempt = 0; attempt < kBatchAttempts; ++attempt) {
+    auto [got, getErr] = send("GET", url, std::nullopt);
+    if (getErr) return getErr;
+    if (got.bodyErr) return errorf("GET %s: %w", kAppsPath, got.bodyErr);
+    // Caddy 2.6 answers 200 null for a missing key under an existing object, 400 when an ancestor is missing.
+    const bool noAncestor = got.status == 400 && got.body.find("invalid traversal path") != std::string::npos;
+    if (got.status != 200 && !noAncestor) return errorf("GET %s (%d): %s", kAppsPath, got.status, got.body);
+
+    boost::json::value apps;
+    if (got.status == 200) {
+      auto [parsed, parseErr] = json::parse(got.body);
+      if (parseErr) return errorf("parse %s: %w", kAppsPath, parseErr);
+      apps = std::move(parsed);
+    }
+    const bool present = !apps.is_null();
+    if (!present) apps.emplace_object();
+    boost::json::object* root = apps.if_object();
+    if (!root) return errorf("unexpected configuration at %s", kAppsPath);
+
+    // What the initialisers would create, and nothing else: a missing srv0, a missing TLS app.
+    boost::json::object* http = objectAt(*root, "http");
+    boost::json::object* servers = http ? objectAt(*http, "servers") : nullptr;
+    if (servers && absent(*servers, "srv0")) {
+      boost::json::object& srv0 = (*servers)["srv0"].emplace_object();
+      srv0["listen"] = boost::json::array{boost::json::value(settings_.Listen)};
+      srv0["routes"].emplace_array();
+    }
+    if (absent(*root, "tls"))
+      (*root)["tls"].emplace_object()["automation"].emplace_object()["policies"].emplace_array();
+    boost::json::value* routeArray = existingArray(existingObject(servers, "srv0"), "routes");
+    boost::json::value* policyArray =
+        existingArray(existingObject(existingObject(root, "tls"), "automation"), "policies");
+    if (!routeArray) return errorf("unexpected configuration at %s", kRoutesPath);
+    if (!policyArray) return errorf("unexpected configuration at %s", kPoliciesPath);
+    const bool policiesChanged = mergeByID(*policyArray, policies);
+    const bool routesChanged = mergeByID(*routeArray, routes);
+    if (present && !policiesChanged && !routesChanged) return {};
+
+    HttpRequest req;
+    req.url = url;
+    req.body = json::encode(apps);
+    req.headers.emplace_back("Content-Type", "application/json");
+    // The ETag names the path and a hash of what the read saw: Caddy refuses the change with 412
+    // when anything under /config/apps changed since. Without an ancestor there is nothing to
+    // guard: PUT creates /config/apps only when it still does not exist.
+    if (const std::string etag = headerValue(got, "etag"); !etag.empty() && got.status == 200) {
+      req.headers.emplace_back("If-Match", etag);
+    }
+    req.method = present ? "PATCH" : "PUT";
+    const std::string method = req.method;
+    auto [res, err] = exchange(std::move(req), std::chrono::steady_clock::now() + settings_.Timeout);
+    // A lost write may or may not have been applied: the next read tells.
+    if (is(err, ErrConnectionLost)) continue;
+    if (err) return err;
+    if (res.status == 412) continue;
+    if (res.status < 400) return {};
+    return errorf("%s %s (%d): %s", method, kAppsPath, res.status, res.body);
+  }
+  return errorf("configuration changed during %d attempts", kBatchAttempts);
+}
+
+std::vector<Error> CaddyClient::ReplayRoutes(const std::string& node,
+                                             const std::vector<RouteRecord>& records) {
+  std::vector<Error> errs(records.size());
+  if (records.empty()) return errs;
+  for (const auto& r : records)
+    logger().info("caddy replay route", {{"domain", r.Domain}, {"route_id", r.RouteID}});
+  auto [base, baseErr] = baseURL(node);
+  if (baseErr) {
+    std::fill(errs.begin(), errs.end(), baseErr);
+    return errs;
+  }
+  Error batchErr = replayBatch(base, records);
+  if (!batchErr) return errs;
+  logger().warn("caddy batch refused, replaying one by one", {{"node", node}, {"err", batchErr}});
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const RouteRecord& r = records[i];
+    errs[i] = installRouteAndCert(node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, r.TLSID);
+  }
+  return errs;
 }
 
 Error CaddyClient::DeleteRouteAndTLS(const std::string& node, const std::string& routeID,

@@ -40,7 +40,8 @@ struct CaddySettings {
 };
 
 // Answers read from Caddy are capped at this size; a longer one ends as an error, never as memory.
-inline constexpr std::size_t kCaddyMaxBody = 1 << 20;
+// A node's whole /config/apps is read at once by a replay: about 0.5 KB per guest.
+inline constexpr std::size_t kCaddyMaxBody = 32 << 20;
 
 // Implements RouteManager. Nothing changes after construction, so every operation may run
 // concurrently with any other; operations on the same node or object are not ordered here (the
@@ -65,6 +66,10 @@ class CaddyClient final : public RouteManager {
   Error ReplayRoute(const std::string& node, const std::string& domain, const std::string& ip,
                     const std::string& port, const std::string& protocol, const std::string& routeID,
                     const std::string& tlsID) override;
+  // One INFO record per route as ReplayRoute writes it, then replayBatch; when that fails (Caddy
+  // refuses the change, for one), WARN "caddy batch refused, replaying one by one" and
+  // installRouteAndCert for each record, so that each failing record gets its own error.
+  std::vector<Error> ReplayRoutes(const std::string& node, const std::vector<RouteRecord>& records) override;
   // DELETE of both IDs, both always tried; 404 counts as removed. Error: "delete errors: %s".
   Error DeleteRouteAndTLS(const std::string& node, const std::string& routeID,
                           const std::string& tlsID) override;
@@ -112,6 +117,16 @@ class CaddyClient final : public RouteManager {
   // POST /stop, logged under `node`; a dropped connection counts as stopped. Error:
   // "restart /stop (%d): %s".
   Error requestStop(const std::string& base, const std::string& node) const;
+  // Every record's policy and route in one configuration change: reads /config/apps once, puts each
+  // object in place of the one with its "@id" (later copies with that "@id" are dropped) or appends
+  // it (policies and routes each in record order), and writes /config/apps back, guarded by
+  // If-Match with the ETag of the read. A concurrent change (412) or a write whose connection was
+  // lost makes it read and write again, up to three times in all. Nothing is written when every
+  // object is already there as given. Creates srv0 (listening on Listen) and the TLS app when they
+  // are missing, as the initialisers do; any other shape fails ("unexpected configuration at %s").
+  // Nothing of other objects changes. Errors: "GET /config/apps (%d): %s", "parse /config/apps: %w",
+  // "%s /config/apps (%d): %s", "configuration changed during %d attempts" or the transport's.
+  Error replayBatch(const std::string& base, const std::vector<RouteRecord>& records) const;
   // The policy, then the route, by upsertByID. Errors: "tls policy: %w", "route: %w".
   Error installRouteAndCert(const std::string& node, const std::string& domain, const std::string& ip,
                             const std::string& port, const std::string& protocol, const std::string& routeID,

@@ -51,9 +51,8 @@ std::vector<std::string> objectIDs(const boost::json::value& array) {
   std::vector<std::string> ids;
   if (!array.is_array()) return ids;
   for (const auto& el : array.get_array()) {
-    if (!el.is_object()) continue;
-    const auto* id = el.get_object().if_contains("@id");
-    if (id && id->is_string()) ids.emplace_back(id->get_string());
+    const boost::json::value* id = el.is_object() ? el.get_object().if_contains("@id") : nullptr;
+    ids.push_back(id && id->is_string() ? std::string(id->get_string()) : std::string());
   }
   return ids;
 }

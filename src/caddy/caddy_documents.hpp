@@ -78,8 +78,8 @@ std::string tlsAppSkeleton(const caddyTLSPolicy& policy);
 // {"listen":[listen],"routes":[route]}
 std::string serverSkeleton(const std::string& listen, const caddyRoute& route);
 
-// The "@id" texts of the objects in a Caddy configuration array, in order; elements without a
-// text "@id" are skipped, and anything but an array gives none.
+// The "@id" of each element of a Caddy configuration array, by position: empty for an element
+// that is no object or has no text "@id". A value that is no array gives an empty list.
 std::vector<std::string> objectIDs(const boost::json::value& array);
 
 namespace json {

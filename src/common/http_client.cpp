@@ -227,6 +227,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
   std::call_once(poolOnce_, [this] { pool_ = std::make_unique<Pool>(); });
   curl_easy_setopt(curl, CURLOPT_SHARE, pool_->share);
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, options_.keptConnections);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);

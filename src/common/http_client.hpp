@@ -27,6 +27,9 @@ struct HttpClientOptions {
   bool proxyFromEnv = true;
   // Answer bodies longer than this fail with a body error instead of filling memory.
   std::size_t maxBody = 16 * 1024 * 1024;
+  // Idle connections kept for reuse (libcurl's own default is 5): at least as many as this client
+  // has requests in flight at once, or each request beyond them opens a new connection.
+  long keptConnections = 5;
 };
 
 // The one HTTP client of the service, over libcurl. Safe for concurrent use: connections are kept

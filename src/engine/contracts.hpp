@@ -127,6 +127,11 @@ class RouteManager {
   virtual Error ReplayRoute(const std::string& node, const std::string& domain, const std::string& ip,
                             const std::string& port, const std::string& protocol, const std::string& routeID,
                             const std::string& tlsID) = 0;
+  // ReplayRoute for each of `records`, all of them on `node` (their Node fields equal to it without
+  // regard to case), in as few configuration changes of that node's Caddy as it allows. Returns one
+  // error per record, in record order, empty where that record's two objects are installed.
+  virtual std::vector<Error> ReplayRoutes(const std::string& node,
+                                          const std::vector<RouteRecord>& records) = 0;
   // Stops the node's Caddy for its supervision to start it again, and returns once a new Caddy
   // answers (or the time limit passed, which is only logged); `routeID` names a route the new one
   // should have kept.

@@ -2,6 +2,10 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
 #include <unordered_set>
 
 #include "common/logger.hpp"
@@ -235,32 +239,79 @@ Result<ReplayOutcome> Engine::replayCaddy() {
 
   ReplayOutcome out;
   std::vector<Error> recordErrs(records.size());
-  std::vector<std::string> restartErrs;
+  // Per node in `order`; filled by the node's wait-and-restart, which may run on a thread of its own.
+  std::vector<std::string> restartErrs(order.size());
   const Duration limit = certWaitLimit(settings_.CertSettle);
-  for (const auto& key : order) {
-    auto turn = turns_.take(key);
+  // A node's records, certificate wait and restart run in its turn, beside the other nodes' (their
+  // Caddys are apart), so a replay over many nodes takes about as long as its slowest node.
+  std::vector<std::int64_t> counts(order.size(), 0);
+  auto replayNode = [this, limit, &records, &byNode, &order, &recordErrs, &restartErrs, &counts](
+                        NodeTurns::Turn turn, std::size_t n) {
+    (void)turn;
+    const std::vector<std::size_t>& at = byNode.at(order[n]);
+    std::vector<RouteRecord> batch;
+    for (std::size_t i : at) batch.push_back(records[i]);
+    std::vector<Error> errs = routes_->ReplayRoutes(batch.front().Node, batch);
+    errs.resize(batch.size());
     // Each node is probed with its last replayed record.
     const RouteRecord* probe = nullptr;
-    for (std::size_t i : byNode[key]) {
-      const RouteRecord& r = records[i];
-      recordErrs[i] =
-          routes_->ReplayRoute(r.Node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, r.TLSID);
-      if (recordErrs[i]) continue;
-      ++out.count;
-      probe = &r;
+    for (std::size_t j = 0; j < batch.size(); ++j) {
+      recordErrs[at[j]] = std::move(errs[j]);
+      if (recordErrs[at[j]]) continue;
+      ++counts[n];
+      probe = &records[at[j]];
     }
-    if (!probe) continue;
+    if (!probe) return;
     if (auto err = routes_->WaitForCert(probe->Node, probe->Domain, limit)) {
       logger().warn("cert poll failed, restarting anyway", {{"node", probe->Node}, {"err", err}});
     }
     if (auto err = routes_->RestartCaddy(probe->Node, probe->RouteID)) {
-      restartErrs.push_back(sprintf("restart %s: %v", probe->Node, err));
+      restartErrs[n] = sprintf("restart %s: %v", probe->Node, err);
     }
+  };
+  std::deque<std::future<void>> running;
+  auto settle = [&running] {
+    std::exception_ptr thrown;
+    for (auto& f : running) {
+      try {
+        f.get();
+      } catch (...) {
+        if (!thrown) thrown = std::current_exception();
+      }
+    }
+    running.clear();
+    if (thrown) std::rethrow_exception(thrown);
+  };
+  try {
+    for (std::size_t n = 0; n < order.size(); ++n) {
+      auto turn = turns_.take(order[n]);
+      if (settings_.NodesAtOnce <= 1) {
+        replayNode(std::move(turn), n);
+        continue;
+      }
+      while (running.size() >= settings_.NodesAtOnce) {
+        running.front().get();
+        running.pop_front();
+      }
+      running.push_back(std::async(std::launch::async, replayNode, std::move(turn), n));
+    }
+  } catch (...) {
+    // The nodes already handed on still end their sequences before the failure goes up.
+    try {
+      settle();
+    } catch (...) {
+    }
+    throw;
   }
+  settle();
+
+  for (auto c : counts) out.count += c;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (recordErrs[i]) out.errors.push_back(sprintf("%s: %v", records[i].Domain, recordErrs[i]));
   }
-  out.errors.insert(out.errors.end(), restartErrs.begin(), restartErrs.end());
+  for (auto& text : restartErrs) {
+    if (!text.empty()) out.errors.push_back(std::move(text));
+  }
   return {std::move(out), {}};
 }
 

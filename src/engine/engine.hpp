@@ -43,6 +43,9 @@ struct EngineSettings {
   std::int64_t VMIDBase = 98;                           // the VMID that receives last octet 0
   Duration CertSettle = std::chrono::seconds(2);        // base of the certificate wait during replay
   std::shared_ptr<OperationObserver> Observer{};        // none: operations are told to no one
+  // How many nodes a replay works on at once (records, certificate wait, restart); 1 takes one node
+  // after the other.
+  std::size_t NodesAtOnce = 64;
 
   bool operator==(const EngineSettings&) const = default;
 };
@@ -73,8 +76,10 @@ class Engine final {
   Result<std::vector<RouteRecord>> GetState();
 
   // Installs every recorded route again, then waits for a certificate and restarts each touched
-  // node's Caddy once; node after node, in the order of each node's first record. Fails only when
-  // the state cannot be read; per-route failures (in record order) and then per-node failures are
+  // node's Caddy once. Nodes are taken in the order of each node's first record; each node's records
+  // (in one ReplayRoutes call), wait and restart run in that node's turn, beside the other nodes'
+  // (up to NodesAtOnce of them at once). Returns once every node is done. Fails only when the state cannot
+  // be read; per-route failures (in record order) and then per-node failures (in node order) are
   // listed in the outcome.
   Result<ReplayOutcome> ReplayCaddy();
 

@@ -2,8 +2,13 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "common/http_client.hpp"
 #include "common/json.hpp"
@@ -13,6 +18,9 @@
 namespace tolvin {
 
 namespace {
+
+// Requests in flight on one node during a search: a few, so that a node's API is not flooded.
+constexpr std::size_t kInFlightPerNode = 4;
 
 // Capture group 1 is the address; one text may hold several.
 const re2::RE2 macPattern("(?i)(?:virtio|hwaddr|mac)=([0-9a-fA-F]{2}(?::[0-9a-fA-F]{2}){5})");
@@ -155,6 +163,8 @@ std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>&
   HttpClientOptions options;
   options.verifyTls = !insecureSkipVerify;
   options.proxyFromEnv = false;
+  // A search keeps a few connections to every node.
+  options.keptConnections = static_cast<long>(std::max<std::size_t>(5, kInFlightPerNode * nodes.size()));
   std::shared_ptr<const HttpTransport> transport = std::make_shared<HttpClient>(std::move(options));
   if (wrap) transport = wrap(std::move(transport));
   return std::make_shared<PveClient>(nodes,
@@ -163,15 +173,41 @@ std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>&
                                      std::move(transport));
 }
 
+// What one search shares between its nodes: the lowest node (in key order) that has found the guest
+// so far, and from then on the time by which the nodes before it must have ended.
+struct PveClient::Search {
+  std::mutex mu;
+  std::optional<std::size_t> winner;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  // Whether node `index` should send another request, and the limit for it.
+  bool go(std::size_t index, Duration limit, Duration& timeout) {
+    std::lock_guard lock(mu);
+    if (winner && index > *winner) return false;
+    timeout = limit;
+    if (!deadline) return true;
+    auto left = std::chrono::duration_cast<Duration>(*deadline - std::chrono::steady_clock::now());
+    if (left <= Duration::zero()) return false;
+    if (limit < Duration::zero() || left < limit) timeout = left;
+    return true;
+  }
+  void found(std::size_t index, Duration limit) {
+    std::lock_guard lock(mu);
+    if (winner && *winner <= index) return;
+    winner = index;
+    if (!deadline && limit > Duration::zero()) deadline = std::chrono::steady_clock::now() + limit;
+  }
+};
+
 Result<std::string> PveClient::request(const std::string& method, const std::string& path,
-                                       const NodeConfig& node) {
+                                       const NodeConfig& node, Duration timeout) {
   std::string url = trimTrailingSlashes(node.PveURL) + path;
   if (auto err = checkHttpUrl(url)) return {{}, errorf("build request: %w", err)};
   HttpRequest req;
   req.method = method;
   req.url = url;
   req.headers = {{"Authorization", sprintf("PVEAPIToken=%s=%s", node.PveTokenID, node.PveSecret)}};
-  req.timeout = tags_.Timeout;
+  req.timeout = timeout;
   auto [resp, err] = transport_->send(req);
   if (err) return {{}, err};
   if (resp.status >= 400) return {{}, errorf("pve %s %s: HTTP %d", method, path, resp.status)};
@@ -182,51 +218,132 @@ Result<std::string> PveClient::request(const std::string& method, const std::str
 Result<ContainerInfo> PveClient::FindByMAC(const std::string& mac) {
   std::string m = lowerASCII(mac);
   logger().info("proxmox search by mac", {{"mac", m}});
-  // A failing node only moves the search on; scanNode has logged why.
-  for (const auto& [key, node] : nodes_) {
-    auto found = scanNode(key, m, node);
-    if (!found.err) return found;
+  // Every node is scanned at once. The nodes' records are written afterwards, in key order, up to
+  // the node that yields the guest: the same records as a search that visits one node after another.
+  std::vector<std::pair<std::string, const NodeConfig*>> order;
+  for (const auto& [key, node] : nodes_) order.emplace_back(key, &node);
+  Search search;
+  std::vector<NodeScan> scans(order.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    threads.emplace_back([&, i] { scans[i] = scanNode(search, i, order[i].first, m, *order[i].second); });
+  }
+  if (!order.empty()) scans[0] = scanNode(search, 0, order[0].first, m, *order[0].second);
+  for (auto& t : threads) t.join();
+
+  for (auto& scan : scans) {
+    for (auto& write : scan.logs) write();
+    // A failing node only moves the search on; its records say why.
+    if (!scan.found.err) return std::move(scan.found);
   }
   return {{}, errorf("MAC %s не найден нигде", m)};
 }
 
-Result<ContainerInfo> PveClient::scanNode(const std::string& nodeKey, const std::string& mac,
-                                          const NodeConfig& node) {
-  auto [body, err] = request("GET", "/cluster/resources", node);
+PveClient::NodeScan PveClient::scanNode(Search& search, std::size_t index, const std::string& nodeKey,
+                                        const std::string& mac, const NodeConfig& node) {
+  NodeScan out;
+  out.found.err = Error::New("not found");
+  Duration timeout{};
+  if (!search.go(index, tags_.Timeout, timeout)) return out;
+  auto [body, err] = request("GET", "/cluster/resources", node, timeout);
   if (err) {
-    logger().warn("cluster/resources fetch failed", {{"node", nodeKey}, {"err", err}});
-    return {{}, err};
+    out.logs.push_back([nodeKey, err] {
+      logger().warn("cluster/resources fetch failed", {{"node", nodeKey}, {"err", err}});
+    });
+    out.found.err = err;
+    return out;
   }
   auto [guests, perr] = parseGuestListing(body);
   if (perr) {
-    logger().warn("parse cluster resources failed", {{"node", nodeKey}, {"err", perr}});
-    return {{}, errorf("parse cluster resources: %w", perr)};
+    out.logs.push_back([nodeKey, perr] {
+      logger().warn("parse cluster resources failed", {{"node", nodeKey}, {"err", perr}});
+    });
+    out.found.err = errorf("parse cluster resources: %w", perr);
+    return out;
   }
-  for (const auto& g : guests) {
-    auto found = matchGuest(nodeKey, g.Node, g.Type, g.VMID, node, g.Name, g.Status, mac);
-    if (!found.err) return found;
+
+  // Guests are examined by a few workers at once and judged in listing order: the first accepted
+  // one in that order wins, and only the records of the guests up to it are kept.
+  struct Examined {
+    bool done = false;
+    Result<ContainerInfo> found;
+    std::vector<std::function<void()>> logs;
+  };
+  std::vector<Examined> examined(guests.size());
+  std::mutex mu;
+  std::condition_variable moved;
+  std::size_t next = 0;    // the next guest to examine
+  std::size_t judged = 0;  // guests before this one are judged and turned down
+  std::optional<std::size_t> accepted;
+  auto work = [&] {
+    for (;;) {
+      std::size_t i;
+      {
+        // No guest further than the in-flight bound past the first one not yet judged, so that
+        // a match sends at most a few requests after it.
+        std::unique_lock lock(mu);
+        moved.wait(lock, [&] { return accepted || next < judged + kInFlightPerNode; });
+        if (accepted || next >= guests.size()) return;
+        i = next++;
+      }
+      Duration limit{};
+      if (!search.go(index, tags_.Timeout, limit)) return;
+      const GuestRef& g = guests[i];
+      Examined e;
+      e.found = matchGuest(nodeKey, g.Node, g.Type, g.VMID, node, g.Name, g.Status, mac, limit, e.logs);
+      e.done = true;
+      std::lock_guard lock(mu);
+      examined[i] = std::move(e);
+      while (!accepted && judged < guests.size() && examined[judged].done) {
+        if (!examined[judged].found.err) {
+          accepted = judged;
+          search.found(index, tags_.Timeout);
+        } else {
+          ++judged;
+        }
+      }
+      moved.notify_all();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t w = 1; w < std::min(kInFlightPerNode, guests.size()); ++w) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+
+  const std::size_t last = accepted ? *accepted + 1 : judged;
+  for (std::size_t i = 0; i < last; ++i) {
+    for (auto& write : examined[i].logs) out.logs.push_back(std::move(write));
   }
-  return {{}, Error::New("not found")};
+  if (accepted) out.found = std::move(examined[*accepted].found);
+  return out;
 }
 
 Result<ContainerInfo> PveClient::matchGuest(const std::string& nodeKey, const std::string& realNode,
                                             const std::string& guestType, std::int64_t vmid,
                                             const NodeConfig& node, const std::string& name,
-                                            const std::string& status, const std::string& mac) {
-  auto [body, err] = request("GET", sprintf("/nodes/%s/%s/%d/config", realNode, guestType, vmid), node);
+                                            const std::string& status, const std::string& mac,
+                                            Duration timeout, std::vector<std::function<void()>>& logs) {
+  auto [body, err] =
+      request("GET", sprintf("/nodes/%s/%s/%d/config", realNode, guestType, vmid), node, timeout);
   if (err) {
-    logger().warn("vm config fetch failed", {{"vmid", vmid}, {"node", realNode}, {"err", err}});
+    logs.push_back([vmid, realNode, err] {
+      logger().warn("vm config fetch failed", {{"vmid", vmid}, {"node", realNode}, {"err", err}});
+    });
     return {{}, err};
   }
   auto [match, perr] = matchGuestConfig(body, mac, tags_);
   if (perr) {
-    logger().warn("parse vm config failed", {{"vmid", vmid}, {"node", realNode}, {"err", perr}});
+    logs.push_back([vmid, realNode, perr] {
+      logger().warn("parse vm config failed", {{"vmid", vmid}, {"node", realNode}, {"err", perr}});
+    });
     return {{}, perr};
   }
   if (!match.Matched) return {{}, Error::New("not found")};
 
-  logger().info("proxmox container found",
-                {{"name", name}, {"vmid", vmid}, {"node", realNode}, {"key", nodeKey}});
+  logs.push_back([name, vmid, realNode, nodeKey] {
+    logger().info("proxmox container found",
+                  {{"name", name}, {"vmid", vmid}, {"node", realNode}, {"key", nodeKey}});
+  });
 
   ContainerInfo info;
   info.NodeKey = nodeKey;

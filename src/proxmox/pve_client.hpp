@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,8 +57,9 @@ Result<GuestMatch> matchGuestConfig(std::string_view body, const std::string& ma
 // Finds the Proxmox VE guest (LXC container or QEMU virtual machine) that owns a MAC address by
 // asking the API of every configured node, and reads the guest's publishing tags. Only reads.
 //
-// Fixed after construction: FindByMAC may run on several threads at once. Within one search every
-// request is made in turn on the calling thread; connections to the nodes are kept and reused.
+// Fixed after construction: FindByMAC may run on several threads at once. A search scans all nodes
+// at once, with at most four requests in flight per node; connections to the nodes are kept and
+// reused.
 class PveClient final : public PVEFinder {
  public:
   // Every request goes through `transport` (NewPveClient gives it the libcurl one) and carries
@@ -66,24 +68,33 @@ class PveClient final : public PVEFinder {
   PveClient(const std::map<std::string, NodeConfig>& nodes, ProxmoxSettings tags,
             std::shared_ptr<const HttpTransport> transport);
 
-  // Visits the nodes in the order of their keys. Success: the first accepted guest (its MAC on a
-  // network member, and the tag "caddy" or a non-empty port tag). Failure: "MAC %s не найден нигде"
-  // with the lower-cased MAC, wrapping nothing; the failures of single nodes and guests are only
-  // logged at WARN.
+  // Scans every node at once, each node's guests in listing order (LXC, then QEMU). Success: the
+  // first accepted guest (its MAC on a network member, and the tag "caddy" or a non-empty port tag)
+  // of the first node in key order that has one, as a search node after node would find it; its log
+  // records are the ones such a search writes. Once a node has yielded the guest, the nodes before
+  // it get at most one more time limit to end (a node still scanning then is passed over) and the
+  // nodes after it stop. Failure: "MAC %s не найден нигде" with the lower-cased MAC, wrapping
+  // nothing; the failures of single nodes and guests are only logged at WARN.
   Result<ContainerInfo> FindByMAC(const std::string& mac) override;
 
-  // Node key (lower case) -> settings.
-
  private:
-  Result<ContainerInfo> scanNode(const std::string& nodeKey, const std::string& mac, const NodeConfig& node);
+  struct Search;
+  // One node's outcome and its log records, written only if the search reaches that node.
+  struct NodeScan {
+    Result<ContainerInfo> found;
+    std::vector<std::function<void()>> logs;
+  };
+  NodeScan scanNode(Search& search, std::size_t index, const std::string& nodeKey, const std::string& mac,
+                    const NodeConfig& node);
   Result<ContainerInfo> matchGuest(const std::string& nodeKey, const std::string& realNode,
                                    const std::string& guestType, std::int64_t vmid, const NodeConfig& node,
-                                   const std::string& name, const std::string& status,
-                                   const std::string& mac);
-  // One GET of the node's API; the whole body on a status below 400.
-  Result<std::string> request(const std::string& method, const std::string& path, const NodeConfig& node);
+                                   const std::string& name, const std::string& status, const std::string& mac,
+                                   Duration timeout, std::vector<std::function<void()>>& logs);
+  // One GET of the node's API within `timeout`; the whole body on a status below 400.
+  Result<std::string> request(const std::string& method, const std::string& path, const NodeConfig& node,
+                              Duration timeout);
 
-  std::map<std::string, NodeConfig> nodes_;
+  std::map<std::string, NodeConfig> nodes_;  // node key (lower case) -> settings
   ProxmoxSettings tags_;
   std::shared_ptr<const HttpTransport> transport_;
 };

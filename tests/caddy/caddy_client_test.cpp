@@ -724,6 +724,151 @@ TEST(CaddyBadAnswers, EndAsErrors) {
   }
 }
 
+// ---- ReplayRoutes: a node's records in one configuration change ----
+
+RouteRecord batchRecord(int n) {
+  return {sprintf("g%d.lan", n),  "10.0.0.1", "80", "http", sprintf("proxy-%d-n", n),
+          sprintf("tls-%d-n", n), "n",        ""};
+}
+
+Answer withETag(Answer a, std::string etag) {
+  a.value.headers.emplace_back("Etag", std::move(etag));
+  return a;
+}
+
+// The documents the client writes for record n, as JSON values.
+boost::json::value routeOf(int n) {
+  RouteRecord r = batchRecord(n);
+  return json::parse(
+             json::encode(makeRoute(r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, false)))
+      .value;
+}
+boost::json::value policyOf(int n) {
+  RouteRecord r = batchRecord(n);
+  return json::parse(json::encode(makePolicy(r.Domain, r.TLSID, "", ""))).value;
+}
+
+// A node's /config/apps with these routes and policies in srv0 and the TLS app, beside another app.
+std::string appsWith(const boost::json::array& routes, const boost::json::array& policies) {
+  boost::json::object apps;
+  apps["http"] = {{"servers", {{"srv0", {{"listen", {":443"}}, {"routes", routes}}}}}};
+  apps["tls"] = {{"automation", {{"policies", policies}}}};
+  apps["pki"] = {{"certificate_authorities", {{"local", {{"install_trust", false}}}}}};
+  return boost::json::serialize(apps) + "\n";
+}
+
+TEST(CaddyBatch, ReplacesInPlaceAppendsTheRestAndTouchesNothingElse) {
+  const boost::json::value other = {{"@id", "other-app"}, {"handle", {{{"handler", "static_response"}}}}};
+  const boost::json::value otherPolicy = {{"subjects", {"other.lan"}}};
+  boost::json::value stale = routeOf(2);
+  stale.as_object()["handle"] = boost::json::array();
+  // Route 2 is there twice (a stale copy first), route 1 and both policies are missing.
+  const std::string before = appsWith({other, stale, routeOf(5), routeOf(2)}, {otherPolicy, policyOf(5)});
+  auto transport = std::make_shared<FakeTransport>();
+  transport->script({{"GET", "/config/apps", withETag(ok(before), "\"/config/apps 1a2b3c4d\"")},
+                     {"PATCH", "/config/apps", ok()}});
+  LogCapture log;
+  auto errs = client(transport).ReplayRoutes("n", {batchRecord(1), batchRecord(2)});
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_FALSE(errs[0] || errs[1]);
+  ASSERT_TRUE(transport->scriptDone());
+  const HttpRequest patch = transport->requests().at(1);
+  EXPECT_EQ(fakes::headerOf(patch, "If-Match"), "\"/config/apps 1a2b3c4d\"");
+  EXPECT_EQ(fakes::headerOf(patch, "Content-Type"), "application/json");
+  const boost::json::value want = json::parse(appsWith({other, routeOf(2), routeOf(5), routeOf(1)},
+                                                       {otherPolicy, policyOf(5), policyOf(1), policyOf(2)}))
+                                      .value;
+  EXPECT_EQ(json::parse(*patch.body).value, want) << *patch.body;
+  EXPECT_EQ(log.records(), (std::vector<std::string>{
+                               "level=INFO msg=\"caddy replay route\" domain=g1.lan route_id=proxy-1-n",
+                               "level=INFO msg=\"caddy replay route\" domain=g2.lan route_id=proxy-2-n"}));
+
+  // The same records again: everything is already in place, so nothing is written.
+  transport->clear();
+  transport->script({{"GET", "/config/apps", withETag(ok(*patch.body + "\n"), "\"/config/apps 99\"")}});
+  errs = client(transport).ReplayRoutes("N", {batchRecord(2), batchRecord(1)});
+  EXPECT_FALSE(errs.at(0) || errs.at(1));
+  EXPECT_EQ(transport->calls(), std::vector<std::string>{"GET /config/apps"});
+}
+
+TEST(CaddyBatch, CreatesWhatTheInitialisersWould) {
+  // An empty configuration (no ancestor: PUT without If-Match) and one without apps (200 null).
+  for (const auto& first : {status(400, "{\"error\":\"invalid traversal path at: config/apps\"}\n"),
+                            withETag(ok("null\n"), "\"/config/apps 0e7c22ea\"")}) {
+    auto transport = std::make_shared<FakeTransport>();
+    transport->script({{"GET", "/config/apps", first}, {"PUT", "/config/apps", ok()}});
+    auto errs = client(transport, CaddySettings{.Listen = ":8443"}).ReplayRoutes("n", {batchRecord(1)});
+    EXPECT_FALSE(errs.at(0));
+    ASSERT_TRUE(transport->scriptDone());
+    const HttpRequest put = transport->requests().at(1);
+    EXPECT_EQ(fakes::headerOf(put, "If-Match").has_value(), first.value.status == 200);
+    boost::json::object want;
+    want["http"] = {{"servers", {{"srv0", {{"listen", {":8443"}}, {"routes", {routeOf(1)}}}}}}};
+    want["tls"] = {{"automation", {{"policies", {policyOf(1)}}}}};
+    EXPECT_EQ(json::parse(*put.body).value, boost::json::value(want)) << *put.body;
+  }
+}
+
+TEST(CaddyBatch, AConcurrentChangeOrALostWriteReadsAgain) {
+  const std::string empty = appsWith({}, {});
+  const std::string done = appsWith({routeOf(1)}, {policyOf(1)});
+  auto transport = std::make_shared<FakeTransport>();
+  transport->script({
+      {"GET", "/config/apps", withETag(ok(empty), "\"/config/apps 1\"")},
+      {"PATCH", "/config/apps",
+       status(412, "{\"error\":\"If-Match header did not match current config hash\"}\n")},
+      {"GET", "/config/apps", withETag(ok(empty), "\"/config/apps 2\"")},
+      {"PATCH", "/config/apps", fakes::failure(fakes::lostError())},
+      // The lost write was applied: nothing left to write.
+      {"GET", "/config/apps", withETag(ok(done), "\"/config/apps 3\"")},
+  });
+  auto errs = client(transport).ReplayRoutes("n", {batchRecord(1)});
+  EXPECT_FALSE(errs.at(0)) << errs.at(0).text();
+  EXPECT_TRUE(transport->scriptDone());
+  EXPECT_EQ(fakes::headerOf(transport->requests().at(3), "If-Match"), "\"/config/apps 2\"");
+}
+
+TEST(CaddyBatch, ARefusedBatchGoesRecordByRecord) {
+  const std::string apps = appsWith({}, {});
+  auto transport = std::make_shared<FakeTransport>();
+  const std::string refusal =
+      "{\"error\":\"loading config: cannot apply more than one automation policy\"}\n";
+  transport->script({
+      {"GET", "/config/apps", withETag(ok(apps), "\"/config/apps 1\"")},
+      {"PATCH", "/config/apps", status(500, refusal)},
+      // Record 1: its policy is refused, its route is not tried.
+      {"GET", "/id/tls-1-n", status(404)},
+      {"POST", kPolicies, status(500, refusal)},
+      {"GET", "/config/apps/tls", ok("{\"automation\":{}}")},
+      // Record 2 goes in.
+      {"GET", "/id/tls-2-n", status(404)},
+      {"POST", kPolicies, ok()},
+      {"GET", "/id/proxy-2-n", ok("{}")},
+      {"PATCH", "/id/proxy-2-n", ok()},
+  });
+  LogCapture log;
+  auto errs = client(transport).ReplayRoutes("n", {batchRecord(1), batchRecord(2)});
+  ASSERT_TRUE(transport->scriptDone()) << ::testing::PrintToString(transport->calls());
+  EXPECT_EQ(
+      errs.at(0).text(),
+      "tls policy: POST /config/apps/tls/automation/policies (500): parent already exists, init skipped to "
+      "avoid clobber: " +
+          refusal);
+  EXPECT_FALSE(errs.at(1));
+  EXPECT_EQ(log.records().at(2).rfind("level=WARN msg=\"caddy batch refused, replaying one by one\" node=n "
+                                      "err=\"PATCH /config/apps (500): {\\\"error\\\":",
+                                      0),
+            0u)
+      << log.records().at(2);
+
+  // A node without an admin URL: the same error for every record, nothing sent.
+  transport->clear();
+  errs = client(transport).ReplayRoutes("Xy", {batchRecord(1), batchRecord(2)});
+  EXPECT_EQ(errs.at(0).text(), "caddy URL not found for node \"Xy\"");
+  EXPECT_EQ(errs.at(1).text(), errs.at(0).text());
+  EXPECT_TRUE(transport->calls().empty());
+}
+
 // Over the wire: the libcurl transport caps Caddy's answers as NewCaddyClient configures it, and a
 // slow or garbled answer ends within the time limit.
 TEST(CaddyBadAnswers, OnTheWire) {
@@ -737,7 +882,7 @@ TEST(CaddyBadAnswers, OnTheWire) {
   slow.slowChunk = 10;
   slow.slowDelay = 50ms;
   const std::vector<Case> cases = {
-      {"huge", FakeReply::Status(500, std::string(3 << 20, 'h')), "GET x (500): "},
+      {"huge", FakeReply::Status(500, std::string(kCaddyMaxBody + 4096, 'h')), "GET x (500): "},
       {"slow", slow, "GET x (500): x"},
       {"garbage", FakeReply::WithFault(Fault::kRaw, "\x01\x02 not http\r\n\r\n"), "GET x: "},
   };

@@ -59,10 +59,10 @@ TEST(CaddyDocuments, EscapesMarkupCharacters) {
   EXPECT_NE(json::encode(route).find(R"("host":["a\u003cb\u003e\u0026c"])"), std::string::npos);
 }
 
-TEST(CaddyDocuments, ObjectIDsOfAnArray) {
+TEST(CaddyDocuments, ObjectIDsByPosition) {
   auto ids = [](const char* text) { return objectIDs(json::parse(text).value); };
   EXPECT_EQ(ids(R"([{"@id":"a"},{"handle":[]},{"@id":5},{"@id":"b"},"c"])"),
-            (std::vector<std::string>{"a", "b"}));
+            (std::vector<std::string>{"a", "", "", "b", ""}));
   EXPECT_EQ(ids("[]"), std::vector<std::string>{});
   EXPECT_EQ(ids("null"), std::vector<std::string>{});
   EXPECT_EQ(ids(R"({"@id":"a"})"), std::vector<std::string>{});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "common/http_client.hpp"
 #include "engine/engine.hpp"
 #include "fakes/fakes.hpp"
+#include "state/route_record_json.hpp"
 #include "state/state_store.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -177,6 +179,49 @@ TEST_F(RealCaddyEngine, ReplayWhileAProvisioningRunsOnTheSameNode) {
               EXPECT_TRUE(out.errors.empty()) << out.errors.front();
             }});
   expectPublished({a, b, c});
+}
+
+// A node that lost its configuration (its certificates stay in its storage) gets 1 000 recorded
+// routes back in one change, then the same 1 000 over a node that holds them all.
+TEST_F(RealCaddyEngine, ReplayOfAThousandRoutes) {
+  std::vector<RouteRecord> records;
+  for (int i = 0; i < 999; ++i) {
+    records.push_back({sprintf("r%d.tolvin.test", i), "127.0.0.1", "9", "http",
+                       sprintf("proxy-%d-pve1", 1000 + i), sprintf("tls-%d-pve1", 1000 + i), "pve1",
+                       "2025-03-01T14:05:09+03:00"});
+  }
+  std::ofstream(lab_.dir() + "/routes.json") << json::encodeIndented(records);
+  // The last record, the node's probe: a guest whose certificate the node has issued.
+  Guest g{14};
+  addGuest(g);
+  ASSERT_EQ(provision(g), g.success());
+  HttpClient admin;
+  auto [gone, err] = admin.send(HttpRequest{"DELETE", lab_.adminURL() + "/config/apps", {}, std::nullopt});
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(gone.status, 200) << gone.body;
+
+  for (const char* node : {"empty", "full"}) {
+    SCOPED_TRACE(node);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [out, replayErr] = engine_->ReplayCaddy();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(replayErr) << replayErr.text();
+    EXPECT_EQ(out.count, 1000);
+    EXPECT_TRUE(out.errors.empty()) << out.errors.front();
+    std::cout << "replay of 1000 routes into the " << node
+              << " node: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    ASSERT_TRUE(lab_.node().waitReady());
+    lab::Census c = lab::census(lab_.config());
+    EXPECT_EQ(c.routes.size(), 1000u);
+    EXPECT_EQ(c.policies.size(), 1000u);
+    std::size_t copies = 0;
+    for (const auto& [id, n] : c.routes) copies += n;
+    for (const auto& [id, n] : c.policies) copies += n;
+    EXPECT_EQ(copies, 2000u);
+  }
+  auto [res, fetchErr] = lab_.fetch(g.domain());
+  ASSERT_FALSE(fetchErr) << fetchErr.text();
+  EXPECT_EQ(res.body, "upstream says hi");
 }
 
 class RealCaddyEngineWithoutRestart : public RealCaddyEngine {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <tuple>
 
 #include "caddy/caddy_client.hpp"
 #include "caddy/caddy_lab.hpp"
@@ -148,6 +149,102 @@ TEST_F(RealCaddy, RefusalsAreReported) {
       0u)
       << e.text();
   expectExactly({Guest{7}});
+}
+
+// ---- a node's records in one configuration change ----
+
+RouteRecord recordOf(const Guest& g, const std::string& port) {
+  return {g.domain(), "127.0.0.1", port, "http", g.routeID(), g.tlsID(), "pve1", ""};
+}
+
+TEST_F(RealCaddy, BatchLeavesOtherObjectsAloneAndFallsBackWhenRefused) {
+  start(lab::CaddyLab::Node::kPrepared);
+  auto [base, baseErr] = client_->baseURL("pve1");
+  ASSERT_FALSE(baseErr);
+  // Another application's route and policy (guest 31's name), placed before ours.
+  const std::string otherRoute =
+      R"({"@id":"other-app","match":[{"host":["guest30.tolvin.test"]}],"handle":[{"handler":"static_response","body":"other"}]})";
+  const std::string otherPolicy = sprintf(
+      R"({"subjects":["%s"],"issuers":[{"module":"acme","ca":"%s","trusted_roots_pem_files":["%s"]}]})",
+      lab::guestDomain(31), lab_.acmeURL(), lab_.rootsFile());
+  HttpClient admin;
+  for (const auto& [method, path, doc] :
+       {std::tuple<std::string, std::string, std::string>{"POST", "/config/apps/http/servers/srv0/routes",
+                                                          otherRoute},
+        {"PUT", "/config/apps/tls", R"({"automation":{"policies":[)" + otherPolicy + "]}}"}}) {
+    auto [res, err] =
+        admin.send(HttpRequest{method, base + path, {{"Content-Type", "application/json"}}, doc});
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_EQ(res.status, 200) << res.body;
+  }
+  auto objectAt = [&](const std::string& path) {
+    auto [res, err] = admin.send(HttpRequest{"GET", base + path, {}, std::nullopt});
+    return err ? err.text() : res.body;
+  };
+  const std::string otherRouteBefore = objectAt("/id/other-app");
+  const std::string otherPolicyBefore = objectAt("/config/apps/tls/automation/policies/0");
+
+  const std::string port = std::to_string(upstream_.port());
+  std::vector<Guest> gs = {{1}, {2}, {3}};
+  std::vector<RouteRecord> records;
+  for (const auto& g : gs) records.push_back(recordOf(g, port));
+  for (const auto& err : client_->ReplayRoutes("pve1", records)) EXPECT_EQ(err.text(), "");
+  // Again, with one more: the three are replaced in place, the fourth appended.
+  gs.push_back({4});
+  records.push_back(recordOf(gs.back(), port));
+  for (const auto& err : client_->ReplayRoutes("PVE1", records)) EXPECT_EQ(err.text(), "");
+  lab::Census c = lab::census(lab_.config());
+  EXPECT_EQ(c.routes, (std::map<std::string, int>{{"other-app", 1},
+                                                  {"proxy-101-pve1", 1},
+                                                  {"proxy-102-pve1", 1},
+                                                  {"proxy-103-pve1", 1},
+                                                  {"proxy-104-pve1", 1}}));
+  EXPECT_EQ(objectAt("/id/other-app"), otherRouteBefore);
+  EXPECT_EQ(objectAt("/config/apps/tls/automation/policies/0"), otherPolicyBefore);
+  EXPECT_EQ(client_->WaitForCert("pve1", gs[3].domain(), 30s).text(), "");
+  expectServed(gs[3]);
+
+  // Guest 31's policy collides with the other application's: Caddy refuses the whole batch, and
+  // record by record only that record fails, with its own text.
+  records = {recordOf(Guest{5}, port), recordOf(Guest{31}, port), recordOf(Guest{2}, port)};
+  auto errs = client_->ReplayRoutes("pve1", records);
+  ASSERT_EQ(errs.size(), 3u);
+  EXPECT_EQ(errs[0].text(), "");
+  EXPECT_EQ(errs[1].text().rfind("tls policy: POST /config/apps/tls/automation/policies (500): ", 0), 0u)
+      << errs[1].text();
+  EXPECT_NE(errs[1].text().find("cannot apply more than one automation policy to host"), std::string::npos)
+      << errs[1].text();
+  EXPECT_EQ(errs[2].text(), "");
+  c = lab::census(lab_.config());
+  EXPECT_EQ(c.routes.size(), 6u);
+  EXPECT_EQ(c.routes.count("proxy-131-pve1"), 0u);
+  EXPECT_EQ(c.routes["proxy-105-pve1"], 1);
+  EXPECT_EQ(c.policies["tls-105-pve1"], 1);
+  EXPECT_EQ(objectAt("/id/other-app"), otherRouteBefore);
+}
+
+// 1 000 guests: into an empty node, then over the same 1 000 (a single change each time).
+TEST_F(RealCaddy, AThousandRoutesInOneChange) {
+  start(lab::CaddyLab::Node::kEmpty);
+  std::vector<RouteRecord> records;
+  for (int i = 0; i < 1000; ++i) {
+    records.push_back({sprintf("r%d.tolvin.test", i), "127.0.0.1", "9", "http",
+                       sprintf("proxy-%d-pve1", 1000 + i), sprintf("tls-%d-pve1", 1000 + i), "pve1", ""});
+  }
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto errs = client_->ReplayRoutes("pve1", records);
+    std::size_t failed = 0;
+    for (const auto& e : errs) failed += e ? 1 : 0;
+    ASSERT_EQ(failed, 0u) << errs[0].text();
+    lab::Census c = lab::census(lab_.config());
+    EXPECT_EQ(c.routes.size(), 1000u);
+    EXPECT_EQ(c.policies.size(), 1000u);
+    std::size_t copies = 0;
+    for (const auto& [id, n] : c.routes) copies += n;
+    for (const auto& [id, n] : c.policies) copies += n;
+    EXPECT_EQ(copies, 2000u);
+  }
 }
 
 }  // namespace

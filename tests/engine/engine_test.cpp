@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "fakes/fakes.hpp"
 #include "fakes/log_capture.hpp"
@@ -53,6 +54,9 @@ class EngineTest : public ::testing::Test {
     finder->guests = {{kMac, web}};
     hosts->hosts = {{"aa:bb:cc:dd:ee:01", "10.1.7.12", "Web", kNodeFile}};
     nodes = {{"pve1", subnet("10.1.7")}};
+    // The call tables below fix one order; with several nodes at once only the set of calls is fixed
+    // (ReplayOverlapsNodes).
+    settings.NodesAtOnce = 1;
   }
 
   ContainerInfo& guest() { return finder->guests.at(0).second; }
@@ -575,6 +579,82 @@ TEST_F(EngineTest, ReplayCertificateWaitLimit) {
     engine()->ReplayCaddy();
     EXPECT_EQ(calls().at(2), "WaitForCert(a, d.lan, " + c.limit + ")");
   }
+}
+
+TEST_F(EngineTest, ReplayOverlapsNodes) {
+  settings.NodesAtOnce = 8;
+  state->records = {rec("a1.lan", "a", 1), rec("b1.lan", "b", 2), rec("c1.lan", "c", 3),
+                    rec("a2.lan", "a", 4)};
+  log->failOn("RestartCaddy", Error::New("refused"));
+  // Every node's wait starts before any ends: they run at once. The first node finishes last.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> waiting;
+  bool together = true;
+  routes->during = [&](const std::string& op, const std::string& node) {
+    if (op != "WaitForCert") return;
+    std::unique_lock lock(mu);
+    waiting.insert(node);
+    cv.notify_all();
+    together = cv.wait_for(lock, std::chrono::seconds(5), [&] { return waiting.size() == 3; }) && together;
+    lock.unlock();
+    if (node == "a") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  auto [out, err] = engine()->ReplayCaddy();
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(together);
+  EXPECT_EQ(out.count, 4);
+  // Restart texts in node order, whichever node ended first.
+  EXPECT_THAT(out.errors, ElementsAre("restart a: refused", "restart b: refused", "restart c: refused"));
+  auto all = calls();
+  std::multiset<std::string> got(all.begin(), all.end());
+  EXPECT_EQ(
+      got, (std::multiset<std::string>{"Load()", replayCall(state->records[0]), replayCall(state->records[3]),
+                                       replayCall(state->records[1]), replayCall(state->records[2]),
+                                       "WaitForCert(a, a2.lan, 30s)", "RestartCaddy(a, proxy-4-a)",
+                                       "WaitForCert(b, b1.lan, 30s)", "RestartCaddy(b, proxy-2-b)",
+                                       "WaitForCert(c, c1.lan, 30s)", "RestartCaddy(c, proxy-3-c)"}));
+  // Each node's wait comes after its records and before its restart.
+  auto at = [&](const std::string& call) { return std::find(all.begin(), all.end(), call) - all.begin(); };
+  for (const auto& [record, wait, restart] :
+       {std::tuple{replayCall(state->records[3]), "WaitForCert(a, a2.lan, 30s)",
+                   "RestartCaddy(a, proxy-4-a)"},
+        std::tuple{replayCall(state->records[1]), "WaitForCert(b, b1.lan, 30s)",
+                   "RestartCaddy(b, proxy-2-b)"},
+        std::tuple{replayCall(state->records[2]), "WaitForCert(c, c1.lan, 30s)",
+                   "RestartCaddy(c, proxy-3-c)"}}) {
+    EXPECT_LT(at(record), at(wait));
+    EXPECT_LT(at(wait), at(restart));
+  }
+}
+
+TEST_F(EngineTest, AnOverlappedNodeKeepsItsTurn) {
+  settings.NodesAtOnce = 8;
+  nodes = {{"a", subnet("10.1.7")}};
+  guest().NodeKey = "a";
+  state->records = {rec("a1.lan", "a", 1), rec("b1.lan", "b", 2)};
+  // While a's wait runs (beside b's records), a provisioning on a waits for a's restart.
+  std::promise<void> inWait;
+  std::vector<std::string> onA;
+  std::mutex mu;
+  auto e = engine();
+  routes->during = [&](const std::string& op, const std::string& node) {
+    if (node != "a") return;
+    {
+      std::lock_guard lock(mu);
+      onA.push_back(op);
+    }
+    if (op == "WaitForCert") {
+      inWait.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  auto replay = std::async(std::launch::async, [&] { return e->ReplayCaddy(); });
+  inWait.get_future().wait();
+  EXPECT_FALSE(e->Provision(kMac, false).err);
+  replay.wait();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(onA, (std::vector<std::string>{"ReplayRoute", "WaitForCert", "RestartCaddy", "AddRoute"}));
 }
 
 // ---- one Caddy change at a time per node ----

@@ -109,6 +109,14 @@ class FakeRoutes final : public RouteManager {
                     const std::string& tlsID) override {
     return call("ReplayRoute", node, {node, domain, ip, port, protocol, routeID, tlsID});
   }
+  // One ReplayRoute call per record, as a client without batches would make them.
+  std::vector<Error> ReplayRoutes(const std::string&, const std::vector<RouteRecord>& records) override {
+    std::vector<Error> errs;
+    for (const auto& r : records) {
+      errs.push_back(ReplayRoute(r.Node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, r.TLSID));
+    }
+    return errs;
+  }
   Error RestartCaddy(const std::string& node, const std::string& routeID) override {
     return call("RestartCaddy", node, {node, routeID});
   }

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/logger.hpp"
@@ -127,10 +129,13 @@ TEST(PveClient, NodeKeysAreLowerCasedAndEveryRequestCarriesTheLimit) {
             ->FindByMAC(kMac);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(info.NodeKey, "pve2");
-    EXPECT_EQ(transport->calls(),
+    // The nodes are scanned at once: the order between them is not fixed.
+    auto calls = transport->calls();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls,
               (std::vector<std::string>{
-                  "GET /api2/json/cluster/resources", "GET /api2/json/nodes/pa/lxc/200/config",
-                  "GET /api2/json/cluster/resources", "GET /api2/json/nodes/pb/lxc/201/config"}));
+                  "GET /api2/json/cluster/resources", "GET /api2/json/cluster/resources",
+                  "GET /api2/json/nodes/pa/lxc/200/config", "GET /api2/json/nodes/pb/lxc/201/config"}));
     for (const auto& r : transport->requests()) EXPECT_EQ(r.timeout, want) << r.url;
   }
 }
@@ -224,11 +229,14 @@ TEST(PveClient, FindsGuestsOfARealisticCluster) {
     auto [info, err] = c->FindByMAC(tc.mac);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(info, tc.want);
+    // Every guest up to the match is examined; a few more may be, as four requests run at once.
     auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), tc.wantPaths.size() + 1);
+    ASSERT_GE(reqs.size(), tc.wantPaths.size() + 1);
+    ASSERT_LE(reqs.size(), tc.wantPaths.size() + 4);
     EXPECT_EQ(reqs[0].target, "/api2/json/cluster/resources");
-    for (std::size_t i = 0; i < tc.wantPaths.size(); ++i)
-      EXPECT_EQ(reqs[i + 1].target, "/api2/json" + tc.wantPaths[i]);
+    std::set<std::string> targets;
+    for (const auto& r : reqs) targets.insert(r.target);
+    for (const auto& path : tc.wantPaths) EXPECT_EQ(targets.count("/api2/json" + path), 1u) << path;
     for (const auto& r : reqs) {
       EXPECT_EQ(r.method, "GET");
       EXPECT_EQ(r.body, "");
@@ -237,8 +245,8 @@ TEST(PveClient, FindsGuestsOfARealisticCluster) {
       EXPECT_EQ(r.header("Content-Type"), std::nullopt);
     }
   }
-  // One search reuses one connection for all its requests.
-  EXPECT_EQ(server.accepts(), 1u);
+  // The searches reuse their few connections.
+  EXPECT_LE(server.accepts(), 4u);
 }
 
 TEST(PveClient, LogsEveryStepOfARealisticSearch) {
@@ -475,9 +483,13 @@ TEST(PveClient, NodeFailuresAreLoggedAndPassedOver) {
     }
     // A failed node is asked once: nothing is sent again.
     auto reqs = transport->requests();
-    ASSERT_GE(reqs.size(), 2u);
-    EXPECT_EQ(reqs[0].url, "https://a.lab/api2/json/cluster/resources");
-    EXPECT_EQ(reqs[1].url, "https://b.lab/api2/json/cluster/resources");
+    EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(),
+                            [](const HttpRequest& r) { return r.url.starts_with("https://a.lab/"); }),
+              1);
+    EXPECT_EQ(std::count_if(
+                  reqs.begin(), reqs.end(),
+                  [](const HttpRequest& r) { return r.url == "https://b.lab/api2/json/cluster/resources"; }),
+              1);
   }
 }
 
@@ -552,7 +564,69 @@ TEST(PveClient, SameClusterBehindTwoNodesIsReportedUnderTheFirstKey) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(info.NodeKey, "alpha");
   EXPECT_EQ(info.RealNode, "pve1");
-  for (const auto& r : transport->requests()) EXPECT_EQ(r.url.rfind("https://one.lab/", 0), 0u) << r.url;
+}
+
+// Node "a" matches late (its answers are slow), "b" at once: "a" still wins, and the records are
+// those of a search that visits "a" first and stops there.
+TEST(PveClient, SeveralNodesMatchTheFirstKeyWins) {
+  FakePve slowA, fastB;
+  slowA.listing = listing({entry("lxc", "301", "pa", "skip"), entry("lxc", "300", "pa", "web-a")});
+  slowA.configs["/nodes/pa/lxc/301/config"] = config(R"("net0":"hwaddr=BC:24:11:00:00:09")");
+  slowA.configs["/nodes/pa/lxc/300/config"] = config(R"("net0":"hwaddr=BC:24:11:5E:7A:01","tags":"port-80")");
+  fastB.listing = listing({entry("lxc", "400", "pb", "untagged"), entry("lxc", "401", "pb", "web-b")});
+  fastB.configs["/nodes/pb/lxc/400/config"] = config(R"("net0":"hwaddr=BC:24:11:5E:7A:01")");
+  fastB.configs["/nodes/pb/lxc/401/config"] = config(R"("net0":"hwaddr=BC:24:11:5E:7A:01","tags":"port-81")");
+  auto transport = std::make_shared<FakeTransport>([&](const HttpRequest& r) {
+    if (r.url.starts_with("https://a.lab")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return slowA.answer(r.url.substr(std::string("https://a.lab").size()));
+    }
+    return fastB.answer(r.url.substr(std::string("https://b.lab").size()));
+  });
+  LogCapture log;
+  auto [info, err] =
+      client({{"b", nodeAt("https://b.lab")}, {"a", nodeAt("https://a.lab")}}, transport)->FindByMAC(kMac);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(info.NodeKey, "a");
+  EXPECT_EQ(info.VMID, 300);
+  EXPECT_THAT(log.records(),
+              ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:5e:7a:01",
+                          "level=INFO msg=\"proxmox container found\" name=web-a vmid=300 node=pa key=a"));
+}
+
+// A node that never answers holds up a match on another node for at most one time limit, whether it
+// is silent from its listing on or only on its guests.
+TEST(PveClient, ASilentNodeHoldsUpAMatchElsewhereAtMostOneLimit) {
+  FakePve silent, b;
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back(entry("lxc", std::to_string(500 + i), "ps", "g"));
+  silent.listing = listing(many);
+  b.listing = listing({entry("lxc", "401", "pb", "web-b")});
+  b.configs["/nodes/pb/lxc/401/config"] = config(R"("net0":"hwaddr=BC:24:11:5E:7A:01","tags":"port-81")");
+  for (bool listingToo : {true, false}) {
+    SCOPED_TRACE(listingToo);
+    auto transport = std::make_shared<FakeTransport>([&](const HttpRequest& r) -> Answer {
+      if (r.url.starts_with("https://a.lab")) {
+        if (listingToo || r.url.find("/config") != std::string::npos) {
+          std::this_thread::sleep_for(r.timeout);
+          return fakes::failure(fakes::timeoutError());
+        }
+        return silent.answer(r.url.substr(std::string("https://a.lab").size()));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return b.answer(r.url.substr(std::string("https://b.lab").size()));
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [info, err] = client({{"a", nodeAt("https://a.lab")}, {"b", nodeAt("https://b.lab")}}, transport,
+                              std::chrono::milliseconds(300))
+                           ->FindByMAC(kMac);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(info.NodeKey, "b");
+    // A search node after node would take 40 limits here; the bound is the limit (plus the one
+    // request of each of a's four workers that had started before b matched).
+    EXPECT_LT(took, std::chrono::milliseconds(300 * 2 + 200));
+  }
 }
 
 TEST(PveClient, EachNodeUsesItsOwnCredentialsAndBase) {
@@ -564,20 +638,22 @@ TEST(PveClient, EachNodeUsesItsOwnCredentialsAndBase) {
   n2.PveURL += "///";
   auto [info, err] = client({{"n1", n1}, {"n2", n2}}, transport)->FindByMAC(kMac);
   ASSERT_FALSE(err) << err.text();
+  // Each node's requests go to its own base with its own credentials (the nodes are scanned at once).
   auto reqs = transport->requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].url, "https://one.lab/api2/json/cluster/resources");
-  EXPECT_EQ(reqs[1].url, "https://two.lab/api2/json/cluster/resources");
-  EXPECT_EQ(reqs[2].url, "https://two.lab/api2/json/nodes/pve1/lxc/105/config");
-  EXPECT_EQ(reqs[0].headers,
-            (std::vector<std::pair<std::string, std::string>>{{"Authorization", "PVEAPIToken=a@pam!t1=s1"}}));
-  for (std::size_t i = 1; i < reqs.size(); ++i) {
-    EXPECT_EQ(reqs[i].method, "GET");
-    EXPECT_EQ(reqs[i].body, std::nullopt);
-    EXPECT_EQ(
-        reqs[i].headers,
-        (std::vector<std::pair<std::string, std::string>>{{"Authorization", "PVEAPIToken=b@pve!t2=s=2"}}));
+  std::set<std::string> urls;
+  for (const auto& r : reqs) {
+    urls.insert(r.url);
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.body, std::nullopt);
+    const std::string want =
+        r.url.starts_with("https://one.lab/") ? "PVEAPIToken=a@pam!t1=s1" : "PVEAPIToken=b@pve!t2=s=2";
+    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"Authorization", want}}))
+        << r.url;
   }
+  EXPECT_EQ(urls.count("https://one.lab/api2/json/cluster/resources"), 1u);
+  EXPECT_EQ(urls.count("https://two.lab/api2/json/cluster/resources"), 1u);
+  EXPECT_EQ(urls.count("https://two.lab/api2/json/nodes/pve1/lxc/105/config"), 1u);
+  EXPECT_LE(reqs.size(), 6u);
 }
 
 TEST(PveClient, UnusableBaseUrl) {
