@@ -27,9 +27,8 @@ constexpr std::string_view kFixConfigLoad =
 constexpr std::string_view kFixDuplicateKeys =
     "Keep one entry per node: keys that differ only in case collapse into one entry.";
 constexpr std::string_view kFixStateFile =
-    "Restore the state file named by STATE_FILE from a backup or repair its JSON: Tolvin never overwrites a "
-    "file it "
-    "cannot read.";
+    "Restore the state file named by STATE_FILE from a backup or repair its JSON: Tolvin never "
+    "overwrites a file it cannot read.";
 constexpr std::string_view kFixStateDir = "Fix the permissions of STATE_FILE's directory.";
 constexpr std::string_view kFixHostReach = "Check `quensel_url` from Tolvin's machine.";
 constexpr std::string_view kFixHostKey = "Let the host pass `QUENSEL_KEY`, or fix `quensel_key`.";
@@ -39,14 +38,13 @@ constexpr std::string_view kFixPveNotJSON = "Add `/api2/json` to `pve_url`.";
 constexpr std::string_view kFixPveToken =
     "Set `pve_token_id` and `pve_secret` to the token of the node guide, step 2.";
 constexpr std::string_view kFixPveGuests =
-    "Grant `PVEAuditor` on `/vms` to both the user and the token (`pveum acl modify /vms --users tolvin@pve "
-    "--roles PVEAuditor`, the same with `--tokens 'tolvin@pve!tolvin'`).";
+    "Grant `PVEAuditor` on `/vms` to both the user and the token (`pveum acl modify /vms --users "
+    "tolvin@pve --roles PVEAuditor`, the same with `--tokens 'tolvin@pve!tolvin'`).";
 constexpr std::string_view kFixPveCluster =
     "One entry per standalone host, or one entry per cluster (node guide, \"Before you start\").";
 constexpr std::string_view kFixCaddyReach =
     "Bind the admin endpoint to the address in `caddy_url` and set `tolvin_host` in the node's nftables "
-    "table to "
-    "the address Tolvin's host connects from (node guide, step 5).";
+    "table to the address Tolvin's host connects from (node guide, step 5).";
 constexpr std::string_view kFixCaddyHost =
     "Use exactly the bound address of the admin endpoint in `caddy_url`.";
 constexpr std::string_view kFixCaddyResume =
@@ -56,19 +54,18 @@ constexpr std::string_view kFixSrv0 =
     "Give the node's Caddy the server srv0 of deploy/caddy-node.json, listening on `caddy.listen` with "
     "\"routes\": [] (node guide, step 3).";
 constexpr std::string_view kFixTLSApp =
-    "Give the tls app \"automation\": {\"policies\": []}, or remove the tls app so that provisioning creates "
-    "it.";
+    "Give the tls app \"automation\": {\"policies\": []}, or remove the tls app so that provisioning "
+    "creates it.";
 constexpr std::string_view kFixRoots = "Copy the CA root to `caddy.ca_roots` on Tolvin's machine too.";
 constexpr std::string_view kFixACME =
-    "Check `curl --cacert` with `caddy.ca_roots` against `acme_url` from this machine: the authority must "
-    "answer "
-    "and `acme_url` must name it by a name its certificate covers (node guide, steps 3 to 5).";
+    "Check `curl --cacert` with `caddy.ca_roots` against `acme_url` from this machine: the authority "
+    "must answer and `acme_url` must name it by a name its certificate covers (node guide, steps 3 to 5).";
 constexpr std::string_view kFixReplay =
     "Replay the routes (console: \"Повторить маршруты\", or POST /api/replay).";
 constexpr std::string_view kFixDeprovision = "Deprovision the guest each orphan belongs to.";
 constexpr std::string_view kFixReplayAndDeprovision =
-    "Replay the routes (console: \"Повторить маршруты\", or POST /api/replay) and deprovision the guest each "
-    "orphan belongs to.";
+    "Replay the routes (console: \"Повторить маршруты\", or POST /api/replay) and deprovision the guest "
+    "each orphan belongs to.";
 
 constexpr const char* kConfigPath = "/config/";
 
