@@ -1,5 +1,6 @@
 #include "app/telemetry.hpp"
 
+#include <boost/url/parse.hpp>
 #include <charconv>
 
 #include "api/api_server.hpp"
@@ -161,24 +162,19 @@ void Telemetry::handleMetrics(const HttpReq& req, HttpRes& res) const {
 void Telemetry::handleJournal(const HttpReq& req, HttpRes& res) const {
   if (!api::allowMethod(res, req, {"GET"})) return;
   std::size_t limit = kJournalDefaultLimit;
-  std::string_view target = req.target();
-  if (auto q = target.find('?'); q != std::string_view::npos) {
-    std::string_view query = target.substr(q + 1);
-    for (std::size_t start = 0; start <= query.size();) {
-      std::size_t amp = query.find('&', start);
-      if (amp == std::string_view::npos) amp = query.size();
-      std::string_view pair = query.substr(start, amp - start);
-      start = amp + 1;
-      if (pair.rfind("limit=", 0) != 0) continue;
-      std::string_view v = pair.substr(6);
-      std::size_t n = 0;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n < 1 || n > kJournalMaxLimit) {
-        return api::jsonError(res, http::status::bad_request,
-                              "limit must be a whole number from 1 to " + std::to_string(kJournalMaxLimit));
-      }
-      limit = n;
+  const std::string badLimit = "limit must be a whole number from 1 to " + std::to_string(kJournalMaxLimit);
+  // The router has already refused a target that is no origin form.
+  auto target = boost::urls::parse_origin_form(req.target());
+  if (!target) return api::jsonError(res, http::status::bad_request, badLimit);
+  for (const auto& param : target->params()) {
+    if (param.key != "limit") continue;
+    const std::string& v = param.value;
+    std::size_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n < 1 || n > kJournalMaxLimit) {
+      return api::jsonError(res, http::status::bad_request, badLimit);
     }
+    limit = n;
   }
   auto [entries, err] = journal_.last(limit);
   if (err) return api::jsonError(res, http::status::internal_server_error, err.text());
