@@ -579,11 +579,13 @@ CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
     std::vector<std::jthread> tasks;
     tasks.emplace_back([&] { host = checkHost(d, *s.quensel); });
     tasks.emplace_back([&] { roots = checkRootsAndACME(d, s); });
-    for (auto& [key, out] : outcomes) {
-      const NodeConfig& node = nodes.at(key);
-      tasks.emplace_back([&, k = key] { checkPve(k, node, d, *s.pve, out); });
-      tasks.emplace_back([&, k = key] { checkCaddy(k, caddy, d.Listen, state.records, out); });
-      tasks.emplace_back([&, k = key] { out.dns = checkDNS(k, node, d, state.records, *s.local); });
+    for (auto& entry : outcomes) {
+      const std::string& k = entry.first;
+      NodeOutcome& out = entry.second;
+      const NodeConfig& node = nodes.at(k);
+      tasks.emplace_back([&] { checkPve(k, node, d, *s.pve, out); });
+      tasks.emplace_back([&] { checkCaddy(k, caddy, d.Listen, state.records, out); });
+      tasks.emplace_back([&] { out.dns = checkDNS(k, node, d, state.records, *s.local); });
     }
   }
 

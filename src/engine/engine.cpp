@@ -224,8 +224,11 @@ Error Engine::deprovision(const std::string& mac, OperationReport& report) {
 }
 
 Result<ReplayOutcome> Engine::replayCaddy() {
-  auto [records, loadErr] = state_->Load();
-  if (loadErr) return {{}, loadErr};
+  auto loaded = state_->Load();
+  if (loaded.err) return {{}, loaded.err};
+  // A named variable, not a structured binding: the node workers below capture it, which clang 14
+  // refuses for bindings.
+  const std::vector<RouteRecord>& records = loaded.value;
 
   // Records grouped by node, nodes in the order of their first record: each node's records, its
   // certificate wait and its restart run in one turn of that node.

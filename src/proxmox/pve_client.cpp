@@ -247,13 +247,16 @@ PveClient::NodeScan PveClient::scanNode(Search& search, std::size_t index, const
   if (!search.go(index, tags_.Timeout, timeout)) return out;
   auto [body, err] = request("GET", "/cluster/resources", node, timeout);
   if (err) {
-    out.logs.push_back([nodeKey, err] {
+    out.logs.push_back([nodeKey, err = err] {
       logger().warn("cluster/resources fetch failed", {{"node", nodeKey}, {"err", err}});
     });
     out.found.err = err;
     return out;
   }
-  auto [guests, perr] = parseGuestListing(body);
+  auto listing = parseGuestListing(body);
+  const Error& perr = listing.err;
+  // Named, not a structured binding: the workers below capture it, which clang 14 refuses for bindings.
+  const std::vector<GuestRef>& guests = listing.value;
   if (perr) {
     out.logs.push_back([nodeKey, perr] {
       logger().warn("parse cluster resources failed", {{"node", nodeKey}, {"err", perr}});
@@ -326,14 +329,14 @@ Result<ContainerInfo> PveClient::matchGuest(const std::string& nodeKey, const st
   auto [body, err] =
       request("GET", sprintf("/nodes/%s/%s/%d/config", realNode, guestType, vmid), node, timeout);
   if (err) {
-    logs.push_back([vmid, realNode, err] {
+    logs.push_back([vmid, realNode, err = err] {
       logger().warn("vm config fetch failed", {{"vmid", vmid}, {"node", realNode}, {"err", err}});
     });
     return {{}, err};
   }
   auto [match, perr] = matchGuestConfig(body, mac, tags_);
   if (perr) {
-    logs.push_back([vmid, realNode, perr] {
+    logs.push_back([vmid, realNode, perr = perr] {
       logger().warn("parse vm config failed", {{"vmid", vmid}, {"node", realNode}, {"err", perr}});
     });
     return {{}, perr};
