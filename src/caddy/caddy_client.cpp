@@ -54,27 +54,6 @@ bool sendsBody(const std::string& method) {
   return method != "GET" && method != "DELETE" && method != "HEAD";
 }
 
-// The host of an admin URL, without port and IPv6 brackets.
-Result<std::string> urlHost(const std::string& url) {
-  CURLU* u = curl_url();
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  Result<std::string> out;
-  if (rc != CURLUE_OK) {
-    out.err = errorf("parse %q: %s", url, curl_url_strerror(rc));
-  } else {
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-      std::string h = host;
-      if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-      // A zone index arrives separately; an IPv6 literal's zone stays out of the dial address.
-      out.value = h;
-    }
-    curl_free(host);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
 std::pair<HttpResponse, Error> unpack(Result<HttpResponse> r) {
   return {std::move(r.value), std::move(r.err)};
 }

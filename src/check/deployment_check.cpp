@@ -460,15 +460,6 @@ void checkCaddy(const std::string& key, const CaddyClient& caddy, const std::str
 }
 
 // The host of a URL, without user, port and IPv6 brackets.
-std::string hostOf(const std::string& url) {
-  std::string rest = url;
-  if (auto scheme = rest.find("://"); scheme != std::string::npos) rest = rest.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest.front() == '[') return rest.substr(1, rest.find(']') - 1);
-  return rest.substr(0, rest.find(':'));
-}
-
 bool isAddress(const std::string& text) {
   unsigned char buf[16];
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
@@ -496,7 +487,7 @@ std::optional<CheckLine> checkDNS(const std::string& key, const NodeConfig& node
   // A made-up name under the node's zone tests the wildcard line itself.
   if (names.empty()) names.emplace_back("tolvin-check." + zone, zone);
 
-  const std::string caddyHost = hostOf(node.CaddyURL);
+  const std::string caddyHost = urlHost(node.CaddyURL).value;
   if (caddyHost.empty()) return std::nullopt;  // the node's config line says caddy_url is unusable
   std::vector<std::string> expected{caddyHost};
   if (!isAddress(caddyHost)) {

@@ -71,6 +71,10 @@ class HttpTransport {
 // anything is sent.
 Error checkHttpUrl(const std::string& url);
 
+// The host of `url`, without port and IPv6 brackets, by libcurl's URL parser (any scheme).
+// Error: "parse %q: ..." naming what is wrong.
+Result<std::string> urlHost(const std::string& url);
+
 // Percent-encoding: every byte outside the unreserved set and `keep` becomes %XX (upper case);
 // with `spaceAsPlus` a blank becomes "+".
 std::string percentEncode(std::string_view s, std::string_view keep, bool spaceAsPlus);
