@@ -21,6 +21,7 @@ struct PlanChange {
   std::string Action;
   std::int64_t VMID = 0;
   std::string Node;    // node key (lower case)
+  std::string MAC;     // the guest's MAC (lower case) when known; empty otherwise
   std::string Domain;  // published name; empty when none can be computed
   std::string Reason;  // why, in a short English phrase; always set for "skip", "wait" and "hold"
 
@@ -51,6 +52,19 @@ struct AutoStatus {
   bool Enabled = false;
   std::optional<PassReport> Last;  // none before the first pass
   std::string NextPass;            // RFC 3339; empty when automatic mode is off
+};
+
+// Told of what passes do, on the pass's thread; it must not fail or block long.
+class PassObserver {
+ public:
+  virtual ~PassObserver() = default;
+  // Each change a pass applied ("publish", "update", "remove", "restore"), with its error (empty
+  // on success) and how long applying it took (the changes of one node share one Caddy load: each
+  // is told that node's time).
+  virtual void ChangeApplied(const PlanChange& change, const Error& err, Duration elapsed) = 0;
+  // Each pass as it ends; `report.Applied` holds the "hold" lines of removals held back, and
+  // `heldRemovals` counts them (0 when none).
+  virtual void PassDone(const PassReport& report, std::int64_t heldRemovals) = 0;
 };
 
 }  // namespace tolvin::autopub
