@@ -13,6 +13,8 @@ struct errorResponse {
 };
 
 constexpr std::string_view kDeprovisioned = "Успешно удалено из Dnsmasq и Caddy";
+constexpr std::string_view kAutoNotAvailable = "automatic mode is not available";
+constexpr std::string_view kAutoOff = "automatic mode is off";
 
 }  // namespace
 
@@ -69,10 +71,12 @@ http::status statusForError(const Error& err) {
   return http::status::internal_server_error;
 }
 
-ApiServer::ApiServer(std::shared_ptr<ApiEngine> engine) : engine_(std::move(engine)) {}
+ApiServer::ApiServer(std::shared_ptr<ApiEngine> engine, std::shared_ptr<ApiAuto> automatic)
+    : engine_(std::move(engine)), auto_(std::move(automatic)) {}
 
-std::shared_ptr<const ApiServer> NewApiServer(std::shared_ptr<ApiEngine> engine) {
-  return std::make_shared<const ApiServer>(std::move(engine));
+std::shared_ptr<const ApiServer> NewApiServer(std::shared_ptr<ApiEngine> engine,
+                                              std::shared_ptr<ApiAuto> automatic) {
+  return std::make_shared<const ApiServer>(std::move(engine), std::move(automatic));
 }
 
 void ApiServer::HandleGetPending(const HttpReq& req, HttpRes& res) const {
@@ -113,6 +117,30 @@ void ApiServer::HandleReplay(const HttpReq& req, HttpRes& res) const {
   auto [outcome, err] = engine_->ReplayCaddy();
   if (err) return jsonError(res, http::status::internal_server_error, err.text());
   jsonResponse(res, http::status::ok, replayResponse{outcome.count, outcome.errors});
+}
+
+void ApiServer::HandlePlan(const HttpReq& req, HttpRes& res) const {
+  if (!allowMethod(res, req, {"GET"})) return;
+  if (!auto_) return jsonError(res, http::status::service_unavailable, kAutoNotAvailable);
+  auto [plan, err] = auto_->GetPlan();
+  if (err) return jsonError(res, http::status::internal_server_error, err.text());
+  jsonResponseText(res, http::status::ok, encodePlan(plan));
+}
+
+void ApiServer::HandleAutoRun(const HttpReq& req, HttpRes& res) const {
+  if (!allowMethod(res, req, {"POST"})) return;
+  if (!auto_) return jsonError(res, http::status::service_unavailable, kAutoNotAvailable);
+  // The switch is configuration, fixed after start, so nothing can turn it on in between.
+  if (!auto_->GetStatus().Enabled) return jsonError(res, http::status::conflict, kAutoOff);
+  auto [report, err] = auto_->RunPass();
+  if (err) return jsonError(res, http::status::internal_server_error, err.text());
+  jsonResponseText(res, http::status::ok, encodePassReport(report));
+}
+
+void ApiServer::HandleAutoStatus(const HttpReq& req, HttpRes& res) const {
+  if (!allowMethod(res, req, {"GET"})) return;
+  if (!auto_) return jsonError(res, http::status::service_unavailable, kAutoNotAvailable);
+  jsonResponseText(res, http::status::ok, encodeAutoStatus(auto_->GetStatus()));
 }
 
 }  // namespace tolvin::api

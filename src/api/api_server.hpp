@@ -1,11 +1,13 @@
 #pragma once
 
-// The JSON API: five thin handlers, each over one engine operation, and the helpers that write
-// every answer. Handlers take a parsed request and fill an answer, so they run without a listener.
+// The JSON API: five thin handlers, each over one engine operation, three over automatic mode,
+// and the helpers that write every answer. Handlers take a parsed request and fill an answer, so
+// they run without a listener.
 //
 // Every answer is compact JSON followed by one line feed, with "Content-Type: application/json".
 // Errors are `{"error":"<text>"}`; their status comes from `statusForError` for provisioning and
-// deprovisioning, and is 500 for the three other operations.
+// deprovisioning, and is 500 for the three other engine operations. The automatic-mode routes
+// answer 503 when the server was built without automatic mode (see api_auto.hpp).
 
 #include <cstdint>
 #include <initializer_list>
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/api_auto.hpp"
 #include "api/api_engine.hpp"
 #include "common/error.hpp"
 #include "common/http_types.hpp"
@@ -45,7 +48,8 @@ struct replayResponse {
 // Immutable after construction; the handlers may run concurrently and take no lock.
 class ApiServer final {
  public:
-  explicit ApiServer(std::shared_ptr<ApiEngine> engine);
+  // `automatic` may be null: automatic mode is not assembled.
+  explicit ApiServer(std::shared_ptr<ApiEngine> engine, std::shared_ptr<ApiAuto> automatic = nullptr);
 
   // GET /api/pending: 200 with the list of pending devices, 500 on any engine error.
   void HandleGetPending(const HttpReq& req, HttpRes& res) const;
@@ -59,11 +63,26 @@ class ApiServer final {
   // POST /api/replay (body not read): 200 with the count and the error texts, 500 on an engine error.
   void HandleReplay(const HttpReq& req, HttpRes& res) const;
 
+  // The three below answer 503 {"error":"automatic mode is not available"} without automatic mode
+  // (after the method check, which comes first everywhere).
+  //
+  // GET /api/plan: 200 with the plan (encodePlan), also when some node entries could not be read
+  // (their texts are in "errors"); 500 when no plan could be computed.
+  void HandlePlan(const HttpReq& req, HttpRes& res) const;
+  // POST /api/auto/run (body not read): 409 {"error":"automatic mode is off"} while it is off, so
+  // nothing changes then; otherwise runs one pass and answers 200 with its report
+  // (encodePassReport), whatever its outcome; 500 when the pass could not run at all.
+  void HandleAutoRun(const HttpReq& req, HttpRes& res) const;
+  // GET /api/auto: 200 with the loop's status (encodeAutoStatus).
+  void HandleAutoStatus(const HttpReq& req, HttpRes& res) const;
+
  private:
   std::shared_ptr<ApiEngine> engine_;
+  std::shared_ptr<ApiAuto> auto_;
 };
 
-std::shared_ptr<const ApiServer> NewApiServer(std::shared_ptr<ApiEngine> engine);
+std::shared_ptr<const ApiServer> NewApiServer(std::shared_ptr<ApiEngine> engine,
+                                              std::shared_ptr<ApiAuto> automatic = nullptr);
 
 // Sets "Content-Type: application/json" (replacing any earlier value) and `status`, and writes
 // `body` (already JSON) followed by a line feed.

@@ -104,8 +104,9 @@ std::shared_ptr<Engine> buildEngine(const Config& cfg, const Clients& clients, c
                    cfg.BaseDomain, settings);
 }
 
-std::shared_ptr<const api::ApiServer> buildApiServer(std::shared_ptr<Engine> engine) {
-  return api::NewApiServer(std::make_shared<EngineForApi>(std::move(engine)));
+std::shared_ptr<const api::ApiServer> buildApiServer(std::shared_ptr<Engine> engine,
+                                                     std::shared_ptr<api::ApiAuto> automatic) {
+  return api::NewApiServer(std::make_shared<EngineForApi>(std::move(engine)), std::move(automatic));
 }
 
 Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& cfg,
@@ -133,6 +134,9 @@ Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& c
   mux.handle("/api/deprovision", route(&ApiServer::HandleDeprovision), Kind::Blocking);
   mux.handle("/api/state", route(&ApiServer::HandleGetState), Kind::Blocking);
   mux.handle("/api/replay", route(&ApiServer::HandleReplay), Kind::Blocking);
+  mux.handle("/api/plan", route(&ApiServer::HandlePlan), Kind::Blocking);
+  mux.handle("/api/auto/run", route(&ApiServer::HandleAutoRun), Kind::Blocking);
+  mux.handle("/api/auto", route(&ApiServer::HandleAutoStatus), Kind::Blocking);
   const Deployment deployment = deploymentOf(cfg);
   mux.handle(
       "/api/check",

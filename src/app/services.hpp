@@ -48,13 +48,16 @@ Clients buildClients(const Config& cfg, const std::shared_ptr<Telemetry>& teleme
 std::shared_ptr<Engine> buildEngine(const Config& cfg, const Clients& clients, const std::string& statePath,
                                     std::shared_ptr<Telemetry> telemetry = nullptr);
 
-// The API server over the engine.
-std::shared_ptr<const api::ApiServer> buildApiServer(std::shared_ptr<Engine> engine);
+// The API server over the engine and, when given, automatic mode (without it, the automatic-mode
+// routes answer 503).
+std::shared_ptr<const api::ApiServer> buildApiServer(std::shared_ptr<Engine> engine,
+                                                     std::shared_ptr<api::ApiAuto> automatic = nullptr);
 
 // The router: "/" (the console page; also every unmatched path), with `plugin.console_assets`
-// "local" the page's libraries under "/assets/", "/health", then the five API routes and
-// "/api/check" (the deployment check, GET only), which may block on outside services and so run on
-// the server's workers. With `telemetry`, also "/metrics" and "/api/journal".
+// "local" the page's libraries under "/assets/", "/health", then the five API routes, the three of
+// automatic mode ("/api/plan", "/api/auto/run", "/api/auto") and "/api/check" (the deployment
+// check, GET only), which may block on outside services and so run on the server's workers. With `telemetry`,
+// also "/metrics" and "/api/journal".
 Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& cfg,
                 std::shared_ptr<const Telemetry> telemetry = nullptr);
 

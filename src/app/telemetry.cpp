@@ -89,8 +89,11 @@ std::vector<metrics::ReadSample> routesIn(const std::string& statePath) {
 
 }  // namespace
 
-Telemetry::Telemetry(std::string statePath, std::string journalPath, std::int64_t journalMaxBytes)
-    : statePath_(std::move(statePath)), journal_(std::move(journalPath), journalMaxBytes) {
+Telemetry::Telemetry(std::string statePath, std::string journalPath, std::int64_t journalMaxBytes,
+                     WallClock now)
+    : statePath_(std::move(statePath)),
+      now_(std::move(now)),
+      journal_(std::move(journalPath), journalMaxBytes) {
   operations_ =
       &registry_.counter("tolvin_operations_total", "Provisionings, deprovisionings and replays by outcome.",
                          {"operation", "outcome"});
@@ -110,6 +113,24 @@ Telemetry::Telemetry(std::string statePath, std::string journalPath, std::int64_
   registry_.read("tolvin_build_info", "Build of the running plug-in; always 1.", "gauge", [] {
     return std::vector<metrics::ReadSample>{{{{"version", std::string(kVersion)}}, 1}};
   });
+  autoPasses_ =
+      &registry_.counter("tolvin_auto_passes_total", "Passes of automatic mode by outcome.", {"outcome"});
+  autoChanges_ = &registry_.counter("tolvin_auto_changes_total",
+                                    "Changes automatic mode applied successfully, by action.", {"action"});
+  auto gauge = [this](const char* name, const char* help, auto read) {
+    registry_.read(name, help, "gauge", [read] { return std::vector<metrics::ReadSample>{{{}, read()}}; });
+  };
+  gauge("tolvin_auto_enabled", "Whether automatic mode is on (auto.enabled): 1 or 0.",
+        [this] { return autoEnabled_.load() ? 1.0 : 0.0; });
+  gauge("tolvin_auto_interval_seconds", "Seconds between passes of automatic mode (auto.interval_seconds).",
+        [this] { return static_cast<double>(autoInterval_.load()); });
+  gauge("tolvin_auto_last_success_timestamp_seconds",
+        "When the last pass of automatic mode without a failure ended, since unix epoch in seconds; 0 before "
+        "one.",
+        [this] { return autoLastSuccess_.load(); });
+  gauge("tolvin_auto_held_removals",
+        "Removals the last pass of automatic mode held back by auto.max_removals.",
+        [this] { return static_cast<double>(autoHeld_.load()); });
   metrics::registerProcessMetrics(registry_);
 
   // Every series an alert may read exists from the start, at zero.
@@ -117,6 +138,8 @@ Telemetry::Telemetry(std::string statePath, std::string journalPath, std::int64_
     for (const char* outcome : {"ok", "not_found", "running", "error"}) operations_->with({op, outcome});
     operationSeconds_->with({op});
   }
+  for (const char* outcome : {"ok", "failed"}) autoPasses_->with({outcome});
+  for (const char* action : {"publish", "update", "remove", "restore"}) autoChanges_->with({action});
 }
 
 void Telemetry::OperationDone(const OperationReport& r) {
@@ -125,7 +148,7 @@ void Telemetry::OperationDone(const OperationReport& r) {
   operationSeconds_->with({r.Operation}).observe(secondsOf(r.Elapsed));
 
   JournalEntry e;
-  e.Time = formatLocalTime(std::chrono::system_clock::now(), true);
+  e.Time = formatLocalTime(now_(), true);
   e.Operation = r.Operation;
   e.MAC = r.MAC;
   e.Node = r.Node;
@@ -137,6 +160,57 @@ void Telemetry::OperationDone(const OperationReport& r) {
     e.ReplayCount = r.Replay.count;
     e.ReplayErrors = r.Replay.errors;
   }
+  journal_.append(e);
+}
+
+void Telemetry::autoSchedule(bool enabled, std::int64_t intervalSeconds) {
+  autoEnabled_ = enabled;
+  autoInterval_ = intervalSeconds;
+}
+
+void Telemetry::ChangeApplied(const autopub::PlanChange& change, const Error& err, Duration elapsed) {
+  if (!err) autoChanges_->with({change.Action}).inc();
+  JournalEntry e;
+  e.Time = formatLocalTime(now_(), true);
+  e.Operation = change.Action;
+  e.MAC = change.MAC;
+  e.Node = change.Node;
+  e.Domain = change.Domain;
+  e.Outcome = err ? "error" : "ok";
+  e.Error = err ? err.text() : "";
+  e.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  e.Origin = "auto";
+  journal_.append(e);
+}
+
+void Telemetry::PassDone(const autopub::PassReport& report, std::int64_t heldRemovals) {
+  autoPasses_->with({report.Outcome}).inc();
+  if (report.Outcome == "ok") autoLastSuccess_ = secondsOf(now_().time_since_epoch());
+  autoHeld_ = heldRemovals;
+
+  std::string held = "auto removals held back";
+  for (std::size_t i = 0; const auto& c : report.Applied) {
+    if (c.Action != "hold") continue;
+    held += i++ == 0 ? ": " : ", ";
+    held += c.Domain.empty() ? sprintf("vmid %d on %s", c.VMID, c.Node) : c.Domain;
+  }
+  {
+    // A hold lasts until the operator acts, pass after pass: one line when it starts or changes,
+    // not one every interval, which would soon rotate the operator's own operations out.
+    std::lock_guard lock(heldMu_);
+    if (heldRemovals == 0) held.clear();
+    if (held == lastHeld_) return;
+    lastHeld_ = held;
+  }
+  if (heldRemovals == 0) return;
+  JournalEntry e;
+  e.Time = formatLocalTime(now_(), true);
+  e.Operation = "hold";
+  e.Outcome = "held";
+  e.Error = held;
+  e.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(report.Elapsed).count();
+  e.Origin = "auto";
+  e.HeldRemovals = heldRemovals;
   journal_.append(e);
 }
 

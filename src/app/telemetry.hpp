@@ -1,14 +1,18 @@
 #pragma once
 
 // What the service tells about itself: the Prometheus page (GET /metrics) and the operation
-// journal (GET /api/journal), both fed from the engine's operation reports, the clients' transports
-// and the Caddy client's certificate waits. Made once at assembly; safe for concurrent use.
+// journal (GET /api/journal), both fed from the engine's operation reports, automatic mode's pass
+// reports, the clients' transports and the Caddy client's certificate waits. Made once at
+// assembly; safe for concurrent use.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "auto/plan.hpp"
 #include "common/http_transport.hpp"
 #include "engine/engine.hpp"
 #include "journal/journal.hpp"
@@ -26,14 +30,33 @@ inline const std::vector<double> kPeerBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 
 inline constexpr std::size_t kJournalDefaultLimit = 100;
 inline constexpr std::size_t kJournalMaxLimit = 1000;
 
-class Telemetry final : public OperationObserver {
+class Telemetry final : public OperationObserver, public autopub::PassObserver {
  public:
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
   // `statePath`: the state file whose records the tolvin_routes gauge counts, read on every scrape.
-  Telemetry(std::string statePath, std::string journalPath, std::int64_t journalMaxBytes);
+  // `now`: the time of journal lines and of tolvin_auto_last_success_timestamp_seconds.
+  Telemetry(std::string statePath, std::string journalPath, std::int64_t journalMaxBytes,
+            WallClock now = std::chrono::system_clock::now);
 
   // Counts the operation, times it and appends its journal line ("ok", "not_found", "running",
   // "error" by the error's identity).
   void OperationDone(const OperationReport& report) override;
+
+  // Automatic mode's switch and interval, for the alert that no pass succeeded for three
+  // intervals (tolvin_auto_enabled, tolvin_auto_interval_seconds; 0 and 0 until told). The
+  // assembly tells them once, before serving.
+  void autoSchedule(bool enabled, std::int64_t intervalSeconds);
+
+  // Appends the change's journal line ("origin":"auto", the action as the operation, outcome "ok"
+  // or "error") and, when it succeeded, counts it in tolvin_auto_changes_total{action}.
+  void ChangeApplied(const autopub::PlanChange& change, const Error& err, Duration elapsed) override;
+  // Counts the pass by outcome ("ok", "failed"), stamps tolvin_auto_last_success_timestamp_seconds
+  // when it is "ok", sets tolvin_auto_held_removals to `heldRemovals`, and when that is not 0
+  // appends one journal line: operation "hold", outcome "held", "held_removals" the count, the
+  // error text "auto removals held back: <domain>, ..." naming the held publications, the pass's
+  // duration. A pass that holds back exactly what the pass before it held writes no new line.
+  void PassDone(const autopub::PassReport& report, std::int64_t heldRemovals) override;
 
   // Wraps a client's transport: every request is timed under `peer` and the node whose URL
   // (`nodeURLs`: node key -> base URL) the request's URL starts with; a request without an answer
@@ -51,6 +74,7 @@ class Telemetry final : public OperationObserver {
 
  private:
   std::string statePath_;
+  WallClock now_;
   Journal journal_;
   metrics::Registry registry_;
   metrics::Family<metrics::Counter>* operations_;
@@ -58,6 +82,15 @@ class Telemetry final : public OperationObserver {
   metrics::Family<metrics::Histogram>* peerSeconds_;
   metrics::Family<metrics::Counter>* peerErrors_;
   metrics::Family<metrics::Histogram>* certWaitSeconds_;
+  metrics::Family<metrics::Counter>* autoPasses_;
+  metrics::Family<metrics::Counter>* autoChanges_;
+  // Read on every scrape.
+  std::atomic<bool> autoEnabled_{false};
+  std::atomic<std::int64_t> autoInterval_{0};
+  std::atomic<double> autoLastSuccess_{0};
+  std::atomic<std::int64_t> autoHeld_{0};
+  std::mutex heldMu_;
+  std::string lastHeld_;  // the error text of the last hold line; empty when the last pass held none
 };
 
 }  // namespace tolvin

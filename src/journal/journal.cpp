@@ -23,7 +23,8 @@ struct Fields<JournalEntry> {
       field("mac", &JournalEntry::MAC), field("node", &JournalEntry::Node),
       field("domain", &JournalEntry::Domain), field("outcome", &JournalEntry::Outcome),
       field("error", &JournalEntry::Error), field("duration_ms", &JournalEntry::DurationMs),
-      field("replay_count", &JournalEntry::ReplayCount), field("replay_errors", &JournalEntry::ReplayErrors));
+      field("replay_count", &JournalEntry::ReplayCount), field("replay_errors", &JournalEntry::ReplayErrors),
+      field("origin", &JournalEntry::Origin), field("held_removals", &JournalEntry::HeldRemovals));
 };
 
 }  // namespace tolvin::json

@@ -1,6 +1,7 @@
 #pragma once
 
-// The operation journal: one JSON line per provisioning, deprovisioning and replay.
+// The operation journal: one JSON line per provisioning, deprovisioning and replay, and per change
+// automatic mode applies (with "origin":"auto") and per pass of it that held removals back.
 //
 // Each line goes to the file in one write() on a descriptor opened with O_APPEND, so concurrent
 // appends never interleave and a process killed during a write leaves at most a partial last line;
@@ -30,11 +31,14 @@ struct JournalEntry {
   std::string MAC;
   std::string Node;
   std::string Domain;
-  std::string Outcome;  // "ok", "not_found", "running", "error"
+  std::string Outcome;  // "ok", "not_found", "running", "error"; "held" for a pass's held removals
   std::string Error;    // empty when none
   std::int64_t DurationMs = 0;
   std::optional<std::int64_t> ReplayCount;               // replays only
   std::optional<std::vector<std::string>> ReplayErrors;  // replays only
+  // "auto" for what automatic mode did; absent (and not written) for the operator's operations.
+  std::optional<std::string> Origin;
+  std::optional<std::int64_t> HeldRemovals;  // operation "hold" only: how many removals were held back
 
   bool operator==(const JournalEntry&) const = default;
 };

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "api/fake_api_auto.hpp"
 #include "api/fake_api_engine.hpp"
 
 namespace tolvin::api {
 namespace {
 
+using testing::FakeApiAuto;
 using testing::FakeApiEngine;
 
 using Route = void (ApiServer::*)(const HttpReq&, HttpRes&) const;
@@ -25,7 +27,9 @@ struct Case {
   unsigned status;
   std::string want;                  // body without the final line feed
   std::optional<std::string> allow;  // the "Allow" header; absent when not set
-  std::vector<std::string> calls;
+  std::vector<std::string> calls;    // the engine's, then automatic mode's
+  // Scripts automatic mode; without it the server is built without automatic mode.
+  std::function<void(FakeApiAuto&)> automatic = {};
 };
 
 const Error kOther = Error::New("dial tcp 10.0.0.1:8006: connection refused");
@@ -36,6 +40,17 @@ RouteRecord record(std::string domain, std::string ip, std::string routeID) {
 }
 
 const auto kNothing = [](FakeApiEngine&) {};
+const auto kAutoOn = [](FakeApiAuto& a) { a.status.Enabled = true; };
+
+autopub::PlanChange change(std::string action, std::int64_t vmid, std::string domain, std::string reason,
+                           std::string mac = "") {
+  return {std::move(action), vmid, "pve1", std::move(mac), std::move(domain), std::move(reason)};
+}
+
+autopub::PassReport pass(std::string outcome, std::string error, std::vector<autopub::PlanChange> applied) {
+  return {"2026-12-15T14:00:00+01:00", std::chrono::microseconds(1234567), std::move(outcome),
+          std::move(error), std::move(applied)};
+}
 
 std::vector<Case> cases() {
   const auto& P = &ApiServer::HandleProvision;
@@ -43,6 +58,10 @@ std::vector<Case> cases() {
   const auto& G = &ApiServer::HandleGetPending;
   const auto& S = &ApiServer::HandleGetState;
   const auto& R = &ApiServer::HandleReplay;
+  const auto& PL = &ApiServer::HandlePlan;
+  const auto& RUN = &ApiServer::HandleAutoRun;
+  const auto& ST = &ApiServer::HandleAutoStatus;
+  const std::string notAvailable = R"({"error":"automatic mode is not available"})";
   const std::string deprovOK = R"({"message":"Успешно удалено из Dnsmasq и Caddy"})";
   return {
       // The method gate: exact and case-sensitive, "Allow" lists the methods in order.
@@ -335,6 +354,192 @@ std::vector<Case> cases() {
        R"({"error":"load state: bad JSON"})",
        {},
        {"ReplayCaddy"}},
+
+      // Automatic mode: the method gate comes first, also without automatic mode.
+      {"POST plan",
+       PL,
+       "POST",
+       "",
+       kNothing,
+       405,
+       R"({"error":"method POST not allowed"})",
+       "GET",
+       {},
+       kAutoOn},
+      {"GET run",
+       RUN,
+       "GET",
+       "",
+       kNothing,
+       405,
+       R"({"error":"method GET not allowed"})",
+       "POST",
+       {},
+       kAutoOn},
+      {"PUT status without automatic mode",
+       ST,
+       "PUT",
+       "",
+       kNothing,
+       405,
+       R"({"error":"method PUT not allowed"})",
+       "GET",
+       {}},
+      {"plan without automatic mode", PL, "GET", "", kNothing, 503, notAvailable, {}, {}},
+      {"run without automatic mode", RUN, "POST", "", kNothing, 503, notAvailable, {}, {}},
+      {"status without automatic mode", ST, "GET", "", kNothing, 503, notAvailable, {}, {}},
+
+      // The plan: every action, the documented members first and "mac" last, texts escaped.
+      {"plan of every action",
+       PL,
+       "GET",
+       "",
+       kNothing,
+       200,
+       R"({"changes":[{"action":"publish","vmid":105,"node":"pve1","domain":"web.pve1.lan","reason":"",)"
+       R"("mac":"bc:24:11:00:00:01"},)"
+       R"({"action":"update","vmid":106,"node":"pve1","domain":"git.pve1.lan","reason":"port 8080 -\u003e 3000",)"
+       R"("mac":""},)"
+       R"({"action":"remove","vmid":107,"node":"pve1","domain":"old.pve1.lan","reason":"gone for 5m0s","mac":""},)"
+       R"({"action":"restore","vmid":108,"node":"pve1","domain":"db.pve1.lan","reason":"missing from Caddy",)"
+       R"("mac":""},)"
+       R"({"action":"wait","vmid":109,"node":"pve1","domain":"tmp.pve1.lan","reason":"untagged, removed in 4m0s",)"
+       R"("mac":""},)"
+       R"({"action":"hold","vmid":110,"node":"pve1","domain":"a.pve1.lan","reason":"12 removals \u003e limit 10",)"
+       R"("mac":""},)"
+       R"({"action":"skip","vmid":111,"node":"pve1","domain":"","reason":"no port tag \u0026 not a Caddy server",)"
+       R"("mac":""}],)"
+       R"("errors":["pve2: list resources: status 401: \"no ticket\""]})",
+       {},
+       {"GetPlan"},
+       [](FakeApiAuto& a) {
+         a.plan.value.Changes = {
+             change("publish", 105, "web.pve1.lan", "", "bc:24:11:00:00:01"),
+             change("update", 106, "git.pve1.lan", "port 8080 -> 3000"),
+             change("remove", 107, "old.pve1.lan", "gone for 5m0s"),
+             change("restore", 108, "db.pve1.lan", "missing from Caddy"),
+             change("wait", 109, "tmp.pve1.lan", "untagged, removed in 4m0s"),
+             change("hold", 110, "a.pve1.lan", "12 removals > limit 10"),
+             change("skip", 111, "", "no port tag & not a Caddy server"),
+         };
+         a.plan.value.Errors = {R"(pve2: list resources: status 401: "no ticket")"};
+       }},
+      {"plan with nothing to do, also while off",
+       PL,
+       "GET",
+       "",
+       kNothing,
+       200,
+       R"({"changes":[],"errors":[]})",
+       {},
+       {"GetPlan"},
+       [](FakeApiAuto&) {}},
+      {"plan failure",
+       PL,
+       "GET",
+       "",
+       kNothing,
+       500,
+       R"({"error":"load state: bad JSON"})",
+       {},
+       {"GetPlan"},
+       [](FakeApiAuto& a) { a.plan.err = Error::New("load state: bad JSON"); }},
+
+      // A run: refused while off, so nothing changes; the report whatever its outcome.
+      {"run while off",
+       RUN,
+       "POST",
+       "",
+       kNothing,
+       409,
+       R"({"error":"automatic mode is off"})",
+       {},
+       {"GetStatus"},
+       [](FakeApiAuto&) {}},
+      {"run that applied changes, body not read",
+       RUN,
+       "POST",
+       "{not json",
+       kNothing,
+       200,
+       R"({"start":"2026-12-15T14:00:00+01:00","duration_ms":1234,"outcome":"ok","error":"",)"
+       R"("changes":[{"action":"publish","vmid":105,"node":"pve1","domain":"web.pve1.lan","reason":"",)"
+       R"("mac":"bc:24:11:00:00:01"},)"
+       R"({"action":"hold","vmid":110,"node":"pve1","domain":"a.pve1.lan","reason":"held","mac":""}]})",
+       {},
+       {"GetStatus", "RunPass"},
+       [](FakeApiAuto& a) {
+         a.status.Enabled = true;
+         a.report.value = pass("ok", "",
+                               {change("publish", 105, "web.pve1.lan", "", "bc:24:11:00:00:01"),
+                                change("hold", 110, "a.pve1.lan", "held")});
+       }},
+      {"run that failed in part is still a report",
+       RUN,
+       "POST",
+       "",
+       kNothing,
+       200,
+       R"({"start":"2026-12-15T14:00:00+01:00","duration_ms":1234,"outcome":"failed",)"
+       R"("error":"pve2: list resources: timeout\nload caddy pve1: status 500","changes":[]})",
+       {},
+       {"GetStatus", "RunPass"},
+       [](FakeApiAuto& a) {
+         a.status.Enabled = true;
+         a.report.value = pass("failed", "pve2: list resources: timeout\nload caddy pve1: status 500", {});
+       }},
+      {"run that could not run",
+       RUN,
+       "POST",
+       "",
+       kNothing,
+       500,
+       R"({"error":"shutting down"})",
+       {},
+       {"GetStatus", "RunPass"},
+       [](FakeApiAuto& a) {
+         a.status.Enabled = true;
+         a.report.err = Error::New("shutting down");
+       }},
+
+      // The status: "last" and "next" are null when there are none.
+      {"status before the first pass",
+       ST,
+       "GET",
+       "ignored",
+       kNothing,
+       200,
+       R"({"enabled":true,"last":null,"next":"2026-12-15T14:00:30+01:00"})",
+       {},
+       {"GetStatus"},
+       [](FakeApiAuto& a) {
+         a.status.Enabled = true;
+         a.status.NextPass = "2026-12-15T14:00:30+01:00";
+       }},
+      {"status after a pass",
+       ST,
+       "GET",
+       "",
+       kNothing,
+       200,
+       R"({"enabled":true,"last":{"start":"2026-12-15T14:00:00+01:00","duration_ms":1234,"outcome":"failed",)"
+       R"("error":"pve2: \u003ctimeout\u003e"},"next":"2026-12-15T14:00:30+01:00"})",
+       {},
+       {"GetStatus"},
+       [](FakeApiAuto& a) {
+         a.status = {true, pass("failed", "pve2: <timeout>", {change("publish", 105, "web.pve1.lan", "")}),
+                     "2026-12-15T14:00:30+01:00"};
+       }},
+      {"status while off",
+       ST,
+       "GET",
+       "",
+       kNothing,
+       200,
+       R"({"enabled":false,"last":null,"next":null})",
+       {},
+       {"GetStatus"},
+       [](FakeApiAuto&) {}},
   };
 }
 
@@ -343,7 +548,12 @@ TEST(ApiServerTest, AnswersEachRequest) {
     SCOPED_TRACE(c.name);
     auto engine = std::make_shared<FakeApiEngine>();
     c.script(*engine);
-    auto server = NewApiServer(engine);
+    std::shared_ptr<FakeApiAuto> automatic;
+    if (c.automatic) {
+      automatic = std::make_shared<FakeApiAuto>();
+      c.automatic(*automatic);
+    }
+    auto server = NewApiServer(engine, automatic);
 
     HttpReq req;
     req.method_string(c.method);
@@ -364,7 +574,9 @@ TEST(ApiServerTest, AnswersEachRequest) {
     } else {
       EXPECT_EQ(res.count(http::field::allow), 0u);
     }
-    EXPECT_EQ(engine->calls, c.calls);
+    auto calls = engine->calls;
+    if (automatic) calls.insert(calls.end(), automatic->calls.begin(), automatic->calls.end());
+    EXPECT_EQ(calls, c.calls);
   }
 }
 

@@ -112,6 +112,17 @@ TEST(Assembly, RoutesServeConsoleHealthAndApi) {
   EXPECT_EQ(checkPost.body(), "{\"error\":\"method POST not allowed\"}\n");
   EXPECT_EQ(mux.resolve(HttpReq{http::verb::get, "/api/check", 11}).kind, Router::Kind::Blocking);
   EXPECT_EQ(mux.resolve(HttpReq{http::verb::get, "/health", 11}).kind, Router::Kind::Quick);
+
+  // Automatic mode's routes exist; without automatic mode they say so, after the method check.
+  for (const char* target : {"/api/plan", "/api/auto"}) {
+    SCOPED_TRACE(target);
+    auto res = call(http::verb::get, target);
+    EXPECT_EQ(res.result_int(), 503);
+    EXPECT_EQ(res.body(), "{\"error\":\"automatic mode is not available\"}\n");
+  }
+  EXPECT_EQ(call(http::verb::post, "/api/auto/run").result_int(), 503);
+  EXPECT_EQ(call(http::verb::get, "/api/auto/run").result_int(), 405);
+  EXPECT_EQ(mux.resolve(HttpReq{http::verb::post, "/api/auto/run", 11}).kind, Router::Kind::Blocking);
 }
 
 TEST(Assembly, LocalConsoleAssetsServeThePageWithRelativeLibrariesAndTheLibraries) {

@@ -7,6 +7,7 @@
 
 #include "app/services.hpp"
 #include "common/files.hpp"
+#include "common/logger.hpp"
 #include "fakes/fake_transport.hpp"
 #include "fakes/fakes.hpp"
 #include "support/fake_http_server.hpp"
@@ -162,6 +163,7 @@ TEST_F(TelemetryTest, TheJournalHoldsOneLinePerOperation) {
     EXPECT_EQ(e.Time.size(),
               std::string("2026-12-15T14:00:00.000+03:00").size() - (e.Time.back() == 'Z' ? 5 : 0));
     EXPECT_EQ(e.ReplayCount.has_value(), i == 3);
+    EXPECT_EQ(e.Origin, std::nullopt);  // the operator's own
   }
   EXPECT_EQ(entries[3].ReplayCount, 1);
   EXPECT_EQ(entries[3].ReplayErrors, std::vector<std::string>{});
@@ -242,6 +244,130 @@ TEST(TelemetryAssembly, EveryClientsRequestsCountUnderItsPeerAndNode) {
 
 TEST(AlertRules, TheShippedRulesPassPromtool) {
   expectPromtoolClean(std::string("check rules ") + TOLVIN_ALERT_RULES);
+}
+
+// tolvin-alerts.test.yml: the automatic-mode alert fires only while the mode is on, once no pass
+// has succeeded for three intervals, counted from the process start before the first success.
+TEST(AlertRules, TheAutoModeAlertFiresAsItsRuleTestsExpect) {
+  expectPromtoolClean(std::string("test rules ") + TOLVIN_ALERT_TESTS);
+}
+
+// Automatic mode's reports, at a wall clock the test sets.
+class AutoTelemetryTest : public ::testing::Test {
+ protected:
+  static autopub::PlanChange change(std::string action, std::int64_t vmid, std::string domain,
+                                    std::string mac = "") {
+    return {std::move(action), vmid, "pve1", std::move(mac), std::move(domain), ""};
+  }
+
+  static autopub::PassReport pass(std::string outcome, std::vector<autopub::PlanChange> applied = {}) {
+    return {"2026-12-15T14:00:00+01:00", std::chrono::milliseconds(2400), std::move(outcome), "",
+            std::move(applied)};
+  }
+
+  std::string page() {
+    HttpReq req{http::verb::get, "/metrics", 11};
+    HttpRes res{http::status::ok, 11};
+    telemetry_.handleMetrics(req, res);
+    return "\n" + res.body();
+  }
+
+  void expectLines(const std::vector<std::string>& lines) {
+    const std::string p = page();
+    for (const auto& line : lines) EXPECT_TRUE(has(p, line)) << line << "\n" << p;
+  }
+
+  std::string journal() { return readFile(dir_.file("journal.jsonl")).value; }
+
+  TempDir dir_;
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::from_time_t(1765807200);
+  Telemetry telemetry_{dir_.file("routes.json"), dir_.file("journal.jsonl"), 1 << 20,
+                       [this] { return now_; }};
+};
+
+TEST_F(AutoTelemetryTest, PassesCountByOutcomeAndOnlyAGoodOneStampsTheLastSuccess) {
+  // Every series the alert reads exists from the start.
+  expectLines({
+      "tolvin_auto_enabled 0",
+      "tolvin_auto_interval_seconds 0",
+      "tolvin_auto_last_success_timestamp_seconds 0",
+      "tolvin_auto_held_removals 0",
+      R"(tolvin_auto_passes_total{outcome="ok"} 0)",
+      R"(tolvin_auto_passes_total{outcome="failed"} 0)",
+      R"(tolvin_auto_changes_total{action="publish"} 0)",
+      R"(tolvin_auto_changes_total{action="update"} 0)",
+      R"(tolvin_auto_changes_total{action="remove"} 0)",
+      R"(tolvin_auto_changes_total{action="restore"} 0)",
+  });
+  telemetry_.autoSchedule(true, 30);
+
+  telemetry_.ChangeApplied(change("publish", 105, "web.pve1.lan"), {}, std::chrono::seconds(2));
+  telemetry_.ChangeApplied(change("publish", 106, "git.pve1.lan"), {}, std::chrono::seconds(2));
+  telemetry_.ChangeApplied(change("remove", 107, "old.pve1.lan"), Error::New("delete route: status 500"),
+                           std::chrono::seconds(1));
+  telemetry_.ChangeApplied(change("restore", 108, "db.pve1.lan"), {}, std::chrono::seconds(1));
+  telemetry_.PassDone(pass("ok", {change("hold", 109, "a.pve1.lan"), change("hold", 110, "b.pve1.lan")}), 2);
+  now_ += std::chrono::seconds(30);
+  telemetry_.PassDone(pass("failed"), 0);
+  expectLines({
+      "tolvin_auto_enabled 1",
+      "tolvin_auto_interval_seconds 30",
+      "tolvin_auto_last_success_timestamp_seconds 1765807200",  // the good pass, not the failed one
+      "tolvin_auto_held_removals 0",                            // the last pass held none
+      R"(tolvin_auto_passes_total{outcome="ok"} 1)",
+      R"(tolvin_auto_passes_total{outcome="failed"} 1)",
+      R"(tolvin_auto_changes_total{action="publish"} 2)",
+      R"(tolvin_auto_changes_total{action="remove"} 0)",  // it failed
+      R"(tolvin_auto_changes_total{action="restore"} 1)",
+  });
+  telemetry_.PassDone(pass("failed", {change("hold", 109, "a.pve1.lan")}), 1);
+  expectLines({"tolvin_auto_held_removals 1", "tolvin_auto_last_success_timestamp_seconds 1765807200"});
+  expectPromtoolClean("check metrics < " + dir_.write("metrics.txt", page().substr(1)));
+}
+
+TEST_F(AutoTelemetryTest, EachAppliedChangeAndEachNewHoldIsAJournalLineFromAuto) {
+  const std::string time = formatLocalTime(now_, true);
+  telemetry_.ChangeApplied(change("publish", 105, "web.pve1.lan", "bc:24:11:00:00:01"), {},
+                           std::chrono::milliseconds(2875));
+  telemetry_.ChangeApplied(change("remove", 107, "old.pve1.lan"),
+                           errorf("delete route: %w", Error::New("status 500")),
+                           std::chrono::milliseconds(40));
+  const auto held = [](std::vector<std::int64_t> vmids) {
+    std::vector<autopub::PlanChange> out = {change("publish", 111, "new.pve1.lan")};
+    for (auto v : vmids)
+      out.push_back(change("hold", v, v == 110 ? "" : "h" + std::to_string(v) + ".pve1.lan"));
+    return out;
+  };
+  telemetry_.PassDone(pass("ok", held({109, 110})), 2);
+  telemetry_.PassDone(pass("ok", held({109, 110})), 2);  // the same hold: no new line
+  telemetry_.PassDone(pass("ok", held({109})), 1);       // it changed
+  telemetry_.PassDone(pass("ok"), 0);                    // it cleared: no line
+  telemetry_.PassDone(pass("ok", held({109})), 1);       // back again
+  const std::string hold109 = R"("operation":"hold","mac":"","node":"","domain":"","outcome":"held",)"
+                              R"("error":"auto removals held back: h109.pve1.lan","duration_ms":2400,)"
+                              R"("origin":"auto","held_removals":1})";
+  EXPECT_EQ(journal(),
+            R"({"time":")" + time +
+                R"(","operation":"publish","mac":"bc:24:11:00:00:01","node":"pve1","domain":"web.pve1.lan",)"
+                R"("outcome":"ok","error":"","duration_ms":2875,"origin":"auto"})"
+                "\n"
+                R"({"time":")" +
+                time +
+                R"(","operation":"remove","mac":"","node":"pve1","domain":"old.pve1.lan","outcome":"error",)"
+                R"("error":"delete route: status 500","duration_ms":40,"origin":"auto"})"
+                "\n"
+                R"({"time":")" +
+                time +
+                R"(","operation":"hold","mac":"","node":"","domain":"","outcome":"held",)"
+                R"("error":"auto removals held back: h109.pve1.lan, vmid 110 on pve1","duration_ms":2400,)"
+                R"("origin":"auto","held_removals":2})"
+                "\n"
+                R"({"time":")" +
+                time + "\"," + hold109 + "\n" + R"({"time":")" + time + "\"," + hold109 + "\n");
+  // They read back as journal entries.
+  auto [entries, err] = decodeJournalLine(journal().substr(0, journal().find('\n')));
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(entries.Origin, "auto");
 }
 
 }  // namespace

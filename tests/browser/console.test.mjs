@@ -109,7 +109,7 @@ for (const libraries of ['cdn', 'local']) {
           assert.deepEqual(doc, { lang: 'ru', theme: 'dark', title: 'Tolvin' });
           assert.equal(await c.frame.locator('h1').textContent(), '🪄 Tolvin');
           assert.deepEqual(await c.frame.locator('.nav-link').allTextContents(),
-            ['🔍 Обнаружение', '🗑️ Очистка', '📦 Состояние Caddy', '🩺 Проверка', '📜 Журнал']);
+            ['🔍 Обнаружение', '🗑️ Очистка', '📦 Состояние Caddy', '🩺 Проверка', '📜 Журнал', '🤖 Авто']);
           assert.deepEqual(await c.frame.locator('.nav-link.active').allTextContents(), ['🔍 Обнаружение']);
 
           const pending = c.frame.locator('#tab-pending');
@@ -146,8 +146,12 @@ for (const libraries of ['cdn', 'local']) {
             'через UPSERT (PATCH для существующих, POST для новых), затем один раз перезапускает Caddy на каждой затронутой ноде. ' +
             'Используй после жёсткого сброса Caddy.');
 
-          // Opening loads both lists once; switching tabs loads nothing.
-          assert.deepEqual(host.requests.map((r) => `${r.method} ${r.path}`).sort(), ['GET /api/pending', 'GET /api/state']);
+          // Opening loads both lists and automatic mode's plan and status once (here unanswered, so
+          // nothing is marked); switching tabs loads nothing.
+          await host.waitFor('GET', '/api/plan');
+          await host.waitFor('GET', '/api/auto');
+          assert.deepEqual(host.requests.map((r) => `${r.method} ${r.path}`).sort(),
+            ['GET /api/auto', 'GET /api/pending', 'GET /api/plan', 'GET /api/state']);
           for (const r of host.requests) assert.equal(r.host, `127.0.0.1:${host.port}`);
           assert.deepEqual(c.dialogs, []);
         });
@@ -178,7 +182,9 @@ for (const libraries of ['cdn', 'local']) {
           ]);
           assert.equal(await state.first().locator('.badge').textContent(), 'http');
           await c.page.screenshot({ path: path.join(screenshotDir, shot('state')) });
-          assert.equal(host.requests.length, 2);
+          await host.waitFor('GET', '/api/plan');
+          await host.waitFor('GET', '/api/auto');
+          assert.equal(host.requests.length, 4);
         });
       });
 
@@ -259,7 +265,9 @@ for (const libraries of ['cdn', 'local']) {
             await button(c, '🌐 Только DNS').first().click();
             await c.dialog(1);
             await host.waitFor('GET', '/api/pending', 2);
-            assert.equal(host.requests.length, 4);
+            await host.waitFor('GET', '/api/plan');
+            await host.waitFor('GET', '/api/auto');
+            assert.equal(host.requests.length, 6);
             for (const r of host.requests) assert.equal(r.headers.authorization, tc.want, `${r.method} ${r.path}`);
           });
         });
@@ -269,6 +277,8 @@ for (const libraries of ['cdn', 'local']) {
         await withConsole({}, { token: 'frame-token', parentStorageThrows: true }, async (c) => {
           await host.waitFor('GET', '/api/state');
           await host.waitFor('GET', '/api/pending');
+          await host.waitFor('GET', '/api/plan');
+          await host.waitFor('GET', '/api/auto');
           for (const r of host.requests) assert.equal(r.headers.authorization, 'Bearer frame-token');
         });
       });
@@ -586,6 +596,204 @@ for (const libraries of ['cdn', 'local']) {
           await tab(c, 'Проверка').click();
           assert.deepEqual(await c.dialog(1), { type: 'alert', message: 'boom' });
           assert.equal(await button(c, '▶️ Проверить').isEnabled(), true);
+        });
+      });
+    });
+
+    describe('auto tab', () => {
+      const plan = {
+        changes: [
+          { action: 'publish', vmid: 120, node: 'pve1', domain: 'new.pve1.lan', reason: '', mac: 'bc:24:11:00:00:02' },
+          { action: 'update', vmid: 105, node: 'pve1', domain: 'app.lab.example', reason: 'port 8080 -> 3000', mac: '' },
+          { action: 'remove', vmid: 107, node: 'pve1', domain: 'old.pve1.lan', reason: 'untagged for 5m0s', mac: '' },
+          { action: 'restore', vmid: 108, node: 'pve1', domain: 'db.pve1.lan', reason: 'missing from Caddy', mac: '' },
+          { action: 'wait', vmid: 109, node: 'pve2', domain: 'tmp.pve2.lan', reason: 'gone, removed in 4m0s', mac: '' },
+          { action: 'hold', vmid: 110, node: 'pve2', domain: 'a.pve2.lan', reason: '12 removals over the limit of 10', mac: '' },
+          { action: 'skip', vmid: 111, node: 'pve2', domain: '', reason: 'no port tag', mac: 'bc:24:11:00:00:01' },
+        ],
+        errors: ['pve3: list resources: status 401: no ticket'],
+      };
+      const status = {
+        enabled: true,
+        last: { start: '2026-12-15T15:00:00+01:00', duration_ms: 1234, outcome: 'failed', error: 'pve3: list resources: status 401' },
+        next: '2026-12-15T15:00:31+01:00',
+      };
+      const autoTable = { ...withLists, 'GET /api/plan': { status: 200, json: plan }, 'GET /api/auto': { status: 200, json: status } };
+      const badges = (rows) => rows.evaluateAll((rs) => rs.map((r) => r.querySelectorAll('.auto-badge').length));
+
+      it('colours the plan by action, shows the passes, marks the pending devices it publishes, and keeps a screenshot', async () => {
+        fs.mkdirSync(screenshotDir, { recursive: true });
+        await withConsole(autoTable, {}, async (c) => {
+          // Loaded on opening, for the pending tab: only the device of a "publish" line is marked,
+          // its MAC compared without case; a "skip" line's is not.
+          const pending = c.frame.locator('#tab-pending tbody tr');
+          await pending.nth(1).locator('.auto-badge').waitFor();
+          assert.deepEqual(await badges(pending), [0, 1]);
+          assert.equal((await pending.nth(1).locator('.auto-badge').textContent()).trim(), 'авто');
+
+          await tab(c, 'Авто').click();
+          await host.waitFor('GET', '/api/plan', 2);
+          await host.waitFor('GET', '/api/auto', 2);
+          const autoTab = c.frame.locator('#tab-auto');
+          const rows = autoTab.locator('#auto-plan tbody tr');
+          await rows.nth(6).waitFor();
+          assert.deepEqual(await rowTexts(autoTab.locator('#auto-plan thead tr')),
+            [['Действие', 'VMID', 'Нода', 'Домен', 'MAC', 'Причина']]);
+          assert.deepEqual(await rowTexts(rows), plan.changes.map((l) => [l.action, String(l.vmid), l.node, l.domain, l.mac, l.reason]));
+          assert.deepEqual(await rows.evaluateAll((rs) => rs.map((r) => [r.className, r.querySelector('.badge').className])), [
+            ['table-success', 'badge text-bg-success'],
+            ['table-primary', 'badge text-bg-primary'],
+            ['table-danger', 'badge text-bg-danger'],
+            ['table-info', 'badge text-bg-info'],
+            ['table-secondary', 'badge text-bg-secondary'],
+            ['table-warning', 'badge text-bg-warning'],
+            ['text-body-secondary', 'badge text-bg-light'],
+          ]);
+          assert.deepEqual(await autoTab.locator('#auto-plan-errors li').allTextContents(), plan.errors);
+          assert.equal((await autoTab.locator('#auto-status .card-header .badge').textContent()).trim(), 'включён');
+          assert.equal((await autoTab.locator('#auto-last').innerText()).replace(/\s+/g, ' ').trim(),
+            '2026-12-15T15:00:00+01:00, 1.23 с failed pve3: list resources: status 401');
+          assert.equal(await autoTab.locator('#auto-last .badge').getAttribute('class'), 'badge ms-1 text-bg-danger');
+          assert.equal((await autoTab.locator('#auto-next').textContent()).trim(), '2026-12-15T15:00:31+01:00');
+          assert.equal(await button(c, 'Синхронизировать сейчас').isEnabled(), true);
+          assert.equal(await autoTab.locator('#auto-run-result').count(), 0);
+          await c.page.screenshot({ path: path.join(screenshotDir, shot('auto')), fullPage: true });
+          assert.deepEqual(host.sent('POST', '/api/auto/run'), []);
+          assert.deepEqual(c.dialogs, []);
+        });
+      });
+
+      it('syncs on the button: one POST, busy meanwhile, then its result and the plan, status and pending list reloaded', async () => {
+        const answer = deferred();
+        let planNow = plan;
+        const table = { ...autoTable, 'GET /api/plan': () => ({ status: 200, json: planNow }), 'POST /api/auto/run': () => answer.promise };
+        await withConsole(table, {}, async (c) => {
+          await tab(c, 'Авто').click();
+          const autoTab = c.frame.locator('#tab-auto');
+          await autoTab.locator('#auto-plan tbody tr').nth(6).waitFor();
+          await button(c, 'Синхронизировать сейчас').click();
+          const req = await host.waitFor('POST', '/api/auto/run');
+          assert.equal(req.body, '');
+          const busy = button(c, 'Синхронизация...');
+          await busy.waitFor();
+          assert.equal(await busy.isDisabled(), true);
+
+          // The pass published the new guest; the next plan is empty.
+          planNow = { changes: [], errors: [] };
+          answer.resolve({ status: 200, json: {
+            start: '2026-12-15T15:01:00+01:00', duration_ms: 2400, outcome: 'ok', error: '',
+            changes: [plan.changes[0], plan.changes[5]],
+          } });
+          const result = autoTab.locator('#auto-run-result');
+          await result.waitFor();
+          assert.equal(await result.getAttribute('class'), 'alert alert-success');
+          assert.equal((await result.locator('div').first().innerText()).replace(/\s+/g, ' ').trim(),
+            'Проход 2026-12-15T15:01:00+01:00: ok, 2.40 с, изменений: 2');
+          assert.deepEqual((await result.locator('li').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim()), [
+            'publish 120 pve1 new.pve1.lan',
+            'hold 110 pve2 a.pve2.lan (12 removals over the limit of 10)',
+          ]);
+          assert.deepEqual(await result.locator('li .badge').evaluateAll((els) => els.map((e) => e.className)),
+            ['badge text-bg-success', 'badge text-bg-warning']);
+          await host.waitFor('GET', '/api/plan', 3);
+          await host.waitFor('GET', '/api/auto', 3);
+          await host.waitFor('GET', '/api/pending', 2);
+          await autoTab.locator('#auto-plan tbody td', { hasText: 'Изменений нет: всё опубликовано, как задают теги.' }).waitFor();
+          await button(c, 'Синхронизировать сейчас').waitFor();
+          assert.equal(await button(c, 'Синхронизировать сейчас').isEnabled(), true);
+          assert.deepEqual(await badges(c.frame.locator('#tab-pending tbody tr')), [0, 0]);
+          assert.equal(host.sent('POST', '/api/auto/run').length, 1);
+          assert.deepEqual(c.dialogs, []);
+        });
+      });
+
+      const runFailures = [
+        { name: 'an error answer shows its text', answer: { status: 500, json: { error: 'shutting down' } }, want: 'shutting down' },
+        { name: 'no answer shows the fallback', answer: { drop: true }, want: 'Ошибка синхронизации' },
+        { name: 'a failed pass shows its error',
+          answer: { status: 200, json: { start: '2026-12-15T15:01:00+01:00', duration_ms: 50, outcome: 'failed',
+            error: 'pve3: list resources: timeout\nload pve1: status 500', changes: [] } },
+          want: 'Проход 2026-12-15T15:01:00+01:00: failed, 0.05 с, изменений не было\npve3: list resources: timeout\nload pve1: status 500' },
+      ];
+      for (const tc of runFailures) {
+        it(`sync failure: ${tc.name}`, async () => {
+          await withConsole({ ...autoTable, 'POST /api/auto/run': tc.answer }, {}, async (c) => {
+            await tab(c, 'Авто').click();
+            await c.frame.locator('#auto-plan tbody tr').nth(6).waitFor();
+            await button(c, 'Синхронизировать сейчас').click();
+            const result = c.frame.locator('#auto-run-result');
+            await result.waitFor();
+            assert.equal(await result.getAttribute('class'), 'alert alert-danger');
+            assert.equal((await result.innerText()).split('\n').map((l) => l.replace(/\s+/g, ' ').trim()).join('\n'), tc.want);
+            await host.waitFor('GET', '/api/plan', 3);
+            assert.equal(await button(c, 'Синхронизировать сейчас').isEnabled(), true);
+            assert.deepEqual(c.dialogs, []);
+          });
+        });
+      }
+
+      it('while automatic mode is off: the plan as a dry run, no marks, no sync', async () => {
+        const off = { enabled: false, last: null, next: null };
+        await withConsole({ ...autoTable, 'GET /api/auto': { status: 200, json: off } }, {}, async (c) => {
+          await host.waitFor('GET', '/api/plan');
+          await host.waitFor('GET', '/api/auto');
+          await tab(c, 'Авто').click();
+          const autoTab = c.frame.locator('#tab-auto');
+          await autoTab.locator('#auto-plan tbody tr').nth(6).waitFor();
+          assert.equal((await autoTab.locator('#auto-status .card-header .badge').textContent()).trim(), 'выключен');
+          assert.equal((await autoTab.locator('#auto-last').textContent()).trim(), 'ещё не было');
+          assert.equal((await autoTab.locator('#auto-next').textContent()).trim(),
+            'не запланирован: автоматический режим выключен (auto.enabled)');
+          assert.equal(await button(c, 'Синхронизировать сейчас').isDisabled(), true);
+          await tab(c, 'Обнаружение').click();
+          assert.deepEqual(await badges(c.frame.locator('#tab-pending tbody tr')), [0, 0]);
+          assert.deepEqual(host.sent('POST', '/api/auto/run'), []);
+        });
+      });
+
+      it('shows the errors of automatic mode in its tab, and the rest of the console works', async () => {
+        const table = {
+          ...withLists,
+          'GET /api/plan': { status: 500, json: { error: 'load state: bad JSON' } },
+          'GET /api/auto': { status: 503, json: { error: 'automatic mode is not available' } },
+        };
+        await withConsole(table, {}, async (c) => {
+          const pending = c.frame.locator('#tab-pending tbody tr');
+          await pending.nth(1).waitFor();
+          await host.waitFor('GET', '/api/plan');
+          await host.waitFor('GET', '/api/auto');
+          assert.deepEqual(await badges(pending), [0, 0]);
+          await tab(c, 'Авто').click();
+          const autoTab = c.frame.locator('#tab-auto');
+          await autoTab.locator('#auto-plan tbody td', { hasText: 'load state: bad JSON' }).waitFor();
+          assert.equal((await autoTab.locator('#auto-status-error').textContent()).trim(), 'automatic mode is not available');
+          assert.equal(await button(c, 'Синхронизировать сейчас').isDisabled(), true);
+          await tab(c, 'Состояние Caddy').click();
+          await c.frame.locator('#tab-state tbody tr').nth(1).waitFor();
+          assert.deepEqual(c.dialogs, []);
+        });
+      });
+
+      it('marks the journal lines of automatic mode and counts a hold', async () => {
+        const journal = [
+          { time: '2026-12-15T15:01:00.000+01:00', operation: 'hold', mac: '', node: '', domain: '', outcome: 'held',
+            error: 'auto removals held back: a.pve2.lan, b.pve2.lan', duration_ms: 2400, origin: 'auto', held_removals: 2 },
+          { time: '2026-12-15T15:00:00.000+01:00', operation: 'publish', mac: 'bc:24:11:00:00:02', node: 'pve1',
+            domain: 'new.pve1.lan', outcome: 'ok', error: '', duration_ms: 2875, origin: 'auto' },
+          { time: '2026-12-15T14:00:00.000+01:00', operation: 'provision', mac: 'bc:24:11:00:00:01', node: 'pve1',
+            domain: 'app.lab.example', outcome: 'ok', error: '', duration_ms: 2875 },
+        ];
+        await withConsole({ ...withLists, 'GET /api/journal': { status: 200, json: journal } }, {}, async (c) => {
+          await tab(c, 'Журнал').click();
+          const rows = c.frame.locator('#tab-journal tbody tr');
+          await rows.nth(2).waitFor();
+          assert.deepEqual((await rowTexts(rows)).map((r) => r.slice(1, 5)), [
+            ['hold (2)авто', '', '', 'held'],
+            ['publishавто', 'new.pve1.lan', 'pve1', 'ok'],
+            ['provision', 'app.lab.example', 'pve1', 'ok'],
+          ]);
+          assert.deepEqual(await rows.locator('td:nth-child(5) .badge').evaluateAll((els) => els.map((e) => e.className)),
+            ['badge text-bg-warning', 'badge text-bg-success', 'badge text-bg-success']);
         });
       });
     });

@@ -57,6 +57,44 @@ TEST(Journal, LinesRoundTripAndAReplayCarriesItsCountAndErrors) {
   EXPECT_EQ(encodeJournalLine(entry(1)).find("replay"), std::string::npos);
 }
 
+// The operator's lines keep their exact bytes; automatic mode's carry "origin" and a hold its count.
+TEST(Journal, LinesOfAutomaticModeCarryTheirOriginAndTheOperatorsStayAsTheyWere) {
+  JournalEntry change = entry(7);
+  change.Operation = "publish";
+  change.Origin = "auto";
+  JournalEntry hold;
+  hold.Time = "2026-12-15T14:00:00.000Z";
+  hold.Operation = "hold";
+  hold.Outcome = "held";
+  hold.Error = "auto removals held back: a.lan, b.lan";
+  hold.DurationMs = 2400;
+  hold.Origin = "auto";
+  hold.HeldRemovals = 2;
+  struct Case {
+    const char* name;
+    JournalEntry entry;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"operator", entry(7),
+       R"({"time":"2026-12-15T14:00:00.000Z","operation":"provision","mac":"aa:bb:cc:dd:ee:7","node":"pve1",)"
+       R"("domain":"web.pve1.lan","outcome":"ok","error":"","duration_ms":7})"},
+      {"auto change", change,
+       R"({"time":"2026-12-15T14:00:00.000Z","operation":"publish","mac":"aa:bb:cc:dd:ee:7","node":"pve1",)"
+       R"("domain":"web.pve1.lan","outcome":"ok","error":"","duration_ms":7,"origin":"auto"})"},
+      {"auto hold", hold,
+       R"({"time":"2026-12-15T14:00:00.000Z","operation":"hold","mac":"","node":"","domain":"","outcome":"held",)"
+       R"("error":"auto removals held back: a.lan, b.lan","duration_ms":2400,"origin":"auto","held_removals":2})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encodeJournalLine(c.entry), c.line);
+    auto [back, err] = decodeJournalLine(c.line);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(back, c.entry);
+  }
+}
+
 TEST(Journal, ReadersSkipAPartialLastLineAndTheNextAppendStaysReadable) {
   TempDir dir;
   Journal j(dir.file("journal.jsonl"), 1 << 20);
