@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "common/http_client.hpp"
@@ -39,6 +41,12 @@ struct ClusterResourcesReply {
 
 struct GuestConfigReply {
   std::map<std::string, boost::json::value> Data;
+};
+
+// One examined guest: its outcome and its records, kept only if the scan judges it.
+struct Examined {
+  Result<ContainerInfo> found;
+  std::vector<std::function<void()>> logs;
 };
 
 bool isSpace(char c) {
@@ -150,8 +158,8 @@ Result<GuestMatch> matchGuestConfig(std::string_view body, const std::string& ma
 }
 
 PveClient::PveClient(const std::map<std::string, NodeConfig>& nodes, ProxmoxSettings tags,
-                     std::shared_ptr<const HttpTransport> transport)
-    : tags_(std::move(tags)), transport_(std::move(transport)) {
+                     std::shared_ptr<const HttpTransport> transport, ThreadStart start)
+    : tags_(std::move(tags)), transport_(std::move(transport)), threads_(std::move(start)) {
   if (tags_.Timeout == Duration::zero()) tags_.Timeout = std::chrono::seconds(10);
   for (const auto& [key, node] : nodes) nodes_[lowerASCII(key)] = node;
 }
@@ -173,29 +181,55 @@ std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>&
                                      std::move(transport));
 }
 
-// What one search shares between its nodes: the lowest node (in key order) that has found the guest
-// so far, and from then on the time by which the nodes before it must have ended.
+// What one search shares between the caller and the threads of its nodes and guests, which may
+// outlive the call: every node's outcome so far, the lowest node (in key order) that has yielded the
+// guest, and from then on the time by which the nodes before it must have ended. Guarded by `mu`
+// (the functions below are called with it held); every change is announced on `changed`.
 struct PveClient::Search {
+  struct Node {
+    const std::string* key = nullptr;  // into nodes_: the client outlives every thread of its searches
+    const NodeConfig* config = nullptr;
+    std::stop_source stop;  // asked: the node's outcome cannot change the result any more
+    bool ended = false;     // the scan has ended and `found` is its outcome
+    Result<ContainerInfo> found{{}, Error::New("not found")};
+    std::vector<std::function<void()>> logs;  // records of the listing and of the guests judged so far
+    Error broken;  // set: the scan could not go on (no thread to start), so the search cannot judge it
+  };
   std::mutex mu;
+  std::condition_variable changed;
+  std::vector<Node> nodes;
   std::optional<std::size_t> winner;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 
-  // Whether node `index` should send another request, and the limit for it.
-  bool go(std::size_t index, Duration limit, Duration& timeout) {
-    std::lock_guard lock(mu);
-    if (winner && index > *winner) return false;
-    timeout = limit;
-    if (!deadline) return true;
+  explicit Search(std::size_t count) : nodes(count) {}
+
+  // The limit of another request of node `index`, or none when the node should send no more.
+  std::optional<Duration> limitFor(std::size_t index, Duration limit) {
+    if (nodes[index].stop.stop_requested()) return std::nullopt;
+    if (!deadline) return limit;
     auto left = std::chrono::duration_cast<Duration>(*deadline - std::chrono::steady_clock::now());
-    if (left <= Duration::zero()) return false;
-    if (limit < Duration::zero() || left < limit) timeout = left;
-    return true;
+    if (left <= Duration::zero()) return std::nullopt;
+    if (limit < Duration::zero() || left < limit) return left;
+    return limit;
   }
+  // Node `index` has yielded the guest: the nodes after it stop, the ones before it get `limit` more.
   void found(std::size_t index, Duration limit) {
-    std::lock_guard lock(mu);
-    if (winner && *winner <= index) return;
-    winner = index;
+    if (!winner || index < *winner) winner = index;
     if (!deadline && limit > Duration::zero()) deadline = std::chrono::steady_clock::now() + limit;
+    for (std::size_t i = index + 1; i < nodes.size(); ++i) nodes[i].stop.request_stop();
+    changed.notify_all();
+  }
+  void end(std::size_t index, Result<ContainerInfo> found, Error broken = {}) {
+    Node& node = nodes[index];
+    if (node.ended) return;
+    node.found = std::move(found);
+    node.broken = std::move(broken);
+    node.ended = true;
+    changed.notify_all();
+  }
+  void stopAll() {
+    for (auto& node : nodes) node.stop.request_stop();
+    changed.notify_all();
   }
 };
 
@@ -218,107 +252,135 @@ Result<std::string> PveClient::request(const std::string& method, const std::str
 Result<ContainerInfo> PveClient::FindByMAC(const std::string& mac) {
   std::string m = lowerASCII(mac);
   logger().info("proxmox search by mac", {{"mac", m}});
-  // Every node is scanned at once. The nodes' records are written afterwards, in key order, up to
-  // the node that yields the guest: the same records as a search that visits one node after another.
-  std::vector<std::pair<std::string, const NodeConfig*>> order;
-  for (const auto& [key, node] : nodes_) order.emplace_back(key, &node);
-  Search search;
-  std::vector<NodeScan> scans(order.size());
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    threads.emplace_back([&, i] { scans[i] = scanNode(search, i, order[i].first, m, *order[i].second); });
+  // Every node is scanned at once, each on a thread of its own. The caller judges the nodes in key
+  // order and writes their records up to the node that yields the guest: the same records as a
+  // search that visits one node after another. It returns as soon as that node is known; scans of
+  // later nodes still waiting for an answer are abandoned (nothing they return can change the result).
+  auto search = std::make_shared<Search>(nodes_.size());
+  std::size_t count = 0;
+  for (const auto& [key, node] : nodes_) {
+    search->nodes[count].key = &key;
+    search->nodes[count].config = &node;
+    ++count;
   }
-  if (!order.empty()) scans[0] = scanNode(search, 0, order[0].first, m, *order[0].second);
-  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < count; ++i) {
+    Error err = threads_.start([this, search, i, m] {
+      try {
+        scanNode(search, i, m);
+      } catch (const std::exception& e) {
+        std::lock_guard lock(search->mu);
+        search->end(i, {{}, Error::New("not found")}, errorf("scan ended early: %s", e.what()));
+      }
+    });
+    if (err) {
+      std::lock_guard lock(search->mu);
+      search->stopAll();
+      return {{}, errorf("search node %s: %w", *search->nodes[i].key, err)};
+    }
+  }
 
-  for (auto& scan : scans) {
-    for (auto& write : scan.logs) write();
-    // A failing node only moves the search on; its records say why.
-    if (!scan.found.err) return std::move(scan.found);
+  std::unique_lock lock(search->mu);
+  for (std::size_t i = 0; i < count; ++i) {
+    Search::Node& node = search->nodes[i];
+    // A node before the one that has yielded the guest is waited for until the deadline; one still
+    // scanning then is passed over with the records of what it has judged so far.
+    while (!node.ended && !(search->deadline && std::chrono::steady_clock::now() >= *search->deadline)) {
+      if (search->deadline) {
+        search->changed.wait_until(lock, *search->deadline);
+      } else {
+        search->changed.wait(lock);
+      }
+    }
+    if (!node.ended) node.stop.request_stop();
+    auto logs = std::move(node.logs);
+    node.logs.clear();
+    Error broken = node.ended ? node.broken : Error{};
+    std::optional<ContainerInfo> found;
+    if (node.ended && !broken && !node.found.err) found = node.found.value;
+    if (found || broken) search->stopAll();
+    lock.unlock();
+    for (auto& write : logs) write();
+    if (broken) return {{}, errorf("search node %s: %w", *node.key, broken)};
+    if (found) return {std::move(*found), {}};
+    lock.lock();
   }
   return {{}, errorf("MAC %s не найден нигде", m)};
 }
 
-PveClient::NodeScan PveClient::scanNode(Search& search, std::size_t index, const std::string& nodeKey,
-                                        const std::string& mac, const NodeConfig& node) {
-  NodeScan out;
-  out.found.err = Error::New("not found");
-  Duration timeout{};
-  if (!search.go(index, tags_.Timeout, timeout)) return out;
-  auto [body, err] = request("GET", "/cluster/resources", node, timeout);
+void PveClient::scanNode(const std::shared_ptr<Search>& search, std::size_t index, const std::string& mac) {
+  Search::Node& me = search->nodes[index];
+  const std::string& nodeKey = *me.key;
+  const NodeConfig& node = *me.config;
+  std::unique_lock lock(search->mu);
+  auto limit = search->limitFor(index, tags_.Timeout);
+  if (!limit) return search->end(index, {{}, Error::New("not found")});
+  lock.unlock();
+  auto [body, err] = request("GET", "/cluster/resources", node, *limit);
   if (err) {
-    out.logs.push_back([nodeKey, err = err] {
+    lock.lock();
+    me.logs.push_back([nodeKey, err = err] {
       logger().warn("cluster/resources fetch failed", {{"node", nodeKey}, {"err", err}});
     });
-    out.found.err = err;
-    return out;
+    return search->end(index, {{}, err});
   }
   auto listing = parseGuestListing(body);
-  const Error& perr = listing.err;
-  // Named, not a structured binding: the workers below capture it, which clang 14 refuses for bindings.
-  const std::vector<GuestRef>& guests = listing.value;
-  if (perr) {
-    out.logs.push_back([nodeKey, perr] {
+  if (listing.err) {
+    lock.lock();
+    me.logs.push_back([nodeKey, perr = listing.err] {
       logger().warn("parse cluster resources failed", {{"node", nodeKey}, {"err", perr}});
     });
-    out.found.err = errorf("parse cluster resources: %w", perr);
-    return out;
+    return search->end(index, {{}, errorf("parse cluster resources: %w", listing.err)});
   }
 
-  // Guests are examined by a few workers at once and judged in listing order: the first accepted
-  // one in that order wins, and only the records of the guests up to it are kept.
-  struct Examined {
-    bool done = false;
-    Result<ContainerInfo> found;
-    std::vector<std::function<void()>> logs;
-  };
-  std::vector<Examined> examined(guests.size());
-  std::mutex mu;
-  std::condition_variable moved;
-  std::size_t next = 0;    // the next guest to examine
+  // Each guest is examined on a thread of its own, a few at once, and judged here in listing order:
+  // the first accepted one in that order wins, and only the records of the guests up to it are kept.
+  // No guest is started further than the in-flight bound past the first one not yet judged, so that
+  // a match sends at most a few requests after it. A guest's thread may outlive this scan (the
+  // search has stopped it), so what it fills is shared with it.
+  auto guests = std::make_shared<const std::vector<GuestRef>>(std::move(listing.value));
+  auto examined = std::make_shared<std::vector<std::optional<Examined>>>(guests->size());
+  std::size_t next = 0;    // the next guest to start
   std::size_t judged = 0;  // guests before this one are judged and turned down
-  std::optional<std::size_t> accepted;
-  auto work = [&] {
-    for (;;) {
-      std::size_t i;
-      {
-        // No guest further than the in-flight bound past the first one not yet judged, so that
-        // a match sends at most a few requests after it.
-        std::unique_lock lock(mu);
-        moved.wait(lock, [&] { return accepted || next < judged + kInFlightPerNode; });
-        if (accepted || next >= guests.size()) return;
-        i = next++;
-      }
-      Duration limit{};
-      if (!search.go(index, tags_.Timeout, limit)) return;
-      const GuestRef& g = guests[i];
-      Examined e;
-      e.found = matchGuest(nodeKey, g.Node, g.Type, g.VMID, node, g.Name, g.Status, mac, limit, e.logs);
-      e.done = true;
-      std::lock_guard lock(mu);
-      examined[i] = std::move(e);
-      while (!accepted && judged < guests.size() && examined[judged].done) {
-        if (!examined[judged].found.err) {
-          accepted = judged;
-          search.found(index, tags_.Timeout);
-        } else {
-          ++judged;
+  lock.lock();
+  for (;;) {
+    while (next < guests->size() && next < judged + kInFlightPerNode) {
+      // Decided before the guest is started: a guest once started always fills its place.
+      limit = search->limitFor(index, tags_.Timeout);
+      if (!limit) return search->end(index, {{}, Error::New("not found")});
+      lock.unlock();
+      Error err = threads_.start([this, search, guests, examined, index, i = next, limit = *limit, mac] {
+        Examined e;
+        try {
+          if (search->nodes[index].stop.stop_requested()) {
+            e.found.err = Error::New("stopped");
+          } else {
+            const GuestRef& g = (*guests)[i];
+            const Search::Node& n = search->nodes[index];
+            e.found =
+                matchGuest(*n.key, g.Node, g.Type, g.VMID, *n.config, g.Name, g.Status, mac, limit, e.logs);
+          }
+        } catch (const std::exception& ex) {
+          e.found.err = errorf("examine guest: %s", ex.what());
         }
-      }
-      moved.notify_all();
+        std::lock_guard lock(search->mu);
+        (*examined)[i] = std::move(e);
+        search->changed.notify_all();
+      });
+      lock.lock();
+      if (err) return search->end(index, {{}, Error::New("not found")}, err);
+      ++next;
     }
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t w = 1; w < std::min(kInFlightPerNode, guests.size()); ++w) helpers.emplace_back(work);
-  work();
-  for (auto& t : helpers) t.join();
-
-  const std::size_t last = accepted ? *accepted + 1 : judged;
-  for (std::size_t i = 0; i < last; ++i) {
-    for (auto& write : examined[i].logs) out.logs.push_back(std::move(write));
+    if (judged == guests->size()) return search->end(index, {{}, Error::New("not found")});
+    search->changed.wait(lock, [&] { return me.stop.stop_requested() || (*examined)[judged].has_value(); });
+    if (me.stop.stop_requested()) return search->end(index, {{}, Error::New("not found")});
+    Examined& e = *(*examined)[judged];
+    for (auto& write : e.logs) me.logs.push_back(std::move(write));
+    if (!e.found.err) {
+      search->found(index, tags_.Timeout);
+      return search->end(index, std::move(e.found));
+    }
+    ++judged;
   }
-  if (accepted) out.found = std::move(examined[*accepted].found);
-  return out;
 }
 
 Result<ContainerInfo> PveClient::matchGuest(const std::string& nodeKey, const std::string& realNode,
