@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -167,7 +168,7 @@ PveClient::PveClient(const std::map<std::string, NodeConfig>& nodes, ProxmoxSett
 std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>& nodes,
                                         std::string portPrefix, std::string protoPrefix,
                                         std::string namePrefix, bool insecureSkipVerify, Duration timeout,
-                                        const TransportWrap& wrap) {
+                                        const TransportWrap& wrap, ThreadStart start) {
   HttpClientOptions options;
   options.verifyTls = !insecureSkipVerify;
   options.proxyFromEnv = false;
@@ -178,7 +179,7 @@ std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>&
   return std::make_shared<PveClient>(nodes,
                                      ProxmoxSettings{std::move(portPrefix), std::move(protoPrefix),
                                                      std::move(namePrefix), insecureSkipVerify, timeout},
-                                     std::move(transport));
+                                     std::move(transport), std::move(start));
 }
 
 // What one search shares between the caller and the threads of its nodes and guests, which may
@@ -233,6 +234,17 @@ struct PveClient::Search {
   }
 };
 
+// What a node's scan shares with the threads that examine its guests. Guarded by the search's `mu`;
+// changes are announced on its `changed`.
+struct PveClient::GuestWork {
+  std::vector<GuestRef> guests;
+  std::deque<std::pair<std::size_t, Duration>> queue;  // guests handed out, not yet taken; their limits
+  std::vector<std::optional<Examined>> examined;       // filled by the threads
+  std::size_t workers = 0;                             // threads started and not yet left
+  std::size_t idle = 0;                                // threads waiting for a guest
+  bool closed = false;  // the scan has ended: the threads leave once the queue is empty
+};
+
 Result<std::string> PveClient::request(const std::string& method, const std::string& path,
                                        const NodeConfig& node, Duration timeout) {
   std::string url = trimTrailingSlashes(node.PveURL) + path;
@@ -257,6 +269,15 @@ Result<ContainerInfo> PveClient::FindByMAC(const std::string& mac) {
   // search that visits one node after another. It returns as soon as that node is known; scans of
   // later nodes still waiting for an answer are abandoned (nothing they return can change the result).
   auto search = std::make_shared<Search>(nodes_.size());
+  // Whatever way the call ends, every scan still going is stopped: it sends nothing more, and every
+  // wait of its threads ends.
+  struct StopAll {
+    Search& search;
+    ~StopAll() {
+      std::lock_guard lock(search.mu);
+      search.stopAll();
+    }
+  } stopAll{*search};
   std::size_t count = 0;
   for (const auto& [key, node] : nodes_) {
     search->nodes[count].key = &key;
@@ -272,11 +293,7 @@ Result<ContainerInfo> PveClient::FindByMAC(const std::string& mac) {
         search->end(i, {{}, Error::New("not found")}, errorf("scan ended early: %s", e.what()));
       }
     });
-    if (err) {
-      std::lock_guard lock(search->mu);
-      search->stopAll();
-      return {{}, errorf("search node %s: %w", *search->nodes[i].key, err)};
-    }
+    if (err) return {{}, errorf("search node %s: %w", *search->nodes[i].key, err)};
   }
 
   std::unique_lock lock(search->mu);
@@ -297,7 +314,6 @@ Result<ContainerInfo> PveClient::FindByMAC(const std::string& mac) {
     Error broken = node.ended ? node.broken : Error{};
     std::optional<ContainerInfo> found;
     if (node.ended && !broken && !node.found.err) found = node.found.value;
-    if (found || broken) search->stopAll();
     lock.unlock();
     for (auto& write : logs) write();
     if (broken) return {{}, errorf("search node %s: %w", *node.key, broken)};
@@ -332,55 +348,81 @@ void PveClient::scanNode(const std::shared_ptr<Search>& search, std::size_t inde
     return search->end(index, {{}, errorf("parse cluster resources: %w", listing.err)});
   }
 
-  // Each guest is examined on a thread of its own, a few at once, and judged here in listing order:
-  // the first accepted one in that order wins, and only the records of the guests up to it are kept.
-  // No guest is started further than the in-flight bound past the first one not yet judged, so that
-  // a match sends at most a few requests after it. A guest's thread may outlive this scan (the
-  // search has stopped it), so what it fills is shared with it.
-  auto guests = std::make_shared<const std::vector<GuestRef>>(std::move(listing.value));
-  auto examined = std::make_shared<std::vector<std::optional<Examined>>>(guests->size());
-  std::size_t next = 0;    // the next guest to start
+  // A few guests are examined at once, by up to four threads of this node, and judged here in listing
+  // order: the first accepted one in that order wins, and only the records of the guests up to it are
+  // kept. This scan alone decides which guests are sent for, and with what limit, before it hands
+  // them to the threads; no guest is handed further than the in-flight bound past the first one not
+  // yet judged, so that a match sends at most a few requests after it. The threads may outlive this
+  // scan (the search has stopped it), so what they use is shared with them.
+  auto work = std::make_shared<GuestWork>();
+  work->guests = std::move(listing.value);
+  work->examined.resize(work->guests.size());
+  std::size_t next = 0;    // the next guest to hand out
   std::size_t judged = 0;  // guests before this one are judged and turned down
   lock.lock();
-  for (;;) {
-    while (next < guests->size() && next < judged + kInFlightPerNode) {
-      // Decided before the guest is started: a guest once started always fills its place.
-      limit = search->limitFor(index, tags_.Timeout);
-      if (!limit) return search->end(index, {{}, Error::New("not found")});
-      lock.unlock();
-      Error err = threads_.start([this, search, guests, examined, index, i = next, limit = *limit, mac] {
-        Examined e;
-        try {
-          if (search->nodes[index].stop.stop_requested()) {
-            e.found.err = Error::New("stopped");
-          } else {
-            const GuestRef& g = (*guests)[i];
-            const Search::Node& n = search->nodes[index];
-            e.found =
-                matchGuest(*n.key, g.Node, g.Type, g.VMID, *n.config, g.Name, g.Status, mac, limit, e.logs);
-          }
-        } catch (const std::exception& ex) {
-          e.found.err = errorf("examine guest: %s", ex.what());
-        }
-        std::lock_guard lock(search->mu);
-        (*examined)[i] = std::move(e);
+  auto outcome = [&]() -> std::pair<Result<ContainerInfo>, Error> {
+    const Result<ContainerInfo> none{{}, Error::New("not found")};
+    for (;;) {
+      while (next < work->guests.size() && next < judged + kInFlightPerNode) {
+        limit = search->limitFor(index, tags_.Timeout);
+        if (!limit) return {none, {}};
+        work->queue.emplace_back(next++, *limit);
         search->changed.notify_all();
-      });
-      lock.lock();
-      if (err) return search->end(index, {{}, Error::New("not found")}, err);
-      ++next;
+        if (work->idle < work->queue.size() && work->workers < kInFlightPerNode) {
+          ++work->workers;
+          lock.unlock();
+          Error err =
+              threads_.start([this, search, index, work, mac] { examineGuests(search, index, work, mac); });
+          lock.lock();
+          if (err) {
+            --work->workers;
+            return {none, err};
+          }
+        }
+      }
+      if (judged == work->guests.size()) return {none, {}};
+      search->changed.wait(lock,
+                           [&] { return me.stop.stop_requested() || work->examined[judged].has_value(); });
+      if (me.stop.stop_requested()) return {none, {}};
+      Examined& e = *work->examined[judged];
+      for (auto& write : e.logs) me.logs.push_back(std::move(write));
+      if (!e.found.err) {
+        search->found(index, tags_.Timeout);
+        return {std::move(e.found), {}};
+      }
+      ++judged;
     }
-    if (judged == guests->size()) return search->end(index, {{}, Error::New("not found")});
-    search->changed.wait(lock, [&] { return me.stop.stop_requested() || (*examined)[judged].has_value(); });
-    if (me.stop.stop_requested()) return search->end(index, {{}, Error::New("not found")});
-    Examined& e = *(*examined)[judged];
-    for (auto& write : e.logs) me.logs.push_back(std::move(write));
-    if (!e.found.err) {
-      search->found(index, tags_.Timeout);
-      return search->end(index, std::move(e.found));
+  }();
+  work->closed = true;
+  search->end(index, std::move(outcome.first), std::move(outcome.second));
+}
+
+void PveClient::examineGuests(const std::shared_ptr<Search>& search, std::size_t index,
+                              const std::shared_ptr<GuestWork>& work, const std::string& mac) {
+  Search::Node& me = search->nodes[index];
+  std::unique_lock lock(search->mu);
+  for (;;) {
+    ++work->idle;
+    search->changed.wait(lock,
+                         [&] { return !work->queue.empty() || work->closed || me.stop.stop_requested(); });
+    --work->idle;
+    // A guest handed out before the node was stopped is not sent for any more: nobody judges it.
+    if (work->queue.empty() || me.stop.stop_requested()) break;
+    auto [i, limit] = work->queue.front();
+    work->queue.pop_front();
+    lock.unlock();
+    Examined e;
+    try {
+      const GuestRef& g = work->guests[i];
+      e.found = matchGuest(*me.key, g.Node, g.Type, g.VMID, *me.config, g.Name, g.Status, mac, limit, e.logs);
+    } catch (const std::exception& ex) {
+      e.found.err = errorf("examine guest: %s", ex.what());
     }
-    ++judged;
+    lock.lock();
+    work->examined[i] = std::move(e);
+    search->changed.notify_all();
   }
+  --work->workers;
 }
 
 Result<ContainerInfo> PveClient::matchGuest(const std::string& nodeKey, const std::string& realNode,

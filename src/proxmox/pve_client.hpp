@@ -59,8 +59,8 @@ Result<GuestMatch> matchGuestConfig(std::string_view body, const std::string& ma
 // asking the API of every configured node, and reads the guest's publishing tags. Only reads.
 //
 // Fixed after construction: FindByMAC may run on several threads at once. A search scans all nodes
-// at once, each node on a thread of its own and each examined guest on one too, with at most four
-// requests in flight per node; connections to the nodes are kept and reused.
+// at once, each node on a thread of its own that hands its guests to up to four threads more, so at
+// most four requests are in flight per node; connections to the nodes are kept and reused.
 class PveClient final : public PVEFinder {
  public:
   // Every request goes through `transport` (NewPveClient gives it the libcurl one) and carries
@@ -91,8 +91,12 @@ class PveClient final : public PVEFinder {
 
  private:
   struct Search;
+  struct GuestWork;
   // Scans node `index` of `search` on the calling thread and ends it in `search`.
   void scanNode(const std::shared_ptr<Search>& search, std::size_t index, const std::string& mac);
+  // One of the threads that examine the guests `work` hands out for node `index`.
+  void examineGuests(const std::shared_ptr<Search>& search, std::size_t index,
+                     const std::shared_ptr<GuestWork>& work, const std::string& mac);
   Result<ContainerInfo> matchGuest(const std::string& nodeKey, const std::string& realNode,
                                    const std::string& guestType, std::int64_t vmid, const NodeConfig& node,
                                    const std::string& name, const std::string& status, const std::string& mac,
@@ -110,10 +114,11 @@ class PveClient final : public PVEFinder {
 };
 
 // Never fails. A PveClient over the libcurl transport: it verifies certificates unless
-// `insecureSkipVerify`, and connects directly, ignoring any proxy of the environment.
+// `insecureSkipVerify`, and connects directly, ignoring any proxy of the environment. `start` as for
+// the constructor.
 std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>& nodes,
                                         std::string portPrefix, std::string protoPrefix,
                                         std::string namePrefix, bool insecureSkipVerify, Duration timeout,
-                                        const TransportWrap& wrap = {});
+                                        const TransportWrap& wrap = {}, ThreadStart start = {});
 
 }  // namespace tolvin

@@ -110,9 +110,38 @@ std::shared_ptr<PveClient> client(const std::map<std::string, NodeConfig>& nodes
 }
 
 // A client over the libcurl transport, as the service builds it.
-std::shared_ptr<PveClient> wireClient(const std::map<std::string, NodeConfig>& nodes, bool insecure = false) {
-  return NewPveClient(nodes, "port-", "proto-", "name-", insecure, Duration(0));
+std::shared_ptr<PveClient> wireClient(const std::map<std::string, NodeConfig>& nodes, bool insecure = false,
+                                      ThreadStart start = {}) {
+  return NewPveClient(nodes, "port-", "proto-", "name-", insecure, Duration(0), {}, std::move(start));
 }
+
+// Starts a client's threads and tells when all of them have ended: a search may return while
+// requests it no longer needs are still in flight, and a test that counts requests waits for them.
+// Must outlive the clients it starts threads for.
+class TrackedThreads {
+ public:
+  ThreadStart start() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(mu_);
+      ++live_;
+      return std::thread([this, task = std::move(task)] {
+        task();
+        std::lock_guard lock(mu_);
+        --live_;
+        ended_.notify_all();
+      });
+    };
+  }
+  void awaitNone() {
+    std::unique_lock lock(mu_);
+    ended_.wait(lock, [&] { return live_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ended_;
+  int live_ = 0;
+};
 
 const char* kMac = "bc:24:11:5e:7a:01";
 const std::string kBase = "https://pve1.lab:8006";
@@ -209,7 +238,8 @@ FakePve realisticCluster() {
 // Over the wire: the requests a search sends, their credentials, and one kept connection.
 TEST(PveClient, FindsGuestsOfARealisticCluster) {
   FakeHttpServer server(realisticCluster());
-  auto c = wireClient({{"Lab", nodeAt(server.url())}});
+  TrackedThreads threads;
+  auto c = wireClient({{"Lab", nodeAt(server.url())}}, false, threads.start());
   struct Case {
     std::string mac;
     ContainerInfo want;
@@ -237,7 +267,9 @@ TEST(PveClient, FindsGuestsOfARealisticCluster) {
     auto [info, err] = c->FindByMAC(tc.mac);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(info, tc.want);
-    // Every guest up to the match is examined; a few more may be, as four requests run at once.
+    // Every guest up to the match is examined; a few more may be, as four requests run at once (the
+    // search does not wait for those).
+    threads.awaitNone();
     auto reqs = server.requests();
     ASSERT_GE(reqs.size(), tc.wantPaths.size() + 1);
     ASSERT_LE(reqs.size(), tc.wantPaths.size() + 4);
@@ -707,7 +739,10 @@ TEST(PveClient, StressSilentNodesBeforeTheWinnerNeverHang) {
   for (int n = 0; n < 8; ++n)
     nodes["a" + std::to_string(n)] = nodeAt("https://a" + std::to_string(n) + ".lab");
   constexpr int kSearchers = 2;
-  constexpr int kSearches = 200;  // per searcher
+  // Per searcher; TOLVIN_STRESS_SEARCHES sets another count (a longer soak, or a short run under a
+  // sanitizer, whose threads start slowly).
+  const char* knob = std::getenv("TOLVIN_STRESS_SEARCHES");
+  const int kSearches = knob ? std::atoi(knob) : 200;
   std::atomic<int> wrong{0};
   LogCapture log;
   underWatchdog(std::chrono::seconds(120), "the stress of searches", [&] {
