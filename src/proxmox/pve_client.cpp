@@ -185,7 +185,8 @@ std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>&
 // What one search shares between the caller and the threads of its nodes and guests, which may
 // outlive the call: every node's outcome so far, the lowest node (in key order) that has yielded the
 // guest, and from then on the time by which the nodes before it must have ended. Guarded by `mu`
-// (the functions below are called with it held); every change is announced on `changed`.
+// (the functions below are called with it held). Each waiter has its own condition variable, so that
+// a guest's answer wakes only its node's scan.
 struct PveClient::Search {
   struct Node {
     const std::string* key = nullptr;  // into nodes_: the client outlives every thread of its searches
@@ -195,9 +196,11 @@ struct PveClient::Search {
     Result<ContainerInfo> found{{}, Error::New("not found")};
     std::vector<std::function<void()>> logs;  // records of the listing and of the guests judged so far
     Error broken;  // set: the scan could not go on (no thread to start), so the search cannot judge it
+    std::condition_variable examined;  // the scan waits here for its guests' outcomes (and a stop)
+    std::condition_variable handed;    // the scan's guest threads wait here for guests (and a stop)
   };
   std::mutex mu;
-  std::condition_variable changed;
+  std::condition_variable changed;  // the caller waits here for nodes to end and for the deadline
   std::vector<Node> nodes;
   std::optional<std::size_t> winner;
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -217,7 +220,7 @@ struct PveClient::Search {
   void found(std::size_t index, Duration limit) {
     if (!winner || index < *winner) winner = index;
     if (!deadline && limit > Duration::zero()) deadline = std::chrono::steady_clock::now() + limit;
-    for (std::size_t i = index + 1; i < nodes.size(); ++i) nodes[i].stop.request_stop();
+    for (std::size_t i = index + 1; i < nodes.size(); ++i) stop(i);
     changed.notify_all();
   }
   void end(std::size_t index, Result<ContainerInfo> found, Error broken = {}) {
@@ -229,20 +232,26 @@ struct PveClient::Search {
     changed.notify_all();
   }
   void stopAll() {
-    for (auto& node : nodes) node.stop.request_stop();
-    changed.notify_all();
+    for (std::size_t i = 0; i < nodes.size(); ++i) stop(i);
+  }
+  void stop(std::size_t index) {
+    Node& node = nodes[index];
+    if (node.stop.stop_requested()) return;
+    node.stop.request_stop();
+    node.examined.notify_all();
+    node.handed.notify_all();
   }
 };
 
 // What a node's scan shares with the threads that examine its guests. Guarded by the search's `mu`;
-// changes are announced on its `changed`.
+// changes are announced on the node's `examined` and `handed`.
 struct PveClient::GuestWork {
   std::vector<GuestRef> guests;
   std::deque<std::pair<std::size_t, Duration>> queue;  // guests handed out, not yet taken; their limits
   std::vector<std::optional<Examined>> examined;       // filled by the threads
   std::size_t workers = 0;                             // threads started and not yet left
   std::size_t idle = 0;                                // threads waiting for a guest
-  bool closed = false;  // the scan has ended: the threads leave once the queue is empty
+  bool closed = false;  // the scan has ended (the queue is empty for good): the threads leave
 };
 
 Result<std::string> PveClient::request(const std::string& method, const std::string& path,
@@ -308,7 +317,7 @@ Result<ContainerInfo> PveClient::FindByMAC(const std::string& mac) {
         search->changed.wait(lock);
       }
     }
-    if (!node.ended) node.stop.request_stop();
+    if (!node.ended) search->stop(i);
     auto logs = std::move(node.logs);
     node.logs.clear();
     Error broken = node.ended ? node.broken : Error{};
@@ -367,7 +376,7 @@ void PveClient::scanNode(const std::shared_ptr<Search>& search, std::size_t inde
         limit = search->limitFor(index, tags_.Timeout);
         if (!limit) return {none, {}};
         work->queue.emplace_back(next++, *limit);
-        search->changed.notify_all();
+        me.handed.notify_one();
         if (work->idle < work->queue.size() && work->workers < kInFlightPerNode) {
           ++work->workers;
           lock.unlock();
@@ -381,8 +390,7 @@ void PveClient::scanNode(const std::shared_ptr<Search>& search, std::size_t inde
         }
       }
       if (judged == work->guests.size()) return {none, {}};
-      search->changed.wait(lock,
-                           [&] { return me.stop.stop_requested() || work->examined[judged].has_value(); });
+      me.examined.wait(lock, [&] { return me.stop.stop_requested() || work->examined[judged].has_value(); });
       if (me.stop.stop_requested()) return {none, {}};
       Examined& e = *work->examined[judged];
       for (auto& write : e.logs) me.logs.push_back(std::move(write));
@@ -393,7 +401,10 @@ void PveClient::scanNode(const std::shared_ptr<Search>& search, std::size_t inde
       ++judged;
     }
   }();
+  // Guests handed out and not yet taken are judged by no one: they are not sent for.
+  work->queue.clear();
   work->closed = true;
+  me.handed.notify_all();
   search->end(index, std::move(outcome.first), std::move(outcome.second));
 }
 
@@ -403,8 +414,7 @@ void PveClient::examineGuests(const std::shared_ptr<Search>& search, std::size_t
   std::unique_lock lock(search->mu);
   for (;;) {
     ++work->idle;
-    search->changed.wait(lock,
-                         [&] { return !work->queue.empty() || work->closed || me.stop.stop_requested(); });
+    me.handed.wait(lock, [&] { return !work->queue.empty() || work->closed || me.stop.stop_requested(); });
     --work->idle;
     // A guest handed out before the node was stopped is not sent for any more: nobody judges it.
     if (work->queue.empty() || me.stop.stop_requested()) break;
@@ -420,7 +430,7 @@ void PveClient::examineGuests(const std::shared_ptr<Search>& search, std::size_t
     }
     lock.lock();
     work->examined[i] = std::move(e);
-    search->changed.notify_all();
+    me.examined.notify_one();
   }
   --work->workers;
 }
