@@ -745,7 +745,8 @@ TEST(PveClient, StressSilentNodesBeforeTheWinnerNeverHang) {
   const int kSearches = knob ? std::atoi(knob) : 200;
   std::atomic<int> wrong{0};
   LogCapture log;
-  underWatchdog(std::chrono::seconds(120), "the stress of searches", [&] {
+  // Generous: a search takes some milliseconds here, and many more on a loaded machine.
+  underWatchdog(std::chrono::seconds(60 + kSearches / 10), "the stress of searches", [&] {
     auto c = client(nodes, transport, std::chrono::milliseconds(5));
     std::vector<std::thread> searchers;
     for (int s = 0; s < kSearchers; ++s) {
