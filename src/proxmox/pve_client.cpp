@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "common/http_client.hpp"
@@ -39,6 +42,12 @@ struct ClusterResourcesReply {
 
 struct GuestConfigReply {
   std::map<std::string, boost::json::value> Data;
+};
+
+// One examined guest: its outcome and its records, kept only if the scan judges it.
+struct Examined {
+  Result<ContainerInfo> found;
+  std::vector<std::function<void()>> logs;
 };
 
 bool isSpace(char c) {
@@ -150,8 +159,8 @@ Result<GuestMatch> matchGuestConfig(std::string_view body, const std::string& ma
 }
 
 PveClient::PveClient(const std::map<std::string, NodeConfig>& nodes, ProxmoxSettings tags,
-                     std::shared_ptr<const HttpTransport> transport)
-    : tags_(std::move(tags)), transport_(std::move(transport)) {
+                     std::shared_ptr<const HttpTransport> transport, ThreadStart start)
+    : tags_(std::move(tags)), transport_(std::move(transport)), threads_(std::move(start)) {
   if (tags_.Timeout == Duration::zero()) tags_.Timeout = std::chrono::seconds(10);
   for (const auto& [key, node] : nodes) nodes_[lowerASCII(key)] = node;
 }
@@ -159,7 +168,7 @@ PveClient::PveClient(const std::map<std::string, NodeConfig>& nodes, ProxmoxSett
 std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>& nodes,
                                         std::string portPrefix, std::string protoPrefix,
                                         std::string namePrefix, bool insecureSkipVerify, Duration timeout,
-                                        const TransportWrap& wrap) {
+                                        const TransportWrap& wrap, ThreadStart start) {
   HttpClientOptions options;
   options.verifyTls = !insecureSkipVerify;
   options.proxyFromEnv = false;
@@ -170,33 +179,79 @@ std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>&
   return std::make_shared<PveClient>(nodes,
                                      ProxmoxSettings{std::move(portPrefix), std::move(protoPrefix),
                                                      std::move(namePrefix), insecureSkipVerify, timeout},
-                                     std::move(transport));
+                                     std::move(transport), std::move(start));
 }
 
-// What one search shares between its nodes: the lowest node (in key order) that has found the guest
-// so far, and from then on the time by which the nodes before it must have ended.
+// What one search shares between the caller and the threads of its nodes and guests, which may
+// outlive the call: every node's outcome so far, the lowest node (in key order) that has yielded the
+// guest, and from then on the time by which the nodes before it must have ended. Guarded by `mu`
+// (the functions below are called with it held). Each waiter has its own condition variable, so that
+// a guest's answer wakes only its node's scan.
 struct PveClient::Search {
+  struct Node {
+    const std::string* key = nullptr;  // into nodes_: the client outlives every thread of its searches
+    const NodeConfig* config = nullptr;
+    std::stop_source stop;  // asked: the node's outcome cannot change the result any more
+    bool ended = false;     // the scan has ended and `found` is its outcome
+    Result<ContainerInfo> found{{}, Error::New("not found")};
+    std::vector<std::function<void()>> logs;  // records of the listing and of the guests judged so far
+    Error broken;  // set: the scan could not go on (no thread to start), so the search cannot judge it
+    std::condition_variable examined;  // the scan waits here for its guests' outcomes (and a stop)
+    std::condition_variable handed;    // the scan's guest threads wait here for guests (and a stop)
+  };
   std::mutex mu;
+  std::condition_variable changed;  // the caller waits here for nodes to end and for the deadline
+  std::vector<Node> nodes;
   std::optional<std::size_t> winner;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 
-  // Whether node `index` should send another request, and the limit for it.
-  bool go(std::size_t index, Duration limit, Duration& timeout) {
-    std::lock_guard lock(mu);
-    if (winner && index > *winner) return false;
-    timeout = limit;
-    if (!deadline) return true;
+  explicit Search(std::size_t count) : nodes(count) {}
+
+  // The limit of another request of node `index`, or none when the node should send no more.
+  std::optional<Duration> limitFor(std::size_t index, Duration limit) {
+    if (nodes[index].stop.stop_requested()) return std::nullopt;
+    if (!deadline) return limit;
     auto left = std::chrono::duration_cast<Duration>(*deadline - std::chrono::steady_clock::now());
-    if (left <= Duration::zero()) return false;
-    if (limit < Duration::zero() || left < limit) timeout = left;
-    return true;
+    if (left <= Duration::zero()) return std::nullopt;
+    if (limit < Duration::zero() || left < limit) return left;
+    return limit;
   }
+  // Node `index` has yielded the guest: the nodes after it stop, the ones before it get `limit` more.
   void found(std::size_t index, Duration limit) {
-    std::lock_guard lock(mu);
-    if (winner && *winner <= index) return;
-    winner = index;
+    if (!winner || index < *winner) winner = index;
     if (!deadline && limit > Duration::zero()) deadline = std::chrono::steady_clock::now() + limit;
+    for (std::size_t i = index + 1; i < nodes.size(); ++i) stop(i);
+    changed.notify_all();
   }
+  void end(std::size_t index, Result<ContainerInfo> found, Error broken = {}) {
+    Node& node = nodes[index];
+    if (node.ended) return;
+    node.found = std::move(found);
+    node.broken = std::move(broken);
+    node.ended = true;
+    changed.notify_all();
+  }
+  void stopAll() {
+    for (std::size_t i = 0; i < nodes.size(); ++i) stop(i);
+  }
+  void stop(std::size_t index) {
+    Node& node = nodes[index];
+    if (node.stop.stop_requested()) return;
+    node.stop.request_stop();
+    node.examined.notify_all();
+    node.handed.notify_all();
+  }
+};
+
+// What a node's scan shares with the threads that examine its guests. Guarded by the search's `mu`;
+// changes are announced on the node's `examined` and `handed`.
+struct PveClient::GuestWork {
+  std::vector<GuestRef> guests;
+  std::deque<std::pair<std::size_t, Duration>> queue;  // guests handed out, not yet taken; their limits
+  std::vector<std::optional<Examined>> examined;       // filled by the threads
+  std::size_t workers = 0;                             // threads started and not yet left
+  std::size_t idle = 0;                                // threads waiting for a guest
+  bool closed = false;  // the scan has ended (the queue is empty for good): the threads leave
 };
 
 Result<std::string> PveClient::request(const std::string& method, const std::string& path,
@@ -218,107 +273,166 @@ Result<std::string> PveClient::request(const std::string& method, const std::str
 Result<ContainerInfo> PveClient::FindByMAC(const std::string& mac) {
   std::string m = lowerASCII(mac);
   logger().info("proxmox search by mac", {{"mac", m}});
-  // Every node is scanned at once. The nodes' records are written afterwards, in key order, up to
-  // the node that yields the guest: the same records as a search that visits one node after another.
-  std::vector<std::pair<std::string, const NodeConfig*>> order;
-  for (const auto& [key, node] : nodes_) order.emplace_back(key, &node);
-  Search search;
-  std::vector<NodeScan> scans(order.size());
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    threads.emplace_back([&, i] { scans[i] = scanNode(search, i, order[i].first, m, *order[i].second); });
+  // Every node is scanned at once, each on a thread of its own. The caller judges the nodes in key
+  // order and writes their records up to the node that yields the guest: the same records as a
+  // search that visits one node after another. It returns as soon as that node is known; scans of
+  // later nodes still waiting for an answer are abandoned (nothing they return can change the result).
+  auto search = std::make_shared<Search>(nodes_.size());
+  // Whatever way the call ends, every scan still going is stopped: it sends nothing more, and every
+  // wait of its threads ends.
+  struct StopAll {
+    Search& search;
+    ~StopAll() {
+      std::lock_guard lock(search.mu);
+      search.stopAll();
+    }
+  } stopAll{*search};
+  std::size_t count = 0;
+  for (const auto& [key, node] : nodes_) {
+    search->nodes[count].key = &key;
+    search->nodes[count].config = &node;
+    ++count;
   }
-  if (!order.empty()) scans[0] = scanNode(search, 0, order[0].first, m, *order[0].second);
-  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < count; ++i) {
+    Error err = threads_.start([this, search, i, m] {
+      try {
+        scanNode(search, i, m);
+      } catch (const std::exception& e) {
+        std::lock_guard lock(search->mu);
+        search->end(i, {{}, Error::New("not found")}, errorf("scan ended early: %s", e.what()));
+      }
+    });
+    if (err) return {{}, errorf("search node %s: %w", *search->nodes[i].key, err)};
+  }
 
-  for (auto& scan : scans) {
-    for (auto& write : scan.logs) write();
-    // A failing node only moves the search on; its records say why.
-    if (!scan.found.err) return std::move(scan.found);
+  std::unique_lock lock(search->mu);
+  for (std::size_t i = 0; i < count; ++i) {
+    Search::Node& node = search->nodes[i];
+    // A node before the one that has yielded the guest is waited for until the deadline; one still
+    // scanning then is passed over with the records of what it has judged so far.
+    while (!node.ended && !(search->deadline && std::chrono::steady_clock::now() >= *search->deadline)) {
+      if (search->deadline) {
+        search->changed.wait_until(lock, *search->deadline);
+      } else {
+        search->changed.wait(lock);
+      }
+    }
+    if (!node.ended) search->stop(i);
+    auto logs = std::move(node.logs);
+    node.logs.clear();
+    Error broken = node.ended ? node.broken : Error{};
+    std::optional<ContainerInfo> found;
+    if (node.ended && !broken && !node.found.err) found = node.found.value;
+    lock.unlock();
+    for (auto& write : logs) write();
+    if (broken) return {{}, errorf("search node %s: %w", *node.key, broken)};
+    if (found) return {std::move(*found), {}};
+    lock.lock();
   }
   return {{}, errorf("MAC %s не найден нигде", m)};
 }
 
-PveClient::NodeScan PveClient::scanNode(Search& search, std::size_t index, const std::string& nodeKey,
-                                        const std::string& mac, const NodeConfig& node) {
-  NodeScan out;
-  out.found.err = Error::New("not found");
-  Duration timeout{};
-  if (!search.go(index, tags_.Timeout, timeout)) return out;
-  auto [body, err] = request("GET", "/cluster/resources", node, timeout);
+void PveClient::scanNode(const std::shared_ptr<Search>& search, std::size_t index, const std::string& mac) {
+  Search::Node& me = search->nodes[index];
+  const std::string& nodeKey = *me.key;
+  const NodeConfig& node = *me.config;
+  std::unique_lock lock(search->mu);
+  auto limit = search->limitFor(index, tags_.Timeout);
+  if (!limit) return search->end(index, {{}, Error::New("not found")});
+  lock.unlock();
+  auto [body, err] = request("GET", "/cluster/resources", node, *limit);
   if (err) {
-    out.logs.push_back([nodeKey, err = err] {
+    lock.lock();
+    me.logs.push_back([nodeKey, err = err] {
       logger().warn("cluster/resources fetch failed", {{"node", nodeKey}, {"err", err}});
     });
-    out.found.err = err;
-    return out;
+    return search->end(index, {{}, err});
   }
   auto listing = parseGuestListing(body);
-  const Error& perr = listing.err;
-  // Named, not a structured binding: the workers below capture it, which clang 14 refuses for bindings.
-  const std::vector<GuestRef>& guests = listing.value;
-  if (perr) {
-    out.logs.push_back([nodeKey, perr] {
+  if (listing.err) {
+    lock.lock();
+    me.logs.push_back([nodeKey, perr = listing.err] {
       logger().warn("parse cluster resources failed", {{"node", nodeKey}, {"err", perr}});
     });
-    out.found.err = errorf("parse cluster resources: %w", perr);
-    return out;
+    return search->end(index, {{}, errorf("parse cluster resources: %w", listing.err)});
   }
 
-  // Guests are examined by a few workers at once and judged in listing order: the first accepted
-  // one in that order wins, and only the records of the guests up to it are kept.
-  struct Examined {
-    bool done = false;
-    Result<ContainerInfo> found;
-    std::vector<std::function<void()>> logs;
-  };
-  std::vector<Examined> examined(guests.size());
-  std::mutex mu;
-  std::condition_variable moved;
-  std::size_t next = 0;    // the next guest to examine
+  // A few guests are examined at once, by up to four threads of this node, and judged here in listing
+  // order: the first accepted one in that order wins, and only the records of the guests up to it are
+  // kept. This scan alone decides which guests are sent for, and with what limit, before it hands
+  // them to the threads; no guest is handed further than the in-flight bound past the first one not
+  // yet judged, so that a match sends at most a few requests after it. The threads may outlive this
+  // scan (the search has stopped it), so what they use is shared with them.
+  auto work = std::make_shared<GuestWork>();
+  work->guests = std::move(listing.value);
+  work->examined.resize(work->guests.size());
+  std::size_t next = 0;    // the next guest to hand out
   std::size_t judged = 0;  // guests before this one are judged and turned down
-  std::optional<std::size_t> accepted;
-  auto work = [&] {
+  lock.lock();
+  auto outcome = [&]() -> std::pair<Result<ContainerInfo>, Error> {
+    const Result<ContainerInfo> none{{}, Error::New("not found")};
     for (;;) {
-      std::size_t i;
-      {
-        // No guest further than the in-flight bound past the first one not yet judged, so that
-        // a match sends at most a few requests after it.
-        std::unique_lock lock(mu);
-        moved.wait(lock, [&] { return accepted || next < judged + kInFlightPerNode; });
-        if (accepted || next >= guests.size()) return;
-        i = next++;
-      }
-      Duration limit{};
-      if (!search.go(index, tags_.Timeout, limit)) return;
-      const GuestRef& g = guests[i];
-      Examined e;
-      e.found = matchGuest(nodeKey, g.Node, g.Type, g.VMID, node, g.Name, g.Status, mac, limit, e.logs);
-      e.done = true;
-      std::lock_guard lock(mu);
-      examined[i] = std::move(e);
-      while (!accepted && judged < guests.size() && examined[judged].done) {
-        if (!examined[judged].found.err) {
-          accepted = judged;
-          search.found(index, tags_.Timeout);
-        } else {
-          ++judged;
+      while (next < work->guests.size() && next < judged + kInFlightPerNode) {
+        limit = search->limitFor(index, tags_.Timeout);
+        if (!limit) return {none, {}};
+        work->queue.emplace_back(next++, *limit);
+        me.handed.notify_one();
+        if (work->idle < work->queue.size() && work->workers < kInFlightPerNode) {
+          ++work->workers;
+          lock.unlock();
+          Error err =
+              threads_.start([this, search, index, work, mac] { examineGuests(search, index, work, mac); });
+          lock.lock();
+          if (err) {
+            --work->workers;
+            return {none, err};
+          }
         }
       }
-      moved.notify_all();
+      if (judged == work->guests.size()) return {none, {}};
+      me.examined.wait(lock, [&] { return me.stop.stop_requested() || work->examined[judged].has_value(); });
+      if (me.stop.stop_requested()) return {none, {}};
+      Examined& e = *work->examined[judged];
+      for (auto& write : e.logs) me.logs.push_back(std::move(write));
+      if (!e.found.err) {
+        search->found(index, tags_.Timeout);
+        return {std::move(e.found), {}};
+      }
+      ++judged;
     }
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t w = 1; w < std::min(kInFlightPerNode, guests.size()); ++w) helpers.emplace_back(work);
-  work();
-  for (auto& t : helpers) t.join();
+  }();
+  // Guests handed out and not yet taken are judged by no one: they are not sent for.
+  work->queue.clear();
+  work->closed = true;
+  me.handed.notify_all();
+  search->end(index, std::move(outcome.first), std::move(outcome.second));
+}
 
-  const std::size_t last = accepted ? *accepted + 1 : judged;
-  for (std::size_t i = 0; i < last; ++i) {
-    for (auto& write : examined[i].logs) out.logs.push_back(std::move(write));
+void PveClient::examineGuests(const std::shared_ptr<Search>& search, std::size_t index,
+                              const std::shared_ptr<GuestWork>& work, const std::string& mac) {
+  Search::Node& me = search->nodes[index];
+  std::unique_lock lock(search->mu);
+  for (;;) {
+    ++work->idle;
+    me.handed.wait(lock, [&] { return !work->queue.empty() || work->closed || me.stop.stop_requested(); });
+    --work->idle;
+    // A guest handed out before the node was stopped is not sent for any more: nobody judges it.
+    if (work->queue.empty() || me.stop.stop_requested()) break;
+    auto [i, limit] = work->queue.front();
+    work->queue.pop_front();
+    lock.unlock();
+    Examined e;
+    try {
+      const GuestRef& g = work->guests[i];
+      e.found = matchGuest(*me.key, g.Node, g.Type, g.VMID, *me.config, g.Name, g.Status, mac, limit, e.logs);
+    } catch (const std::exception& ex) {
+      e.found.err = errorf("examine guest: %s", ex.what());
+    }
+    lock.lock();
+    work->examined[i] = std::move(e);
+    me.examined.notify_one();
   }
-  if (accepted) out.found = std::move(examined[*accepted].found);
-  return out;
+  --work->workers;
 }
 
 Result<ContainerInfo> PveClient::matchGuest(const std::string& nodeKey, const std::string& realNode,

@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/http_transport.hpp"
+#include "common/thread_group.hpp"
 #include "engine/contracts.hpp"
 
 namespace tolvin {
@@ -58,34 +59,44 @@ Result<GuestMatch> matchGuestConfig(std::string_view body, const std::string& ma
 // asking the API of every configured node, and reads the guest's publishing tags. Only reads.
 //
 // Fixed after construction: FindByMAC may run on several threads at once. A search scans all nodes
-// at once, with at most four requests in flight per node; connections to the nodes are kept and
-// reused.
+// at once, each node on a thread of its own that hands its guests to up to four threads more, so at
+// most four requests are in flight per node; connections to the nodes are kept and reused.
 class PveClient final : public PVEFinder {
  public:
   // Every request goes through `transport` (NewPveClient gives it the libcurl one) and carries
   // `tags.Timeout` as its limit; a `Timeout` of 0 becomes 10 seconds, a negative one sets no limit.
-  // Node keys are lower-cased (of keys equal but for case one entry survives).
+  // Node keys are lower-cased (of keys equal but for case one entry survives). A search's threads
+  // are started by `start` (by default plain std::threads). `transport`, and whatever it refers to,
+  // must outlive the client.
   PveClient(const std::map<std::string, NodeConfig>& nodes, ProxmoxSettings tags,
-            std::shared_ptr<const HttpTransport> transport);
+            std::shared_ptr<const HttpTransport> transport, ThreadStart start = {});
+  // Waits for the requests that searches have abandoned (see FindByMAC): each ends within its own
+  // time limit, so this waits at most one `Timeout` after the last search returned (without a
+  // limit, as long as such a request takes).
+  ~PveClient() override = default;
 
   // Scans every node at once, each node's guests in listing order (LXC, then QEMU). Success: the
   // first accepted guest (its MAC on a network member, and the tag "caddy" or a non-empty port tag)
   // of the first node in key order that has one, as a search node after node would find it; its log
-  // records are the ones such a search writes. Once a node has yielded the guest, the nodes before
-  // it get at most one more time limit to end (a node still scanning then is passed over) and the
-  // nodes after it stop. Failure: "MAC %s не найден нигде" with the lower-cased MAC, wrapping
-  // nothing; the failures of single nodes and guests are only logged at WARN.
+  // records are the ones such a search writes. Once a node has yielded the guest, the nodes after it
+  // stop and the nodes before it get at most one more time limit (a node still scanning then is
+  // passed over, with the records of the guests it has judged). The call returns as soon as the
+  // result is known: requests still in flight to nodes that can no longer change it are abandoned,
+  // sending nothing more, and end on their own within their limit while the client lives.
+  // Failure: "MAC %s не найден нигде" with the lower-cased MAC, wrapping nothing; the failures of
+  // single nodes and guests are only logged at WARN. When a thread cannot be started for a node the
+  // search still has to judge (a pid or task limit reached): "search node %s: %w" with the node key,
+  // wrapping the ThreadGroup error; that search ends, the client stays usable.
   Result<ContainerInfo> FindByMAC(const std::string& mac) override;
 
  private:
   struct Search;
-  // One node's outcome and its log records, written only if the search reaches that node.
-  struct NodeScan {
-    Result<ContainerInfo> found;
-    std::vector<std::function<void()>> logs;
-  };
-  NodeScan scanNode(Search& search, std::size_t index, const std::string& nodeKey, const std::string& mac,
-                    const NodeConfig& node);
+  struct GuestWork;
+  // Scans node `index` of `search` on the calling thread and ends it in `search`.
+  void scanNode(const std::shared_ptr<Search>& search, std::size_t index, const std::string& mac);
+  // One of the threads that examine the guests `work` hands out for node `index`.
+  void examineGuests(const std::shared_ptr<Search>& search, std::size_t index,
+                     const std::shared_ptr<GuestWork>& work, const std::string& mac);
   Result<ContainerInfo> matchGuest(const std::string& nodeKey, const std::string& realNode,
                                    const std::string& guestType, std::int64_t vmid, const NodeConfig& node,
                                    const std::string& name, const std::string& status, const std::string& mac,
@@ -97,13 +108,17 @@ class PveClient final : public PVEFinder {
   std::map<std::string, NodeConfig> nodes_;  // node key (lower case) -> settings
   ProxmoxSettings tags_;
   std::shared_ptr<const HttpTransport> transport_;
+  // Declared last, so destroyed first: the threads of abandoned scans use the members above until
+  // they end, and its destruction waits for them.
+  ThreadGroup threads_;
 };
 
 // Never fails. A PveClient over the libcurl transport: it verifies certificates unless
-// `insecureSkipVerify`, and connects directly, ignoring any proxy of the environment.
+// `insecureSkipVerify`, and connects directly, ignoring any proxy of the environment. `start` as for
+// the constructor.
 std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>& nodes,
                                         std::string portPrefix, std::string protoPrefix,
                                         std::string namePrefix, bool insecureSkipVerify, Duration timeout,
-                                        const TransportWrap& wrap = {});
+                                        const TransportWrap& wrap = {}, ThreadStart start = {});
 
 }  // namespace tolvin

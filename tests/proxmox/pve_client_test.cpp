@@ -4,8 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "common/logger.hpp"
@@ -102,9 +110,38 @@ std::shared_ptr<PveClient> client(const std::map<std::string, NodeConfig>& nodes
 }
 
 // A client over the libcurl transport, as the service builds it.
-std::shared_ptr<PveClient> wireClient(const std::map<std::string, NodeConfig>& nodes, bool insecure = false) {
-  return NewPveClient(nodes, "port-", "proto-", "name-", insecure, Duration(0));
+std::shared_ptr<PveClient> wireClient(const std::map<std::string, NodeConfig>& nodes, bool insecure = false,
+                                      ThreadStart start = {}) {
+  return NewPveClient(nodes, "port-", "proto-", "name-", insecure, Duration(0), {}, std::move(start));
 }
+
+// Starts a client's threads and tells when all of them have ended: a search may return while
+// requests it no longer needs are still in flight, and a test that counts requests waits for them.
+// Must outlive the clients it starts threads for.
+class TrackedThreads {
+ public:
+  ThreadStart start() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(mu_);
+      ++live_;
+      return std::thread([this, task = std::move(task)] {
+        task();
+        std::lock_guard lock(mu_);
+        --live_;
+        ended_.notify_all();
+      });
+    };
+  }
+  void awaitNone() {
+    std::unique_lock lock(mu_);
+    ended_.wait(lock, [&] { return live_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ended_;
+  int live_ = 0;
+};
 
 const char* kMac = "bc:24:11:5e:7a:01";
 const std::string kBase = "https://pve1.lab:8006";
@@ -201,7 +238,8 @@ FakePve realisticCluster() {
 // Over the wire: the requests a search sends, their credentials, and one kept connection.
 TEST(PveClient, FindsGuestsOfARealisticCluster) {
   FakeHttpServer server(realisticCluster());
-  auto c = wireClient({{"Lab", nodeAt(server.url())}});
+  TrackedThreads threads;
+  auto c = wireClient({{"Lab", nodeAt(server.url())}}, false, threads.start());
   struct Case {
     std::string mac;
     ContainerInfo want;
@@ -229,7 +267,9 @@ TEST(PveClient, FindsGuestsOfARealisticCluster) {
     auto [info, err] = c->FindByMAC(tc.mac);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(info, tc.want);
-    // Every guest up to the match is examined; a few more may be, as four requests run at once.
+    // Every guest up to the match is examined; a few more may be, as four requests run at once (the
+    // search does not wait for those).
+    threads.awaitNone();
     auto reqs = server.requests();
     ASSERT_GE(reqs.size(), tc.wantPaths.size() + 1);
     ASSERT_LE(reqs.size(), tc.wantPaths.size() + 4);
@@ -626,6 +666,282 @@ TEST(PveClient, ASilentNodeHoldsUpAMatchElsewhereAtMostOneLimit) {
     // A search node after node would take 40 limits here; the bound is the limit (plus the one
     // request of each of a's four workers that had started before b matched).
     EXPECT_LT(took, std::chrono::milliseconds(300 * 2 + 200));
+  }
+}
+
+// Requests that wait at a gate until the test opens it. Opening is final.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits until the gate is open.
+  void pass() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  // Waits until `n` callers of pass() have arrived (whether or not they have passed).
+  void awaitArrivals(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return arrived_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int arrived_ = 0;
+};
+
+// Opens the gate when the scope ends, so that a failed assertion cannot leave a request waiting.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.open(); }
+};
+
+// Runs `body` on a thread of its own and ends the test program if it has not returned within
+// `limit`: a search that hangs would otherwise stop the whole suite.
+void underWatchdog(std::chrono::seconds limit, const char* what, const std::function<void()>& body) {
+  auto done = std::async(std::launch::async, body);
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "watchdog: %s did not end within %llds\n", what,
+                 static_cast<long long>(limit.count()));
+    std::abort();
+  }
+  done.get();
+}
+
+// Eight nodes before the winner list guests whose configurations never answer within the limit;
+// each search ends their scans at the limit past the match, at any point of a worker's cycle.
+TEST(PveClient, StressSilentNodesBeforeTheWinnerNeverHang) {
+  FakePve winner;
+  winner.listing = listing({entry("lxc", "401", "pz", "web-z")});
+  winner.configs["/nodes/pz/lxc/401/config"] =
+      config(R"("net0":"hwaddr=BC:24:11:5E:7A:01","tags":"port-81")");
+  FakePve silent;
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back(entry("lxc", std::to_string(500 + i), "ps", "g"));
+  silent.listing = listing(many);
+  auto transport = std::make_shared<FakeTransport>([&](const HttpRequest& r) -> Answer {
+    if (r.url.starts_with("https://z.lab"))
+      return winner.answer(r.url.substr(std::string("https://z.lab").size()));
+    if (r.url.find("/config") != std::string::npos) {
+      std::this_thread::sleep_for(r.timeout);
+      return fakes::failure(fakes::timeoutError());
+    }
+    return silent.answer(r.url.substr(r.url.find("/api2/json")));
+  });
+  std::map<std::string, NodeConfig> nodes{{"z", nodeAt("https://z.lab")}};
+  for (int n = 0; n < 8; ++n)
+    nodes["a" + std::to_string(n)] = nodeAt("https://a" + std::to_string(n) + ".lab");
+  constexpr int kSearchers = 2;
+  // Per searcher; TOLVIN_STRESS_SEARCHES sets another count (a longer soak, or a short run under a
+  // sanitizer, whose threads start slowly).
+  const char* knob = std::getenv("TOLVIN_STRESS_SEARCHES");
+  const int kSearches = knob ? std::atoi(knob) : 200;
+  std::atomic<int> wrong{0};
+  LogCapture log;
+  // Generous: a search takes some milliseconds here, and many more on a loaded machine.
+  underWatchdog(std::chrono::seconds(60 + kSearches / 10), "the stress of searches", [&] {
+    auto c = client(nodes, transport, std::chrono::milliseconds(5));
+    std::vector<std::thread> searchers;
+    for (int s = 0; s < kSearchers; ++s) {
+      searchers.emplace_back([&] {
+        for (int i = 0; i < kSearches; ++i) {
+          auto [info, err] = c->FindByMAC(kMac);
+          if (err || info.NodeKey != "z") ++wrong;
+        }
+      });
+    }
+    for (auto& t : searchers) t.join();
+  });
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A later node that never answers does not hold up the winner: the search returns while the later
+// node's listing is still in flight, and the abandoned request ends on its own afterwards.
+TEST(PveClient, ASilentLaterNodeDoesNotHoldUpTheWinner) {
+  FakePve alpha;
+  alpha.listing = listing({entry("lxc", "105", "pve1", "web01")});
+  alpha.configs["/nodes/pve1/lxc/105/config"] =
+      config(R"("net0":"hwaddr=BC:24:11:5E:7A:01","tags":"port-80")");
+  Gate later;
+  auto transport = std::make_shared<FakeTransport>([&](const HttpRequest& r) -> Answer {
+    if (r.url.starts_with("https://zz.lab")) {
+      later.pass();
+      return fakes::failure(fakes::timeoutError());
+    }
+    // The later node's listing is in flight before the first node can yield the guest.
+    later.awaitArrivals(1);
+    return alpha.answer(r.url.substr(std::string("https://alpha.lab").size()));
+  });
+  underWatchdog(std::chrono::seconds(60), "the search with a silent later node", [&] {
+    auto c = client({{"alpha", nodeAt("https://alpha.lab")}, {"zz", nodeAt("https://zz.lab")}}, transport,
+                    std::chrono::seconds(4));
+    OpenOnExit release{later};
+    LogCapture log;
+    auto search = std::async(std::launch::async, [&] { return c->FindByMAC(kMac); });
+    // Ordering, not timing: the later node is released only after the search has returned (or,
+    // should it wait for that node, after a generous while, so that the test fails instead of hanging).
+    const bool returnedFirst = search.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    later.open();
+    auto [info, err] = search.get();
+    EXPECT_TRUE(returnedFirst) << "the search waited for the silent later node";
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(info, (ContainerInfo{"alpha", "pve1", 105, "web01", "running", "80", "http", false}));
+    EXPECT_THAT(
+        log.records(),
+        ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:5e:7a:01",
+                    "level=INFO msg=\"proxmox container found\" name=web01 vmid=105 node=pve1 key=alpha"));
+  });
+}
+
+// A node's guest is started, then held before it decides whether to send, while the search ends
+// the node (a node before it yields the guest) or passes it over (its time past the match is up).
+// Every held guest still fills its place when let go: the search and the client's end do not
+// hang, and no held guest sends its request once its node is stopped.
+TEST(PveClient, AGuestHeldBetweenItsStartAndItsDecisionNeverHangsTheSearch) {
+  struct Case {
+    std::string name;
+    std::string held;    // key of the node whose guests are held
+    std::string winner;  // key of the node that yields the guest
+  };
+  const Case cases[] = {
+      {"held node after the winner", "z", "a"},
+      {"held node before the winner, passed over at the deadline", "a", "z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePve held, winner;
+    std::vector<std::string> many;
+    for (int i = 0; i < 8; ++i) many.push_back(entry("lxc", std::to_string(500 + i), "ph", "g"));
+    held.listing = listing(many);
+    winner.listing = listing({entry("lxc", "401", "pw", "web")});
+    winner.configs["/nodes/pw/lxc/401/config"] =
+        config(R"("net0":"hwaddr=BC:24:11:5E:7A:01","tags":"port-81")");
+    const std::string heldBase = "https://" + c.held + ".lab";
+    Gate guests;  // the held node's guest threads wait here before they run
+    std::mutex mu;
+    std::optional<std::thread::id> heldScan;  // the thread scanning the held node
+    auto transport = std::make_shared<FakeTransport>([&](const HttpRequest& r) -> Answer {
+      if (r.url.starts_with(heldBase)) {
+        {
+          std::lock_guard lock(mu);
+          heldScan = std::this_thread::get_id();
+        }
+        return held.answer(r.url.substr(heldBase.size()));
+      }
+      // The winner answers once the held node has four guests started and held.
+      guests.awaitArrivals(4);
+      return winner.answer(r.url.substr(std::string("https://" + c.winner + ".lab").size()));
+    });
+    // Threads started by the held node's scan (its guests) wait at the gate first.
+    ThreadStart start = [&](std::function<void()> task) {
+      bool hold;
+      {
+        std::lock_guard lock(mu);
+        hold = heldScan == std::this_thread::get_id();
+      }
+      if (!hold) return std::thread(std::move(task));
+      return std::thread([&guests, task = std::move(task)] {
+        guests.pass();
+        task();
+      });
+    };
+    underWatchdog(std::chrono::seconds(60), "the search with held guests", [&] {
+      OpenOnExit release{guests};
+      auto pve = std::make_shared<PveClient>(
+          std::map<std::string, NodeConfig>{{c.held, nodeAt(heldBase)},
+                                            {c.winner, nodeAt("https://" + c.winner + ".lab")}},
+          ProxmoxSettings{"port-", "proto-", "name-", false, std::chrono::milliseconds(100)}, transport,
+          start);
+      auto [info, err] = pve->FindByMAC(kMac);
+      guests.open();
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(info.NodeKey, c.winner);
+      pve.reset();  // waits for the held guests to end
+      for (const auto& call : transport->calls()) EXPECT_THAT(call, ::testing::Not(HasSubstr("/nodes/ph/")));
+    });
+  }
+}
+
+// Starting any one thread of a search fails (as at a pid or task limit): the search answers with
+// an error or, when the failed thread could not have changed the result, with the guest; the
+// process goes on and the client's next search finds the guest.
+TEST(PveClient, AThreadThatCannotStartFailsTheSearchNotTheProcess) {
+  struct Case {
+    std::string name;
+    std::map<std::string, FakePve> apis;  // node key -> its API at https://<key>.lab
+    bool alwaysFails;                     // every failed start must fail the search
+  };
+  FakePve one;
+  {
+    std::vector<std::string> guests;
+    for (int i = 0; i < 6; ++i) guests.push_back(entry("lxc", std::to_string(100 + i), "p1", "g"));
+    one.listing = listing(guests);
+    one.configs["/nodes/p1/lxc/104/config"] = config(R"("net0":"hwaddr=BC:24:11:5E:7A:01","tags":"port-80")");
+  }
+  FakePve other;
+  {
+    std::vector<std::string> guests;
+    for (int i = 0; i < 5; ++i) guests.push_back(entry("lxc", std::to_string(200 + i), "p2", "g"));
+    other.listing = listing(guests);
+  }
+  const Case cases[] = {
+      {"one node", {{"a", one}}, true},
+      {"the guest on the first of two nodes", {{"a", one}, {"b", other}}, false},
+      {"the guest on the second of two nodes", {{"a", other}, {"b", one}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, NodeConfig> nodes;
+    std::map<std::string, FakePve> byBase;
+    for (const auto& [key, api] : c.apis) {
+      nodes[key] = nodeAt("https://" + key + ".lab");
+      byBase["https://" + key + ".lab"] = api;
+    }
+    auto transport = apis(byBase);
+    const std::string failingNode = c.apis.begin()->first;
+    bool fired = true;
+    for (int failAt = 1; fired; ++failAt) {
+      SCOPED_TRACE(failAt);
+      std::atomic<int> starts{0};
+      std::atomic<bool> failed{false};
+      std::atomic<bool> armed{true};
+      ThreadStart start = [&](std::function<void()> task) {
+        if (++starts == failAt && armed) {
+          failed = true;
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+        }
+        return std::thread(std::move(task));
+      };
+      auto pve = std::make_shared<PveClient>(nodes, ProxmoxSettings{"port-", "proto-", "name-", false, {}},
+                                             transport, start);
+      LogCapture log;
+      auto [info, err] = pve->FindByMAC(kMac);
+      fired = failed;
+      if (err) {
+        EXPECT_TRUE(fired);
+        EXPECT_THAT(err.text(), ::testing::MatchesRegex("search node [ab]: start a thread: thread: .+"));
+      } else {
+        EXPECT_FALSE(fired && c.alwaysFails) << "a failed start went unnoticed";
+        EXPECT_EQ(info.VMID, 104);
+      }
+      if (failAt == 1) {
+        // The first thread is the first node's scan.
+        EXPECT_EQ(err.text(), "search node " + failingNode + ": start a thread: thread: " +
+                                  std::make_error_code(std::errc::resource_unavailable_try_again).message());
+      }
+      // The next search of the same client no longer meets the failure.
+      armed = false;
+      auto again = pve->FindByMAC(kMac);
+      ASSERT_FALSE(again.err) << again.err.text();
+      EXPECT_EQ(again.value.VMID, 104);
+    }
   }
 }
 
