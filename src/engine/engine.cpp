@@ -67,13 +67,13 @@ Engine::Engine(std::shared_ptr<PVEFinder> finder, std::shared_ptr<HostManager> h
       routes_(std::move(routes)),
       state_(std::move(state)),
       domain_(std::move(domain)),
+      nodes_(byLowerKey(nodes)),
       settings_(std::move(settings)) {
   if (!state_) {
     // Only a faulty assembly gets here, at start-up, before anything is served.
     logger().error(kNilState);
     std::abort();
   }
-  for (const auto& [key, node] : nodes) nodes_[lowerASCII(key)] = node;
 }
 
 std::shared_ptr<Engine> NewEngine(std::shared_ptr<PVEFinder> finder, std::shared_ptr<HostManager> hosts,
