@@ -144,16 +144,17 @@ TEST(Journal, MakesItsMissingDirectory) {
 
 // A read while appends rotate the file every third line: each answer is an unbroken run of the
 // newest entries (a rotation between reading the older file and the live one would leave a gap).
+// Stress, bounded by a number of reads.
 TEST(Journal, AReadDuringRotationsSeesAnUnbrokenRun) {
   TempDir dir;
-  const std::size_t lineBytes = encodeJournalLine(entry(1000)).size() + 1;
+  const std::size_t lineBytes = encodeJournalLine(entry(100000)).size() + 1;
   Journal j(dir.file("journal.jsonl"), static_cast<std::int64_t>(lineBytes * 3));
   std::atomic<bool> stop = false;
   std::thread writer([&] {
-    for (int i = 1000; i < 9000 && !stop; ++i) j.append(entry(i));
+    for (int i = 100000; i < 999999 && !stop; ++i) j.append(entry(i));
   });
   int reads = 0, gaps = 0;
-  for (; reads < 20000 && gaps == 0; ++reads) {
+  for (; reads < 50000 && gaps == 0; ++reads) {
     auto [entries, err] = j.last(100);
     ASSERT_FALSE(err) << err.text();
     for (std::size_t k = 1; k < entries.size(); ++k) {
