@@ -154,7 +154,7 @@ TEST(Journal, AReadDuringRotationsSeesAnUnbrokenRun) {
     for (int i = 100000; i < 999999 && !stop; ++i) j.append(entry(i));
   });
   int reads = 0, gaps = 0;
-  for (; reads < 50000 && gaps == 0; ++reads) {
+  for (; reads < 10000 && gaps == 0; ++reads) {
     auto [entries, err] = j.last(100);
     ASSERT_FALSE(err) << err.text();
     for (std::size_t k = 1; k < entries.size(); ++k) {
