@@ -50,9 +50,9 @@ std::shared_ptr<Telemetry> buildTelemetry(const Config& cfg, const std::string& 
 
 Clients buildClients(const Config& cfg, const std::shared_ptr<Telemetry>& telemetry) {
   std::map<std::string, std::string> caddyURLs, pveURLs;
-  for (const auto& [key, node] : cfg.Nodes) {
-    caddyURLs[lowerASCII(key)] = node.CaddyURL;
-    pveURLs[lowerASCII(key)] = node.PveURL;
+  for (const auto& [key, node] : byLowerKey(cfg.Nodes)) {
+    caddyURLs[key] = node.CaddyURL;
+    pveURLs[key] = node.PveURL;
   }
   auto wrap = [&](const char* peer, const std::map<std::string, std::string>& urls) {
     return telemetry ? telemetry->peerTransport(peer, urls) : TransportWrap{};

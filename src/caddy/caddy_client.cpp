@@ -44,6 +44,44 @@ constexpr auto kDialPause = std::chrono::milliseconds(5);
 // listener that accepts and never answers cannot hold the wait past its deadline for long.
 constexpr auto kAttemptLimit = std::chrono::seconds(5);
 
+// Wrapped by the errors of replayBatch that are Caddy's refusal of the change (an answer of status
+// 400 or above): only then does going record by record stand a chance.
+const Error kBatchRefused = Error::New("caddy refused the batch");
+
+Error refusal(const Error& err) {
+  return Error::Wrap(err.text(), {err, kBatchRefused});
+}
+
+// Caddy closes and re-opens its admin listener around every configuration load, and is away for
+// a moment after each restart; a refused connection sent nothing, so it is tried again, and so is
+// a read whose connection the closing listener dropped (a write is upsertByID's to judge), until
+// the request's time limit has passed. It sits below any wrapping transport, which thus sees (and
+// counts and times) one exchange per request, however many attempts it took.
+class RefusalRetry final : public HttpTransport {
+ public:
+  explicit RefusalRetry(std::shared_ptr<const HttpTransport> inner) : inner_(std::move(inner)) {}
+
+  Result<HttpResponse> send(const HttpRequest& request) const override {
+    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+    HttpRequest req = request;
+    for (;;) {
+      auto result = inner_->send(req);
+      const auto now = std::chrono::steady_clock::now();
+      const bool again =
+          is(result.err, ErrConnectionRefused) || (req.method == "GET" && is(result.err, ErrConnectionLost));
+      if (!again || now >= deadline) return result;
+      std::this_thread::sleep_for(std::min<Duration>(kRefusedPause, deadline - now));
+      req.timeout =
+          std::max<Duration>(deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
+    }
+  }
+
+  Error dial(const std::string& url, Duration limit) const override { return inner_->dial(url, limit); }
+
+ private:
+  std::shared_ptr<const HttpTransport> inner_;
+};
+
 std::string trimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -124,8 +162,9 @@ bool mergeByID(boost::json::value& array,
 }  // namespace
 
 CaddyClient::CaddyClient(const std::map<std::string, std::string>& nodes, const CaddySettings& settings,
-                         std::shared_ptr<const HttpTransport> transport)
-    : settings_(settings), transport_(std::move(transport)) {
+                         std::shared_ptr<const HttpTransport> transport, const TransportWrap& wrap)
+    : settings_(settings), transport_(std::make_shared<RefusalRetry>(std::move(transport))) {
+  if (wrap) transport_ = wrap(std::move(transport_));
   if (settings_.Timeout == Duration::zero()) settings_.Timeout = std::chrono::seconds(10);
   for (const auto& [key, url] : nodes) {
     std::string base = trimTrailingSlashes(url);
@@ -139,9 +178,8 @@ std::unique_ptr<CaddyClient> NewCaddyClient(const std::map<std::string, std::str
                                             const CaddySettings& settings, const TransportWrap& wrap) {
   HttpClientOptions options;
   options.maxBody = kCaddyMaxBody;
-  std::shared_ptr<const HttpTransport> transport = std::make_shared<HttpClient>(std::move(options));
-  if (wrap) transport = wrap(std::move(transport));
-  return std::make_unique<CaddyClient>(nodes, settings, std::move(transport));
+  return std::make_unique<CaddyClient>(nodes, settings, std::make_shared<HttpClient>(std::move(options)),
+                                       wrap);
 }
 
 Result<std::string> CaddyClient::baseURL(const std::string& node) const {
@@ -172,19 +210,8 @@ Result<HttpResponse> CaddyClient::doJSON(const std::string& method, const std::s
 
 Result<HttpResponse> CaddyClient::exchange(HttpRequest req,
                                            std::chrono::steady_clock::time_point deadline) const {
-  // Caddy closes and re-opens its admin listener around every configuration load, and is away for
-  // a moment after each restart; a refused connection sent nothing, so it is tried again, and so is
-  // a read whose connection the closing listener dropped (a write is upsertByID's to judge).
-  for (;;) {
-    req.timeout =
-        std::max<Duration>(deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
-    auto result = transport_->send(req);
-    const auto now = std::chrono::steady_clock::now();
-    const bool again =
-        is(result.err, ErrConnectionRefused) || (req.method == "GET" && is(result.err, ErrConnectionLost));
-    if (!again || now >= deadline) return result;
-    std::this_thread::sleep_for(std::min<Duration>(kRefusedPause, deadline - now));
-  }
+  req.timeout = std::max<Duration>(deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
+  return transport_->send(req);
 }
 
 caddyRoute CaddyClient::routeDocument(const std::string& domain, const std::string& ip,
@@ -346,13 +373,16 @@ Error CaddyClient::replayBatch(const std::string& base, const std::vector<RouteR
   const std::string url = base + kAppsPath;
   if (auto err = checkHttpUrl(url)) return errorf("build request: %w", err);
 
+  int changed = 0, lost = 0;
+  Error lastLost;
   for (int attempt = 0; attempt < kBatchAttempts; ++attempt) {
     auto [got, getErr] = send("GET", url, std::nullopt);
-    if (getErr) return getErr;
+    if (getErr) return errorf("GET %s: %w", kAppsPath, getErr);
     if (got.bodyErr) return errorf("GET %s: %w", kAppsPath, got.bodyErr);
     // Caddy 2.6 answers 200 null for a missing key under an existing object, 400 when an ancestor is missing.
     const bool noAncestor = got.status == 400 && got.body.find("invalid traversal path") != std::string::npos;
-    if (got.status != 200 && !noAncestor) return errorf("GET %s (%d): %s", kAppsPath, got.status, got.body);
+    if (got.status != 200 && !noAncestor)
+      return refusal(errorf("GET %s (%d): %s", kAppsPath, got.status, got.body));
 
     boost::json::value apps;
     if (got.status == 200) {
@@ -398,13 +428,29 @@ Error CaddyClient::replayBatch(const std::string& base, const std::vector<RouteR
     const std::string method = req.method;
     auto [res, err] = exchange(std::move(req), std::chrono::steady_clock::now() + settings_.Timeout);
     // A lost write may or may not have been applied: the next read tells.
-    if (is(err, ErrConnectionLost)) continue;
+    if (is(err, ErrConnectionLost)) {
+      ++lost;
+      lastLost = err;
+      continue;
+    }
     if (err) return err;
-    if (res.status == 412) continue;
+    // 412: the configuration changed since the read. A PUT finds /config/apps made meanwhile: 409,
+    // or (Caddy 2.6) an error naming the key that already exists.
+    if (res.status == 412 ||
+        (method == "PUT" && (res.status == 409 || (res.status >= 400 && res.body.find("key already exists") !=
+                                                                            std::string::npos)))) {
+      ++changed;
+      continue;
+    }
     if (res.status < 400) return {};
-    return errorf("%s %s (%d): %s", method, kAppsPath, res.status, res.body);
+    return refusal(errorf("%s %s (%d): %s", method, kAppsPath, res.status, res.body));
   }
-  return errorf("configuration changed during %d attempts", kBatchAttempts);
+  // Caddy answered, if only with conflicts: the records one by one need no read of the whole.
+  if (lost == 0) return refusal(errorf("configuration changed during %d attempts", kBatchAttempts));
+  if (changed == 0)
+    return errorf("connection lost during all %d writes of %s: %w", kBatchAttempts, kAppsPath, lastLost);
+  return refusal(errorf("configuration changed during %d and connection lost during %d of %d attempts: %w",
+                        changed, lost, kBatchAttempts, lastLost));
 }
 
 std::vector<Error> CaddyClient::ReplayRoutes(const std::string& node,
@@ -420,6 +466,12 @@ std::vector<Error> CaddyClient::ReplayRoutes(const std::string& node,
   }
   Error batchErr = replayBatch(base, records);
   if (!batchErr) return errs;
+  // Without Caddy's answer (unreachable, the answer unreadable) one record at a time would meet the
+  // same failure once per record, each after its own time limit.
+  if (!is(batchErr, kBatchRefused)) {
+    std::fill(errs.begin(), errs.end(), batchErr);
+    return errs;
+  }
   logger().warn("caddy batch refused, replaying one by one", {{"node", node}, {"err", batchErr}});
   for (std::size_t i = 0; i < records.size(); ++i) {
     const RouteRecord& r = records[i];

@@ -49,10 +49,13 @@ inline constexpr std::size_t kCaddyMaxBody = 32 << 20;
 // was sent) is tried again every 20 ms within its time limit; nothing else is sent twice.
 class CaddyClient final : public RouteManager {
  public:
-  // Every request and dial goes through `transport` (NewCaddyClient gives it the libcurl one).
-  // `nodes` and `settings` as NewCaddyClient takes them.
+  // Every request and dial goes through `transport` (NewCaddyClient gives it the libcurl one), each
+  // attempt of a request tried again after a refused connection separately. What `wrap` makes of
+  // the retrying transport is what the client uses: a wrapper sees one exchange per request (its
+  // time including every attempt, its result the last attempt's). `nodes` and `settings` as
+  // NewCaddyClient takes them.
   CaddyClient(const std::map<std::string, std::string>& nodes, const CaddySettings& settings,
-              std::shared_ptr<const HttpTransport> transport);
+              std::shared_ptr<const HttpTransport> transport, const TransportWrap& wrap = {});
 
   // RouteManager. Every operation first resolves the node's admin URL and fails with
   // "caddy URL not found for node %q" before sending or logging anything.
@@ -66,9 +69,12 @@ class CaddyClient final : public RouteManager {
   Error ReplayRoute(const std::string& node, const std::string& domain, const std::string& ip,
                     const std::string& port, const std::string& protocol, const std::string& routeID,
                     const std::string& tlsID) override;
-  // One INFO record per route as ReplayRoute writes it, then replayBatch; when that fails (Caddy
-  // refuses the change, for one), WARN "caddy batch refused, replaying one by one" and
-  // installRouteAndCert for each record, so that each failing record gets its own error.
+  // One INFO record per route as ReplayRoute writes it, then replayBatch. When Caddy refuses the
+  // batch (answers it with a status of 400 or above, conflicts included): WARN "caddy batch refused,
+  // replaying one by one" and installRouteAndCert for each record, so that each failing record gets
+  // its own error. Any other failure of the batch (Caddy unreachable within the time limit, its
+  // answer unreadable or of an unexpected shape, every write lost) is every record's error, so an
+  // unreachable Caddy costs one time limit, not one per record.
   std::vector<Error> ReplayRoutes(const std::string& node, const std::vector<RouteRecord>& records) override;
   // DELETE of both IDs, both always tried; 404 counts as removed. Error: "delete errors: %s".
   Error DeleteRouteAndTLS(const std::string& node, const std::string& routeID,
@@ -120,12 +126,16 @@ class CaddyClient final : public RouteManager {
   // Every record's policy and route in one configuration change: reads /config/apps once, puts each
   // object in place of the one with its "@id" (later copies with that "@id" are dropped) or appends
   // it (policies and routes each in record order), and writes /config/apps back, guarded by
-  // If-Match with the ETag of the read. A concurrent change (412) or a write whose connection was
-  // lost makes it read and write again, up to three times in all. Nothing is written when every
-  // object is already there as given. Creates srv0 (listening on Listen) and the TLS app when they
-  // are missing, as the initialisers do; any other shape fails ("unexpected configuration at %s").
-  // Nothing of other objects changes. Errors: "GET /config/apps (%d): %s", "parse /config/apps: %w",
-  // "%s /config/apps (%d): %s", "configuration changed during %d attempts" or the transport's.
+  // If-Match with the ETag of the read. A concurrent change (412; 409 or "key already exists" for
+  // the PUT that creates /config/apps) or a write whose connection was lost makes it read and
+  // write again, up to three times in all. Nothing is written when every object is already there as
+  // given. Creates srv0 (listening on Listen) and the TLS app when they are missing, as the
+  // initialisers do; any other shape fails ("unexpected configuration at %s"). Nothing of other
+  // objects changes. Errors: "GET /config/apps: %w" (no answer or its body cut off),
+  // "GET /config/apps (%d): %s", "parse /config/apps: %w", "%s /config/apps (%d): %s",
+  // "configuration changed during %d attempts", "connection lost during all %d writes of
+  // /config/apps: %w", "configuration changed during %d and connection lost during %d of %d
+  // attempts: %w", or the write's transport error.
   Error replayBatch(const std::string& base, const std::vector<RouteRecord>& records) const;
   // The policy, then the route, by upsertByID. Errors: "tls policy: %w", "route: %w".
   Error installRouteAndCert(const std::string& node, const std::string& domain, const std::string& ip,
@@ -135,7 +145,7 @@ class CaddyClient final : public RouteManager {
  private:
   Result<HttpResponse> send(const std::string& method, const std::string& url,
                             const std::optional<std::string>& body) const;
-  // Sends `req`, again after a refused connection, until `deadline`.
+  // Sends `req` as one exchange, again after a refused connection, until `deadline`.
   Result<HttpResponse> exchange(HttpRequest req, std::chrono::steady_clock::time_point deadline) const;
   // After /stop: waits until the admin API is gone and answers again.
   void awaitRestart(const std::string& base, const std::string& node, const std::string& routeID) const;

@@ -153,20 +153,25 @@ ConfigLines checkConfig(const Deployment& d) {
     global.found.push_back(fail("-", "config", "no node is configured",
                                 "Add one entry per standalone host, or one per cluster."));
   }
+  // Lower-cased key -> the key, as written, of the entry the service uses.
+  std::map<std::string, std::string> written;
+  for (const auto& entry : d.Nodes) written.emplace(entry.first, entry.first);
+  const std::map<std::string, std::string> used = byLowerKey(written);
   std::map<std::string, std::string> seen;
   for (const auto& [key, node] : d.Nodes) {
     auto [it, fresh] = seen.emplace(lowerASCII(key), key);
     if (!fresh) {
-      global.found.push_back(fail("-", "config",
-                                  sprintf("node keys %q and %q are equal when lower-cased", it->second, key),
-                                  kFixDuplicateKeys));
+      global.found.push_back(
+          fail("-", "config",
+               sprintf("node keys %q and %q are equal when lower-cased; the service uses %q", it->second, key,
+                       used.at(it->first)),
+               kFixDuplicateKeys));
     }
   }
   lines.global = global.line("-", "config");
 
-  for (const auto& [key, node] : d.Nodes) {
-    const std::string k = lowerASCII(key);
-    if (lines.nodes.count(k)) continue;
+  for (const auto& [k, key] : used) {
+    const NodeConfig& node = d.Nodes.at(key);
     Problems p;
     if (!validSubnet(node.Subnet)) {
       p.found.push_back(fail(k, "config",
@@ -572,12 +577,10 @@ CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
   // The state file is local and read first: the Caddy and DNS checks need its records.
   StateOutcome state = checkState(d, s);
 
-  std::map<std::string, NodeConfig> nodes;  // lower-cased key -> settings, as the clients keep them
+  // Lower-cased key -> settings, the entry the clients keep.
+  const std::map<std::string, NodeConfig> nodes = byLowerKey(d.Nodes);
   std::map<std::string, std::string> caddyURLs;
-  for (const auto& [key, node] : d.Nodes) {
-    nodes.emplace(lowerASCII(key), node);
-    caddyURLs.emplace(lowerASCII(key), node.CaddyURL);
-  }
+  for (const auto& [key, node] : nodes) caddyURLs.emplace(key, node.CaddyURL);
   CaddySettings caddySettings;
   caddySettings.Timeout = d.Timeout;
   caddySettings.Listen = d.Listen;

@@ -1,5 +1,6 @@
 #include "engine/engine.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <deque>
@@ -66,13 +67,13 @@ Engine::Engine(std::shared_ptr<PVEFinder> finder, std::shared_ptr<HostManager> h
       routes_(std::move(routes)),
       state_(std::move(state)),
       domain_(std::move(domain)),
+      nodes_(byLowerKey(nodes)),
       settings_(std::move(settings)) {
   if (!state_) {
     // Only a faulty assembly gets here, at start-up, before anything is served.
     logger().error(kNilState);
     std::abort();
   }
-  for (const auto& [key, node] : nodes) nodes_[lowerASCII(key)] = node;
 }
 
 std::shared_ptr<Engine> NewEngine(std::shared_ptr<PVEFinder> finder, std::shared_ptr<HostManager> hosts,
@@ -202,13 +203,16 @@ Error Engine::deprovision(const std::string& mac, OperationReport& report) {
 
   RouteIDs ids = makeIDs(info);
   std::vector<Error> collected;
-  Error deleteErr;
+  Error deleteErr, removeErr;
   {
     auto turn = turns_.take(info.NodeKey);
     deleteErr = routes_->DeleteRouteAndTLS(info.NodeKey, ids.RouteID, ids.TLSID);
+    // Still in the turn: a replay waiting for this node reads its records once it has the turn,
+    // and must not find the record of the route just removed.
+    removeErr = state_->Remove(ids.RouteID);
   }
   if (deleteErr) collected.push_back(errorf("caddy delete: %w", deleteErr));
-  if (auto err = state_->Remove(ids.RouteID)) collected.push_back(errorf("state remove: %w", err));
+  if (removeErr) collected.push_back(errorf("state remove: %w", removeErr));
 
   auto [file, fileErr] = hosts_->FindFileByMAC(mac);
   if (fileErr) {
@@ -226,50 +230,73 @@ Error Engine::deprovision(const std::string& mac, OperationReport& report) {
 Result<ReplayOutcome> Engine::replayCaddy() {
   auto loaded = state_->Load();
   if (loaded.err) return {{}, loaded.err};
-  // A named variable, not a structured binding: the node workers below capture it, which clang 14
-  // refuses for bindings.
-  const std::vector<RouteRecord>& records = loaded.value;
 
-  // Records grouped by node, nodes in the order of their first record: each node's records, its
-  // certificate wait and its restart run in one turn of that node.
+  // Nodes in the order of their first record. Each node's records are read again in its turn:
+  // that turn may come much later (behind other nodes' certificate waits), and a deprovisioning in
+  // between must not be undone by installing its route from this first read.
   std::vector<std::string> order;
-  std::map<std::string, std::vector<std::size_t>> byNode;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    auto [it, added] = byNode.try_emplace(lowerASCII(records[i].Node));
+  std::map<std::string, std::vector<std::size_t>> firstRead;  // node -> positions in loaded.value
+  for (std::size_t i = 0; i < loaded.value.size(); ++i) {
+    auto [it, added] = firstRead.try_emplace(lowerASCII(loaded.value[i].Node));
     if (added) order.push_back(it->first);
     it->second.push_back(i);
   }
 
-  ReplayOutcome out;
-  std::vector<Error> recordErrs(records.size());
-  // Per node in `order`; filled by the node's wait-and-restart, which may run on a thread of its own.
-  std::vector<std::string> restartErrs(order.size());
+  // A record's failure text and the record's position in the read its node used, to list the texts
+  // in record order.
+  struct RecordError {
+    std::size_t at;
+    std::string text;
+  };
+  struct NodeOutcome {
+    std::int64_t count = 0;
+    std::vector<RecordError> recordErrs;
+    std::string restartErr;
+  };
+  // Per node in `order`; filled by the node's sequence, which may run on a thread of its own.
+  std::vector<NodeOutcome> outcomes(order.size());
   const Duration limit = certWaitLimit(settings_.CertSettle);
   // A node's records, certificate wait and restart run in its turn, beside the other nodes' (their
   // Caddys are apart), so a replay over many nodes takes about as long as its slowest node.
-  std::vector<std::int64_t> counts(order.size(), 0);
-  auto replayNode = [this, limit, &records, &byNode, &order, &recordErrs, &restartErrs, &counts](
-                        NodeTurns::Turn turn, std::size_t n) {
+  // Named variables, not structured bindings, are captured: clang 14 refuses to capture bindings.
+  const std::vector<RouteRecord>& first = loaded.value;
+  auto replayNode = [this, limit, &first, &firstRead, &order, &outcomes](NodeTurns::Turn turn,
+                                                                         std::size_t n) {
     (void)turn;
-    const std::vector<std::size_t>& at = byNode.at(order[n]);
+    NodeOutcome& out = outcomes[n];
+    const Result<std::vector<RouteRecord>> current = state_->Load();
+    if (current.err) {
+      for (std::size_t i : firstRead.at(order[n])) {
+        out.recordErrs.push_back({i, sprintf("%s: %v", first[i].Domain, current.err)});
+      }
+      return;
+    }
+    std::vector<std::size_t> at;
     std::vector<RouteRecord> batch;
-    for (std::size_t i : at) batch.push_back(records[i]);
+    for (std::size_t i = 0; i < current.value.size(); ++i) {
+      if (lowerASCII(current.value[i].Node) != order[n]) continue;
+      at.push_back(i);
+      batch.push_back(current.value[i]);
+    }
+    if (batch.empty()) return;
     std::vector<Error> errs = routes_->ReplayRoutes(batch.front().Node, batch);
     errs.resize(batch.size());
     // Each node is probed with its last replayed record.
     const RouteRecord* probe = nullptr;
     for (std::size_t j = 0; j < batch.size(); ++j) {
-      recordErrs[at[j]] = std::move(errs[j]);
-      if (recordErrs[at[j]]) continue;
-      ++counts[n];
-      probe = &records[at[j]];
+      if (errs[j]) {
+        out.recordErrs.push_back({at[j], sprintf("%s: %v", batch[j].Domain, errs[j])});
+        continue;
+      }
+      ++out.count;
+      probe = &batch[j];
     }
     if (!probe) return;
     if (auto err = routes_->WaitForCert(probe->Node, probe->Domain, limit)) {
       logger().warn("cert poll failed, restarting anyway", {{"node", probe->Node}, {"err", err}});
     }
     if (auto err = routes_->RestartCaddy(probe->Node, probe->RouteID)) {
-      restartErrs[n] = sprintf("restart %s: %v", probe->Node, err);
+      out.restartErr = sprintf("restart %s: %v", probe->Node, err);
     }
   };
   std::deque<std::future<void>> running;
@@ -308,12 +335,18 @@ Result<ReplayOutcome> Engine::replayCaddy() {
   }
   settle();
 
-  for (auto c : counts) out.count += c;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (recordErrs[i]) out.errors.push_back(sprintf("%s: %v", records[i].Domain, recordErrs[i]));
+  ReplayOutcome out;
+  std::vector<RecordError> recordErrs;
+  for (auto& o : outcomes) {
+    out.count += o.count;
+    recordErrs.insert(recordErrs.end(), std::make_move_iterator(o.recordErrs.begin()),
+                      std::make_move_iterator(o.recordErrs.end()));
   }
-  for (auto& text : restartErrs) {
-    if (!text.empty()) out.errors.push_back(std::move(text));
+  std::stable_sort(recordErrs.begin(), recordErrs.end(),
+                   [](const RecordError& a, const RecordError& b) { return a.at < b.at; });
+  for (auto& e : recordErrs) out.errors.push_back(std::move(e.text));
+  for (auto& o : outcomes) {
+    if (!o.restartErr.empty()) out.errors.push_back(std::move(o.restartErr));
   }
   return {std::move(out), {}};
 }

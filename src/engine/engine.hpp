@@ -69,18 +69,21 @@ class Engine final {
 
   // Removes a stopped guest's Caddy objects, state record and host entry. Fails recognisably as
   // ErrContainerNotFound or ErrContainerRunning before removing anything; otherwise every removal is
-  // tried and their failures are joined under "deprovision completed with errors: ".
+  // tried and their failures are joined under "deprovision completed with errors: ". The Caddy
+  // objects and the state record go in one turn of the node.
   Error Deprovision(const std::string& mac);
 
   // Every stored record, as the state backend returns it.
   Result<std::vector<RouteRecord>> GetState();
 
   // Installs every recorded route again, then waits for a certificate and restarts each touched
-  // node's Caddy once. Nodes are taken in the order of each node's first record; each node's records
-  // (in one ReplayRoutes call), wait and restart run in that node's turn, beside the other nodes'
-  // (up to NodesAtOnce of them at once). Returns once every node is done. Fails only when the state cannot
-  // be read; per-route failures (in record order) and then per-node failures (in node order) are
-  // listed in the outcome.
+  // node's Caddy once. Nodes are taken in the order of each node's first record in the state; each
+  // node's records are read again in that node's turn, where they are installed (in one
+  // ReplayRoutes call) and its wait and restart run, beside the other nodes' (up to NodesAtOnce of
+  // them at once). So a record removed by a deprovisioning that ended before the node's turn is not
+  // installed again. Returns once every node is done. Fails only when the state cannot be read at
+  // first; a later read that fails is each of that node's records' failure. Per-route failures (in
+  // record order) and then per-node failures (in node order) are listed in the outcome.
   Result<ReplayOutcome> ReplayCaddy();
 
  private:

@@ -67,6 +67,13 @@ void Journal::append(const JournalEntry& entry) {
 
 Error Journal::write(const std::string& line) {
   int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0 && errno == ENOENT) {
+    // Its directory is made as the state store makes its own (by default they are one).
+    std::string failed;
+    if (int e = createDirs(parentDir(path_), kDataDirMode, failed))
+      return errorf("mkdir %s: %s", failed, std::strerror(e));
+    fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  }
   if (fd < 0) return errorf("open %s: %s", path_, std::strerror(errno));
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0 &&
@@ -96,6 +103,8 @@ Error Journal::write(const std::string& line) {
 }
 
 Result<std::vector<JournalEntry>> Journal::last(std::size_t limit) const {
+  // Both files in one piece: a rotation between the two reads would move lines out of sight.
+  std::lock_guard lock(mu_);
   std::vector<JournalEntry> all;
   for (const std::string& p : {path_ + ".1", path_}) {
     if (::access(p.c_str(), F_OK) != 0) continue;

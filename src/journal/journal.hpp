@@ -9,8 +9,9 @@
 // is renamed to "<path>.1" (replacing the older one) and a new file starts, so the journal holds at
 // most about twice `maxBytes`.
 //
-// A line that cannot be written is dropped: WARN "journal write failed" (at most once a minute)
-// and the operation goes on. Safe for concurrent use.
+// A missing directory of the file is made (mode 0750, as the state store makes its own). A line
+// that cannot be written is dropped: WARN "journal write failed" (at most once a minute) and the
+// operation goes on. Safe for concurrent use.
 
 #include <chrono>
 #include <cstdint>
@@ -59,7 +60,8 @@ class Journal {
   // Never fails (see above).
   void append(const JournalEntry& entry);
 
-  // The last `limit` entries of "<path>.1" and the file, newest first. Missing files count as
+  // The last `limit` entries of "<path>.1" and the file, newest first, as they stand between two
+  // appends of this object (no rotation by it falls between the two reads). Missing files count as
   // empty; an error only when a file exists and cannot be read.
   Result<std::vector<JournalEntry>> last(std::size_t limit) const;
 
@@ -69,7 +71,8 @@ class Journal {
   std::string path_;
   std::int64_t maxBytes_;
   Clock clock_;
-  std::mutex mu_;
+  // Held by each append and each read.
+  mutable std::mutex mu_;
   std::optional<std::chrono::steady_clock::time_point> lastWarn_;
 };
 

@@ -162,7 +162,7 @@ PveClient::PveClient(const std::map<std::string, NodeConfig>& nodes, ProxmoxSett
                      std::shared_ptr<const HttpTransport> transport, ThreadStart start)
     : tags_(std::move(tags)), transport_(std::move(transport)), threads_(std::move(start)) {
   if (tags_.Timeout == Duration::zero()) tags_.Timeout = std::chrono::seconds(10);
-  for (const auto& [key, node] : nodes) nodes_[lowerASCII(key)] = node;
+  nodes_ = byLowerKey(nodes);
 }
 
 std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>& nodes,

@@ -26,11 +26,6 @@ Error pathError(std::string_view op, const std::string& path, int errnum) {
   return Error::New(std::move(text));
 }
 
-bool isDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 class PosixWritableFile final : public WritableFile {
  public:
   PosixWritableFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -70,14 +65,6 @@ class PosixWritableFile final : public WritableFile {
 
 }  // namespace
 
-std::string parentDir(const std::string& path) {
-  std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  std::size_t end = path.find_last_not_of('/', slash);
-  if (end == std::string::npos) return "/";
-  return path.substr(0, end + 1);
-}
-
 Result<std::string> PosixFileSystem::ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, pathError("open", path, errno)};
@@ -101,24 +88,8 @@ Result<std::string> PosixFileSystem::ReadFile(const std::string& path) {
 }
 
 Error PosixFileSystem::CreateDirs(const std::string& dir, mode_t mode) {
-  if (isDir(dir)) return {};
-  // Every prefix ending before a separator, then the whole path.
-  for (std::size_t pos = 0; pos <= dir.size();) {
-    std::size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    if (next > pos) {
-      std::string prefix = dir.substr(0, next);
-      struct stat st {};
-      if (::stat(prefix.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return pathError("mkdir", prefix, ENOTDIR);
-      } else if (::mkdir(prefix.c_str(), mode) != 0) {
-        int e = errno;
-        // Another process may have made it in the meantime.
-        if (!(e == EEXIST && isDir(prefix))) return pathError("mkdir", prefix, e);
-      }
-    }
-    pos = next + 1;
-  }
+  std::string failed;
+  if (int e = createDirs(dir, mode, failed)) return pathError("mkdir", failed, e);
   return {};
 }
 

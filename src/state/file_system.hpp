@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/files.hpp"  // parentDir
 
 namespace tolvin {
 
@@ -53,8 +54,5 @@ class PosixFileSystem final : public FileSystem {
   Error Rename(const std::string& from, const std::string& to) override;
   Error SyncDir(const std::string& dir) override;
 };
-
-// The directory part of a path: "." for a bare name, "/" for a name in the root.
-std::string parentDir(const std::string& path);
 
 }  // namespace tolvin

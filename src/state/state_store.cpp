@@ -1,5 +1,6 @@
 #include "state/state_store.hpp"
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/logger.hpp"
 #include "state/route_record_json.hpp"
@@ -9,7 +10,6 @@ namespace tolvin {
 namespace {
 
 constexpr mode_t kFileMode = 0660;
-constexpr mode_t kDirMode = 0750;
 
 }  // namespace
 
@@ -77,7 +77,7 @@ Result<std::vector<RouteRecord>> StateStore::load() {
 
 Error StateStore::save(const std::vector<RouteRecord>& records) {
   const std::string dir = parentDir(path_);
-  if (auto err = fs_->CreateDirs(dir, kDirMode)) return err;
+  if (auto err = fs_->CreateDirs(dir, kDataDirMode)) return err;
   const std::string data = json::encodeIndented(records);
   const std::string tmp = path_ + ".tmp";
 

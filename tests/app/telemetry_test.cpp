@@ -207,7 +207,8 @@ TEST_F(TelemetryTest, JournalRouteAnswersTheLastEntriesNewestFirstWithinItsLimit
 }
 
 // The assembly puts the timing transport under each client: requests count under their peer and
-// node, the node taken from the configured URL the request went to.
+// node, the node taken from the configured URL the request went to. A Caddy request counts once,
+// however many refused connections it met and tried again (as after every restart).
 TEST(TelemetryAssembly, EveryClientsRequestsCountUnderItsPeerAndNode) {
   using testing::FakeHttpServer;
   using testing::FakeReply;
@@ -219,13 +220,15 @@ TEST(TelemetryAssembly, EveryClientsRequestsCountUnderItsPeerAndNode) {
   ASSERT_FALSE(json::decode(R"({"quensel_url":")" + host.url() +
                                 R"(","nodes":{"PVE1":{"caddy_url":"http://127.0.0.1:1",
       "pve_url":")" + pve.url() +
-                                R"(/api2/json"}}})",
+                                R"(/api2/json"}},"http":{"timeout_seconds":1}})",
                             cfg));
   cfg.applyDefaults();
   auto telemetry = buildTelemetry(cfg, dir.file("routes.json"));
   Clients c = buildClients(cfg, telemetry);
   ASSERT_FALSE(c.quensel->GetLeases().err);
   EXPECT_TRUE(c.pve->FindByMAC("aa:bb:cc:dd:ee:ff").err);
+  // Nothing listens at the Caddy URL: each of the two removals is refused again and again for 1 s.
+  EXPECT_TRUE(c.caddy->DeleteRouteAndTLS("pve1", "proxy-1-pve1", "tls-1-pve1"));
 
   HttpReq req{http::verb::get, "/metrics", 11};
   HttpRes res{http::status::ok, 11};
@@ -236,7 +239,8 @@ TEST(TelemetryAssembly, EveryClientsRequestsCountUnderItsPeerAndNode) {
            R"(tolvin_peer_errors_total{peer="host",node=""} 0)",
            R"(tolvin_peer_request_duration_seconds_count{peer="pve",node="pve1"} 1)",
            R"(tolvin_peer_errors_total{peer="pve",node="pve1"} 1)",
-           R"(tolvin_peer_request_duration_seconds_count{peer="caddy",node="pve1"} 0)",
+           R"(tolvin_peer_request_duration_seconds_count{peer="caddy",node="pve1"} 2)",
+           R"(tolvin_peer_errors_total{peer="caddy",node="pve1"} 2)",
        }) {
     EXPECT_TRUE(has(page, line)) << line << "\n" << page;
   }

@@ -826,6 +826,94 @@ TEST(CaddyBatch, AConcurrentChangeOrALostWriteReadsAgain) {
   EXPECT_FALSE(errs.at(0)) << errs.at(0).text();
   EXPECT_TRUE(transport->scriptDone());
   EXPECT_EQ(fakes::headerOf(transport->requests().at(3), "If-Match"), "\"/config/apps 2\"");
+
+  // The PUT that creates /config/apps finds it made meanwhile (409, or Caddy 2.6's "key already
+  // exists"): read again and change what is there.
+  for (const Answer& made :
+       {status(409), status(500, "{\"error\":\"[/config/apps] key already exists: apps\"}\n")}) {
+    transport->clear();
+    transport->script({
+        {"GET", "/config/apps", status(400, "{\"error\":\"invalid traversal path at: config/apps\"}\n")},
+        {"PUT", "/config/apps", made},
+        {"GET", "/config/apps", withETag(ok(empty), "\"/config/apps 4\"")},
+        {"PATCH", "/config/apps", ok()},
+    });
+    errs = client(transport).ReplayRoutes("n", {batchRecord(1)});
+    EXPECT_FALSE(errs.at(0)) << errs.at(0).text();
+    EXPECT_TRUE(transport->scriptDone()) << ::testing::PrintToString(transport->calls());
+  }
+}
+
+// Every write of the batch failing: the error says what happened. Conflicts are Caddy's answer, so
+// the records go one by one; writes lost every time fail every record at once.
+TEST(CaddyBatch, WritesFailingEveryAttemptSayWhatHappened) {
+  const Answer conflict = status(412, "{\"error\":\"If-Match header did not match current config hash\"}\n");
+  const Answer lost = fakes::failure(fakes::lostError());
+  struct Case {
+    std::string name;
+    std::vector<Answer> writes;
+    std::string err;
+    bool oneByOne;
+  };
+  const std::vector<Case> cases = {
+      {"conflicts", {conflict, conflict, conflict}, "configuration changed during 3 attempts", true},
+      {"lost writes",
+       {lost, lost, lost},
+       "connection lost during all 3 writes of /config/apps: " + fakes::lostError().text(),
+       false},
+      {"both",
+       {lost, conflict, lost},
+       "configuration changed during 1 and connection lost during 2 of 3 attempts: " +
+           fakes::lostError().text(),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t writes = 0;
+    auto transport = std::make_shared<FakeTransport>([&](const HttpRequest& r) {
+      const std::string target = fakes::targetOf(r.url);
+      if (target == "/config/apps") {
+        return r.method == "GET" ? withETag(ok(appsWith({}, {})), "\"/config/apps 1\"")
+                                 : c.writes.at(writes++);
+      }
+      return r.method == "GET" ? status(404) : ok();  // one by one: nothing there, every POST taken
+    });
+    LogCapture log;
+    auto errs = client(transport).ReplayRoutes("n", {batchRecord(1)});
+    EXPECT_EQ(writes, 3u);
+    std::vector<std::string> warns;
+    for (const auto& l : log.records()) {
+      if (l.rfind("level=WARN", 0) == 0) warns.push_back(l);
+    }
+    if (c.oneByOne) {
+      EXPECT_FALSE(errs.at(0)) << errs.at(0).text();
+      ASSERT_EQ(warns.size(), 1u);
+      EXPECT_EQ(warns[0],
+                "level=WARN msg=\"caddy batch refused, replaying one by one\" node=n err=" + logValue(c.err));
+    } else {
+      EXPECT_EQ(errs.at(0).text(), c.err);
+      EXPECT_TRUE(is(errs.at(0), ErrConnectionLost));
+      EXPECT_TRUE(warns.empty()) << warns.front();
+      EXPECT_EQ(transport->requests().size(), 6u);
+    }
+  }
+}
+
+// Caddy cannot be reached: every record fails with the one transport error, after one time limit
+// for the batch's read, and nothing is tried record by record.
+TEST(CaddyBatch, AnUnreachableCaddyFailsEveryRecordAtOnce) {
+  auto transport = std::make_shared<FakeTransport>(
+      [](const HttpRequest&) { return fakes::failure(fakes::refusedError()); });
+  LogCapture log;
+  auto errs = client(transport, CaddySettings{.Timeout = 100ms})
+                  .ReplayRoutes("n", {batchRecord(1), batchRecord(2), batchRecord(3)});
+  ASSERT_EQ(errs.size(), 3u);
+  for (const auto& err : errs) {
+    EXPECT_EQ(err.text(), "GET /config/apps: " + fakes::refusedError().text());
+    EXPECT_TRUE(is(err, ErrConnectionRefused));
+  }
+  for (const auto& call : transport->calls()) EXPECT_EQ(call, "GET /config/apps");
+  for (const auto& l : log.records()) EXPECT_NE(l.rfind("level=WARN", 0), 0u) << l;
 }
 
 TEST(CaddyBatch, ARefusedBatchGoesRecordByRecord) {

@@ -207,6 +207,16 @@ TEST(DeploymentCheckTest, EachBrokenThingFailsOrWarnsItsCheckWithItsFix) {
        [](World& w) { w.d.Nodes["PVE1"] = w.d.Nodes["pve1"]; },
        {{"- config", "fail", "node keys \"PVE1\" and \"pve1\" are equal when lower-cased",
          "Keep one entry per node: keys that differ only in case collapse into one entry."}}},
+      // The node's lines describe the entry the service keeps (the last in key order), not the other.
+      {"two keys equal but for case, the one not used broken",
+       [](World& w) {
+         w.d.Nodes["PVE1"] = w.d.Nodes["pve1"];
+         w.d.Nodes["PVE1"].Subnet = "10.20.256";
+         w.d.Nodes["PVE1"].PveURL = "https://10.20.0.99:8006/api2/json";
+       },
+       {{"- config", "fail",
+         "node keys \"PVE1\" and \"pve1\" are equal when lower-cased; the service uses \"pve1\"",
+         "Keep one entry per node: keys that differ only in case collapse into one entry."}}},
       {"base domain without its dot",
        [](World& w) { w.d.BaseDomain = "lan"; },
        {{"- config", "warn", "base_domain \"lan\" does not start with \".\"",

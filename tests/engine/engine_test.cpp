@@ -485,12 +485,14 @@ TEST_F(EngineTest, ReplayOfNothingCallsNothingElse) {
 
 TEST_F(EngineTest, ReplayWhenStepNFails) {
   state->records = {rec("d1.lan", "a", 1), rec("d2.lan", "b", 2)};
-  // Node after node: its records, its certificate wait and its restart.
+  // Node after node: its records read again, installed, its certificate wait and its restart.
   const std::vector<std::string> full = {
+      "Load()",
       "Load()",
       replayCall(state->records[0]),
       "WaitForCert(a, d1.lan, 30s)",
       "RestartCaddy(a, proxy-1-a)",
+      "Load()",
       replayCall(state->records[1]),
       "WaitForCert(b, d2.lan, 30s)",
       "RestartCaddy(b, proxy-2-b)",
@@ -502,18 +504,20 @@ TEST_F(EngineTest, ReplayWhenStepNFails) {
     std::vector<std::string> warnings;
   } cases[] = {
       {0, {}, {0}, {}},
-      {1, {"d1.lan: injected"}, {0, 1, 4, 5, 6}, {}},
+      {1, {"d1.lan: injected"}, {0, 1, 5, 6, 7, 8}, {}},
+      {1, {"d1.lan: injected"}, {0, 1, 2, 5, 6, 7, 8}, {}},
       {2,
        {},
-       {0, 1, 2, 3, 4, 5, 6},
+       {0, 1, 2, 3, 4, 5, 6, 7, 8},
        {warn("msg=\"cert poll failed, restarting anyway\" node=a err=injected")}},
-      {2, {"restart a: injected"}, {0, 1, 2, 3, 4, 5, 6}, {}},
-      {1, {"d2.lan: injected"}, {0, 1, 2, 3, 4}, {}},
+      {2, {"restart a: injected"}, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}},
+      {1, {"d2.lan: injected"}, {0, 1, 2, 3, 4, 5}, {}},
+      {1, {"d2.lan: injected"}, {0, 1, 2, 3, 4, 5, 6}, {}},
       {2,
        {},
-       {0, 1, 2, 3, 4, 5, 6},
+       {0, 1, 2, 3, 4, 5, 6, 7, 8},
        {warn("msg=\"cert poll failed, restarting anyway\" node=b err=injected")}},
-      {2, {"restart b: injected"}, {0, 1, 2, 3, 4, 5, 6}, {}},
+      {2, {"restart b: injected"}, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}},
   };
   ASSERT_EQ(std::size(cases), full.size());
   for (std::size_t n = 0; n < std::size(cases); ++n) {
@@ -533,15 +537,16 @@ TEST_F(EngineTest, ReplayWhenStepNFails) {
 TEST_F(EngineTest, ReplayWaitsAndRestartsEachTouchedNodeOnce) {
   // Two records on a (the second failing) and one on b; then three good ones on c.
   state->records = {rec("a1.lan", "a", 1), rec("b1.lan", "b", 3), rec("a2.lan", "a", 2)};
-  log->failAt(2, Error::New("admin 500"));
+  log->failAt(3, Error::New("admin 500"));
   auto [out, err] = engine()->ReplayCaddy();
   EXPECT_FALSE(err);
   EXPECT_EQ(out.count, 2);
   EXPECT_THAT(out.errors, ElementsAre("a2.lan: admin 500"));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"Load()", replayCall(state->records[0]),
-                                               replayCall(state->records[2]), "WaitForCert(a, a1.lan, 30s)",
-                                               "RestartCaddy(a, proxy-1-a)", replayCall(state->records[1]),
-                                               "WaitForCert(b, b1.lan, 30s)", "RestartCaddy(b, proxy-3-b)"}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"Load()", "Load()", replayCall(state->records[0]),
+                                      replayCall(state->records[2]), "WaitForCert(a, a1.lan, 30s)",
+                                      "RestartCaddy(a, proxy-1-a)", "Load()", replayCall(state->records[1]),
+                                      "WaitForCert(b, b1.lan, 30s)", "RestartCaddy(b, proxy-3-b)"}));
 
   log->clear();
   state->records = {rec("c1.lan", "c", 1), rec("c2.lan", "c", 2), rec("c3.lan", "c", 3)};
@@ -557,7 +562,7 @@ TEST_F(EngineTest, ReplayWaitsAndRestartsEachTouchedNodeOnce) {
   log->clear();
   state->records = {rec("x1.lan", "a", 1), rec("y1.lan", "b", 2)};
   log->failOn("RestartCaddy", Error::New("refused"));
-  log->failAt(4, Error::New("admin 500"));
+  log->failAt(6, Error::New("admin 500"));
   out = engine()->ReplayCaddy().value;
   EXPECT_THAT(out.errors, ElementsAre("y1.lan: admin 500", "restart a: refused"));
 }
@@ -577,7 +582,7 @@ TEST_F(EngineTest, ReplayCertificateWaitLimit) {
     log->clear();
     settings.CertSettle = c.settle;
     engine()->ReplayCaddy();
-    EXPECT_EQ(calls().at(2), "WaitForCert(a, d.lan, " + c.limit + ")");
+    EXPECT_EQ(calls().at(3), "WaitForCert(a, d.lan, " + c.limit + ")");
   }
 }
 
@@ -608,12 +613,12 @@ TEST_F(EngineTest, ReplayOverlapsNodes) {
   EXPECT_THAT(out.errors, ElementsAre("restart a: refused", "restart b: refused", "restart c: refused"));
   auto all = calls();
   std::multiset<std::string> got(all.begin(), all.end());
-  EXPECT_EQ(
-      got, (std::multiset<std::string>{"Load()", replayCall(state->records[0]), replayCall(state->records[3]),
-                                       replayCall(state->records[1]), replayCall(state->records[2]),
-                                       "WaitForCert(a, a2.lan, 30s)", "RestartCaddy(a, proxy-4-a)",
-                                       "WaitForCert(b, b1.lan, 30s)", "RestartCaddy(b, proxy-2-b)",
-                                       "WaitForCert(c, c1.lan, 30s)", "RestartCaddy(c, proxy-3-c)"}));
+  EXPECT_EQ(got,
+            (std::multiset<std::string>{
+                "Load()", "Load()", "Load()", "Load()", replayCall(state->records[0]),
+                replayCall(state->records[3]), replayCall(state->records[1]), replayCall(state->records[2]),
+                "WaitForCert(a, a2.lan, 30s)", "RestartCaddy(a, proxy-4-a)", "WaitForCert(b, b1.lan, 30s)",
+                "RestartCaddy(b, proxy-2-b)", "WaitForCert(c, c1.lan, 30s)", "RestartCaddy(c, proxy-3-c)"}));
   // Each node's wait comes after its records and before its restart.
   auto at = [&](const std::string& call) { return std::find(all.begin(), all.end(), call) - all.begin(); };
   for (const auto& [record, wait, restart] :
@@ -705,7 +710,10 @@ TEST_F(NodeTurnTest, DifferentNodesOverlap) {
 }
 
 TEST_F(NodeTurnTest, OneNodeNeverInterleaves) {
-  state->records = {rec("r1.lan", "pve1", 120), rec("r2.lan", "pve1", 121), rec("r3.lan", "pve2", 122)};
+  // m1's record is there from the start, so the replay (which reads pve1's records in its turn)
+  // finds three records on pve1 whether or not a provisioning of m1 came first.
+  state->records = {rec("r1.lan", "pve1", 120), rec("r2.lan", "pve1", 121), rec("g110.pve1.lan", "pve1", 110),
+                    rec("r3.lan", "pve2", 122)};
   hosts->hosts = {{"m2", "10.1.7.13", "g111", "f"}};
   // Which job made each call on pve1, in call order.
   std::mutex mu;
@@ -719,7 +727,7 @@ TEST_F(NodeTurnTest, OneNodeNeverInterleaves) {
   };
   auto e = engine();
   // Started a few milliseconds apart, so that without turns the later ones would land in the middle
-  // of the replay's four calls on pve1.
+  // of the replay's five calls on pve1.
   auto after = [](int ms, std::function<void()> job) {
     return [ms, job] {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -736,7 +744,71 @@ TEST_F(NodeTurnTest, OneNodeNeverInterleaves) {
     EXPECT_EQ(finished.count(onPve1[i]), 0u) << "call " << i << " resumes an interrupted sequence";
     if (i + 1 < onPve1.size() && onPve1[i + 1] != onPve1[i]) finished.insert(onPve1[i]);
   }
-  EXPECT_EQ(onPve1.size(), 7u);  // two installs, one removal, two records with their wait and restart
+  EXPECT_EQ(onPve1.size(), 8u);  // two installs, one removal, three records with their wait and restart
+}
+
+// A replay reads each node's records in that node's turn: a route deprovisioned while the replay
+// was busy on another node is not installed again from the replay's first read.
+TEST_F(NodeTurnTest, AReplayBehindAnotherNodeDoesNotBringBackADeprovisionedRoute) {
+  state->records = {rec("r.lan", "pve2", 120), rec("g111.pve1.lan", "pve1", 111)};
+  hosts->hosts = {{"m2", "10.1.7.13", "g111", "f"}};
+  std::promise<void> inWait, deprovisioned;
+  std::shared_future<void> resume = deprovisioned.get_future().share();
+  routes->during = [&](const std::string& op, const std::string& node) {
+    if (op != "WaitForCert" || node != "pve2") return;
+    inWait.set_value();
+    resume.wait_for(std::chrono::seconds(10));
+  };
+  auto e = engine();
+  auto replay = std::async(std::launch::async, [&] { return e->ReplayCaddy(); });
+  ASSERT_EQ(inWait.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(e->Deprovision("m2"));
+  deprovisioned.set_value();
+  ASSERT_EQ(replay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [out, err] = replay.get();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(out.count, 1);
+  EXPECT_THAT(out.errors, IsEmpty());
+  for (const auto& call : calls()) EXPECT_EQ(call.find("(pve1, g111"), std::string::npos) << call;
+}
+
+// A deprovisioning removes the record before it gives the node's turn back, so a replay waiting for
+// that turn reads the state without it. The pause in Remove opens the race: the replay's read
+// could land there only if the turn were already given back.
+TEST_F(NodeTurnTest, ADeprovisioningRemovesItsRecordBeforeGivingTheTurnBack) {
+  state->records = {rec("g111.pve1.lan", "pve1", 111)};
+  hosts->hosts = {{"m2", "10.1.7.13", "g111", "f"}};
+  std::mutex mu;
+  std::condition_variable cv;
+  int loads = 0;
+  std::promise<void> deleting;
+  state->during = [&](const std::string& op) {
+    std::unique_lock lock(mu);
+    if (op == "Load") {
+      ++loads;
+      cv.notify_all();
+    } else if (op == "Remove") {
+      cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return loads >= 2; });
+    }
+  };
+  routes->during = [&](const std::string& op, const std::string&) {
+    if (op != "DeleteRouteAndTLS") return;
+    deleting.set_value();
+    // Until the replay has read the state once and goes for the turn.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return loads >= 1; });
+  };
+  auto e = engine();
+  auto removal = std::async(std::launch::async, [&] { return e->Deprovision("m2"); });
+  ASSERT_EQ(deleting.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto replay = std::async(std::launch::async, [&] { return e->ReplayCaddy(); });
+  ASSERT_EQ(removal.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(replay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(removal.get());
+  auto [out, err] = replay.get();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(out.count, 0);
+  for (const auto& call : calls()) EXPECT_EQ(call.rfind("ReplayRoute", 0), std::string::npos) << call;
 }
 
 TEST_F(NodeTurnTest, AFailedOrThrowingSequenceReleasesTheTurn) {

@@ -143,12 +143,14 @@ class FakeState final : public StateBackend {
   explicit FakeState(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
 
   Result<std::vector<RouteRecord>> Load() override {
+    if (during) during("Load");
     if (auto err = record(log_.get(), "Load")) return {{}, err};
     std::lock_guard lock(mu);
     return {records, {}};
   }
 
   Error Remove(const std::string& routeID) override {
+    if (during) during("Remove");
     if (auto err = record(log_.get(), "Remove", {routeID})) return err;
     std::lock_guard lock(mu);
     std::erase_if(records, [&](const RouteRecord& r) { return r.RouteID == routeID; });
@@ -173,6 +175,9 @@ class FakeState final : public StateBackend {
     }
     return {};
   }
+
+  // Runs at the start of every Load and Remove, with the operation's name (set before use).
+  std::function<void(const std::string& op)> during;
 
   std::mutex mu;
   std::vector<RouteRecord> records;

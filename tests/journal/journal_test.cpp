@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -159,11 +161,55 @@ TEST(Journal, RotatesToOneOlderFilePastItsLimit) {
   EXPECT_EQ(macs(j.last(2).value), (std::vector<std::string>{"aa:bb:cc:dd:ee:8", "aa:bb:cc:dd:ee:7"}));
 }
 
+// The state file's directory may not exist yet when the first operation ends: the journal makes it
+// as the state store would.
+TEST(Journal, MakesItsMissingDirectory) {
+  TempDir dir;
+  fakes::LogCapture logs;
+  const std::string path = dir.file("tolvin/plugins/journal.jsonl");
+  Journal j(path, 1 << 20);
+  j.append(entry(1));
+  EXPECT_EQ(macs(j.last(10).value), (std::vector<std::string>{"aa:bb:cc:dd:ee:1"}));
+  EXPECT_TRUE(logs.records().empty()) << logs.records().front();
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  for (const std::string& d : {dir.file("tolvin"), dir.file("tolvin/plugins")}) {
+    EXPECT_EQ(std::filesystem::status(d).permissions(),
+              static_cast<std::filesystem::perms>(kDataDirMode & ~umask))
+        << d;
+  }
+}
+
+// A read while appends rotate the file every third line: each answer is an unbroken run of the
+// newest entries (a rotation between reading the older file and the live one would leave a gap).
+// Stress, bounded by a number of reads.
+TEST(Journal, AReadDuringRotationsSeesAnUnbrokenRun) {
+  TempDir dir;
+  const std::size_t lineBytes = encodeJournalLine(entry(100000)).size() + 1;
+  Journal j(dir.file("journal.jsonl"), static_cast<std::int64_t>(lineBytes * 3));
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (int i = 100000; i < 999999 && !stop; ++i) j.append(entry(i));
+  });
+  int reads = 0, gaps = 0;
+  for (; reads < 10000 && gaps == 0; ++reads) {
+    auto [entries, err] = j.last(100);
+    ASSERT_FALSE(err) << err.text();
+    for (std::size_t k = 1; k < entries.size(); ++k) {
+      if (entries[k].DurationMs != entries[k - 1].DurationMs - 1) ++gaps;
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(gaps, 0) << "after " << reads << " reads";
+}
+
 TEST(Journal, AnUnwritableJournalWarnsAtMostOnceAMinuteAndNeverThrows) {
   TempDir dir;
   fakes::LogCapture logs;
   auto now = std::chrono::steady_clock::time_point{};
-  Journal j(dir.file("missing/journal.jsonl"), 1 << 20, [&] { return now; });
+  // A file where its directory should be: no directory can be made there, not even by root.
+  Journal j(dir.write("file", "") + "/journal.jsonl", 1 << 20, [&] { return now; });
   for (int s : {0, 30, 59, 60, 61, 125}) {
     now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(s);
     j.append(entry(s));
