@@ -235,6 +235,10 @@ StateOutcome checkState(const Deployment& d, const CheckSeams& s) {
         std::move(records)};
   }
   if (user.root) {
+    // The service made the state file: when root owns it, root is the service's user, and the test
+    // above is the service's own.
+    auto [owner, ownerErr] = s.local->fileOwner(d.StatePath);
+    if (!ownerErr && owner.root) return {ok("-", "state"), std::move(records)};
     return {warn("-", "state",
                  sprintf("tested as user %s, whom permissions do not stop: whether the service's user can "
                          "write to %s is unknown",

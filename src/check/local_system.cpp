@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,8 +32,9 @@ Error PosixLocalSystem::checkWritable(const std::string& dir) {
   }
 }
 
-ProcessUser PosixLocalSystem::effectiveUser() {
-  const uid_t uid = geteuid();
+namespace {
+
+ProcessUser userOf(uid_t uid) {
   std::string name = "uid " + std::to_string(uid);
   // getpwuid_r: the check runs its parts on several threads at once.
   std::vector<char> buf(16384);
@@ -42,6 +44,23 @@ ProcessUser PosixLocalSystem::effectiveUser() {
     name = found->pw_name;
   }
   return {name, uid == 0};
+}
+
+}  // namespace
+
+ProcessUser PosixLocalSystem::effectiveUser() {
+  return userOf(geteuid());
+}
+
+Result<ProcessUser> PosixLocalSystem::fileOwner(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    Error err = errorf("stat %s: %s", path, std::strerror(e));
+    if (e == ENOENT) err = Error::Wrap(err.text(), {ErrNotExist});
+    return {{}, err};
+  }
+  return {userOf(st.st_uid), {}};
 }
 
 Result<std::vector<std::string>> PosixLocalSystem::resolve(const std::string& name, Duration limit) {

@@ -27,6 +27,8 @@ class LocalSystem {
   // It tests the permissions of effectiveUser(), whoever runs the check.
   virtual Error checkWritable(const std::string& dir) = 0;
   virtual ProcessUser effectiveUser() = 0;
+  // The user owning the file at `path`. A missing file's error wraps ErrNotExist.
+  virtual Result<ProcessUser> fileOwner(const std::string& path) = 0;
   // The addresses (numeric text) that `name` has through this machine's resolver, within `limit`.
   virtual Result<std::vector<std::string>> resolve(const std::string& name, Duration limit) = 0;
 };
@@ -37,6 +39,7 @@ class PosixLocalSystem final : public LocalSystem {
   Result<std::string> readFile(const std::string& path) override;
   Error checkWritable(const std::string& dir) override;
   ProcessUser effectiveUser() override;
+  Result<ProcessUser> fileOwner(const std::string& path) override;
   // getaddrinfo on a thread of its own: a resolver that does not answer within `limit` is left to
   // finish by itself.
   Result<std::vector<std::string>> resolve(const std::string& name, Duration limit) override;

@@ -964,13 +964,15 @@ TEST(CaddyBadAnswers, OnTheWire) {
     std::string name;
     FakeReply reply;
     std::string prefix;
+    // The huge answer needs time to cross a busy machine's loopback; the cap, not the limit, ends it.
+    Duration limit = 500ms;
   };
   FakeReply slow = FakeReply::Status(500, std::string(4000, 'x'));
   slow.fault = Fault::kSlow;
   slow.slowChunk = 10;
   slow.slowDelay = 50ms;
   const std::vector<Case> cases = {
-      {"huge", FakeReply::Status(500, std::string(kCaddyMaxBody + 4096, 'h')), "GET x (500): "},
+      {"huge", FakeReply::Status(500, std::string(kCaddyMaxBody + 4096, 'h')), "GET x (500): ", 30s},
       {"slow", slow, "GET x (500): x"},
       {"garbage", FakeReply::WithFault(Fault::kRaw, "\x01\x02 not http\r\n\r\n"), "GET x: "},
   };
@@ -978,7 +980,7 @@ TEST(CaddyBadAnswers, OnTheWire) {
     SCOPED_TRACE(c.name);
     ScriptedCaddy caddy;
     caddy.script({{"GET", "/id/x", c.reply}});
-    auto wire = NewCaddyClient({}, CaddySettings{.Timeout = 500ms});
+    auto wire = NewCaddyClient({}, CaddySettings{.Timeout = c.limit});
     Error err = wire->upsertByID(caddy.url(), "x", "/arr", "{}", nullptr, nullptr);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text().rfind(c.prefix, 0), 0u) << err.text().substr(0, 200);

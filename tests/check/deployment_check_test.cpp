@@ -49,6 +49,13 @@ class FakeLocal final : public LocalSystem {
     std::lock_guard lock(mu);
     return user;
   }
+  Result<ProcessUser> fileOwner(const std::string& path) override {
+    std::lock_guard lock(mu);
+    auto it = owners.find(path);
+    if (it == owners.end())
+      return {{}, Error::Wrap("stat " + path + ": No such file or directory", {ErrNotExist})};
+    return {it->second, {}};
+  }
   Result<std::vector<std::string>> resolve(const std::string& name, Duration) override {
     std::lock_guard lock(mu);
     resolved.push_back(name);
@@ -61,6 +68,7 @@ class FakeLocal final : public LocalSystem {
   std::map<std::string, std::string> files;
   std::set<std::string> readOnly;
   ProcessUser user{"quensel", false};
+  std::map<std::string, ProcessUser> owners;
   std::map<std::string, std::vector<std::string>> names;
   std::vector<std::string> resolved;
 };
@@ -257,6 +265,22 @@ TEST(DeploymentCheckTest, EachBrokenThingFailsOrWarnsItsCheckWithItsFix) {
          "/var/lib/tolvin is unknown",
          "Run the check as the user the host runs Tolvin as: `runuser -u <user> -- tolvin check` with the "
          "service's environment, <user> from `systemctl show -p User quensel` (node guide, step 6)."}}},
+      {"checked as root, the state file another user's",
+       [](World& w) {
+         w.local->user = {"root", true};
+         w.local->owners[kState] = {"quensel", false};
+       },
+       {{"- state", "warn",
+         "tested as user root, whom permissions do not stop: whether the service's user can write to "
+         "/var/lib/tolvin is unknown",
+         "Run the check as the user the host runs Tolvin as: `runuser -u <user> -- tolvin check` with the "
+         "service's environment, <user> from `systemctl show -p User quensel` (node guide, step 6)."}}},
+      {"checked as root, the state file root's: the service runs as root",
+       [](World& w) {
+         w.local->user = {"root", true};
+         w.local->owners[kState] = {"root", true};
+       },
+       {}},
       {"host API down",
        [](World& w) { w.answers[kHosts] = fakes::failure(fakes::refusedError()); },
        {{"- host", "fail", "quensel connection error: connect 127.0.0.1:2019: connection refused",
