@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <system_error>
 #include <unordered_set>
 
 #include "common/logger.hpp"
@@ -323,7 +324,17 @@ Result<ReplayOutcome> Engine::replayCaddy() {
         running.front().get();
         running.pop_front();
       }
-      running.push_back(std::async(std::launch::async, replayNode, std::move(turn), n));
+      // The turn stays here until a thread has it: when none can be started (a pid or task limit),
+      // the node runs on this thread instead.
+      auto held = std::make_shared<NodeTurns::Turn>(std::move(turn));
+      try {
+        running.push_back(
+            std::async(std::launch::async, [&replayNode, held, n] { replayNode(std::move(*held), n); }));
+      } catch (const std::system_error& e) {
+        logger().warn("replay thread not started, replaying the node on the caller's",
+                      {{"node", order[n]}, {"err", Error::New(e.what())}});
+        replayNode(std::move(*held), n);
+      }
     }
   } catch (...) {
     // The nodes already handed on still end their sequences before the failure goes up.
