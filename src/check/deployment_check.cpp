@@ -567,7 +567,10 @@ CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
   std::map<std::string, NodeOutcome> outcomes;
   for (const auto& [key, node] : nodes) outcomes[key];
   {
+    // Reserved up front: the count is known, and g++ 12 at -O3 misreads the growth of an empty
+    // vector of jthreads as an access out of bounds (-Warray-bounds).
     std::vector<std::jthread> tasks;
+    tasks.reserve(2 + 3 * outcomes.size());
     tasks.emplace_back([&] { host = checkHost(d, *s.quensel); });
     tasks.emplace_back([&] { roots = checkRootsAndACME(d, s); });
     for (auto& entry : outcomes) {
