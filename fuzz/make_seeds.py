@@ -80,6 +80,32 @@ for op in range(6):
         c_items.append(body.encode() + bytes([0, 0, 1, 1, 1, op]))
 counts['fuzz_caddy'] = write('fuzz_caddy', c_items)
 
+# Real Caddy 2.6.2 answers of GET /config/apps (deploy/caddy-node.json with a high port, then a
+# route of ours and a hand-written one), one with a TLS app, and the shapes the merge refuses.
+apps_real = [
+    '{"http":{"servers":{"srv0":{"listen":["127.0.0.1:28443"],"routes":[]}}},"pki":{"certificate_authorities":'
+    '{"local":{"install_trust":false}}}}\n',
+    '{"http":{"servers":{"srv0":{"listen":["127.0.0.1:28443"],"routes":[{"@id":"proxy-105-pve1","handle":[{"handler":'
+    '"reverse_proxy","upstreams":[{"dial":"10.20.30.7:80"}]}],"match":[{"host":["web.pve1.lan"]}],"terminal":true},'
+    '{"handle":[{"body":"hand \\u003cwritten\\u003e \\u0026 \\u2028 ok","handler":"static_response","status_code":200}],'
+    '"match":[{"path":["/x*"]}]}]}}},"pki":{"certificate_authorities":{"local":{"install_trust":false}}}}\n',
+    '{"http":{"servers":{"srv0":{"listen":[":443"],"routes":[{"@id":"proxy-105-pve1","match":[{"host":["old.pve1.lan"]}]},'
+    '{"@id":"proxy-105-pve1"},{"@id":"hand-written"}]}}},"tls":{"automation":{"policies":[{"@id":"tls-105-pve1",'
+    '"issuers":[{"ca":"https://acme.internal:9000/acme/acme/directory","module":"acme","trusted_roots_pem_files":'
+    '["/etc/caddy/root_ca.crt"]}],"subjects":["web.pve1.lan"]}]}}}\n',
+    'null\n', '{}', '{"http":null,"tls":null}', '{"http":{"servers":{}}}', '{"http":{"servers":{"srv0":{"listen":[":443"]}}}}',
+    '{"tls":{"automation":{}}}', '{"http":{"servers":{"srv0":[]}}}', '[]', '{"http":5}']
+counts['fuzz_apps_merge'] = write('fuzz_apps_merge', [fdp_tail(bytes([r, p, 0]), a) for a in apps_real
+                                                      for r, p in ((3, 3), (1, 0), (0, 2))] +
+                                  [fdp_tail(bytes([3, 3, 1]), '')])
+
+journal = ('{"time":"2026-12-15T14:00:00.000+03:00","operation":"provision","mac":"bc:24:11:5e:7a:01","node":"pve1",'
+           '"domain":"web.pve1.lan","outcome":"ok","error":"","duration_ms":31250}\n'
+           '{"time":"2026-12-15T14:01:00.000+03:00","operation":"replay","mac":"","node":"","domain":"","outcome":"error",'
+           '"error":"x","duration_ms":4,"replay_count":1,"replay_errors":["web.pve1.lan: restart: \\u003c"]}\n')
+counts['fuzz_journal'] = write('fuzz_journal', [fdp_tail(bytes([0, 40]), journal), fdp_tail(bytes([0, 0]), journal[:-7]),
+                                                fdp_tail(bytes([1, 3]), journal + '{"time":"x"'), b'\x00\x00'])
+
 with tempfile.TemporaryDirectory() as t:
     key, crt = os.path.join(t, 'k'), os.path.join(t, 'c')
     subprocess.run(['openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',

@@ -6,6 +6,7 @@
 #include "app/environment.hpp"
 #include "app/health.hpp"
 #include "common/text.hpp"
+#include "engine/cert_wait.hpp"
 
 namespace tolvin {
 
@@ -109,6 +110,15 @@ std::shared_ptr<const api::ApiServer> buildApiServer(std::shared_ptr<Engine> eng
   return api::NewApiServer(std::make_shared<EngineForApi>(std::move(engine)), std::move(automatic));
 }
 
+Duration apiWriteLimit(const Config& cfg) {
+  constexpr std::int64_t kSearch = 3, kHostEntry = 1, kCaddy = 13, kRestart = 2, kReload = 1;
+  constexpr auto kSettle = std::chrono::seconds(10);
+  const std::int64_t requests =
+      kSearch + kHostEntry + kCaddy + (cfg.Caddy.Restart != "never" ? kRestart : 0) + kReload;
+  return requests * seconds(cfg.HTTP.TimeoutSeconds) + certWaitLimit(seconds(cfg.Plugin.CertSettleSeconds)) +
+         kSettle;
+}
+
 Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& cfg,
                 std::shared_ptr<const Telemetry> telemetry) {
   using Kind = Router::Kind;
@@ -116,6 +126,7 @@ Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& c
   auto route = [apiServer](void (ApiServer::*h)(const HttpReq&, HttpRes&) const) -> Handler {
     return [apiServer, h](const HttpReq& req, HttpRes& res) { ((*apiServer).*h)(req, res); };
   };
+  const Duration apiLimit = apiWriteLimit(cfg);
   Router mux;
   if (cfg.Plugin.ConsoleAssets == "local") {
     mux.handle("/", api::NewLocalConsoleHandler(), Kind::Quick);
@@ -129,14 +140,14 @@ Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& c
     mux.handle("/", api::HandleConsole, Kind::Quick);
   }
   mux.handle("/health", handleHealth, Kind::Quick);
-  mux.handle("/api/pending", route(&ApiServer::HandleGetPending), Kind::Blocking);
-  mux.handle("/api/provision", route(&ApiServer::HandleProvision), Kind::Blocking);
-  mux.handle("/api/deprovision", route(&ApiServer::HandleDeprovision), Kind::Blocking);
-  mux.handle("/api/state", route(&ApiServer::HandleGetState), Kind::Blocking);
-  mux.handle("/api/replay", route(&ApiServer::HandleReplay), Kind::Blocking);
-  mux.handle("/api/plan", route(&ApiServer::HandlePlan), Kind::Blocking);
-  mux.handle("/api/auto/run", route(&ApiServer::HandleAutoRun), Kind::Blocking);
-  mux.handle("/api/auto", route(&ApiServer::HandleAutoStatus), Kind::Blocking);
+  mux.handle("/api/pending", route(&ApiServer::HandleGetPending), Kind::Blocking, apiLimit);
+  mux.handle("/api/provision", route(&ApiServer::HandleProvision), Kind::Blocking, apiLimit);
+  mux.handle("/api/deprovision", route(&ApiServer::HandleDeprovision), Kind::Blocking, apiLimit);
+  mux.handle("/api/state", route(&ApiServer::HandleGetState), Kind::Blocking, apiLimit);
+  mux.handle("/api/replay", route(&ApiServer::HandleReplay), Kind::Blocking, apiLimit);
+  mux.handle("/api/plan", route(&ApiServer::HandlePlan), Kind::Blocking, apiLimit);
+  mux.handle("/api/auto/run", route(&ApiServer::HandleAutoRun), Kind::Blocking, apiLimit);
+  mux.handle("/api/auto", route(&ApiServer::HandleAutoStatus), Kind::Blocking, apiLimit);
   const Deployment deployment = deploymentOf(cfg);
   mux.handle(
       "/api/check",
@@ -145,7 +156,7 @@ Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& c
         // 200 whatever the checks found: the answer is the report.
         api::jsonResponseText(res, http::status::ok, renderJson(checkDeployment(deployment, seams)));
       },
-      Kind::Blocking);
+      Kind::Blocking, apiLimit);
   if (telemetry) {
     // Both read files (/proc, the state file, the journal).
     mux.handle(

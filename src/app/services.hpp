@@ -53,11 +53,34 @@ std::shared_ptr<Engine> buildEngine(const Config& cfg, const Clients& clients, c
 std::shared_ptr<const api::ApiServer> buildApiServer(std::shared_ptr<Engine> engine,
                                                      std::shared_ptr<api::ApiAuto> automatic = nullptr);
 
+// The write limit of the API routes that may block (pending, provision, deprovision, state, replay,
+// check): the longest a provisioning takes while each of its steps still ends within its own limit.
+// A provisioning makes its client requests one after another, each bounded by T =
+// http.timeout_seconds:
+//   guest search  3  the node's guest listing, the round of configuration reads (four at a time)
+//                    that finds the guest, and the one more T that nodes before the finding one get
+//   host entry    1  POST /hosts
+//   Caddy        13  the local_certs switch; the policy and the route 6 each (GET by @id, PATCH or
+//                    POST, the GET and second POST after a lost write, the GET and PUT of a
+//                    missing parent)
+//   restart       2  POST /stop and the wait until Caddy answers again (caddy.restart "always")
+//   reload        1  POST /reload
+// then the certificate wait W = certWaitLimit(plugin.cert_settle_seconds), and a settle margin S =
+// 10 s for the wait's last TLS handshake (it may start just before W ends and take 5 s) and for
+// writing the answer:
+//   limit = (18 + 2 when restarting) * T + W + S      (240 s under the defaults)
+// The other operations fit within it: a deprovisioning makes 7 requests, a pending list 2, the
+// check about 2 T, and a replay's node (nodes at once) reads and writes /config/apps up to three
+// times, waits W and restarts: 8 * T + W. Not covered: waiting for another operation on the same
+// node, a guest search held up by many slow configuration reads, and a replay whose batch Caddy
+// refused, which installs record by record (12 T per record).
+Duration apiWriteLimit(const Config& cfg);
+
 // The router: "/" (the console page; also every unmatched path), with `plugin.console_assets`
 // "local" the page's libraries under "/assets/", "/health", then the five API routes, the three of
 // automatic mode ("/api/plan", "/api/auto/run", "/api/auto") and "/api/check" (the deployment
-// check, GET only), which may block on outside services and so run on the server's workers. With `telemetry`,
-// also "/metrics" and "/api/journal".
+// check, GET only), which may block on outside services and so run on the server's workers, each
+// with the write limit apiWriteLimit. With `telemetry`, also "/metrics" and "/api/journal".
 Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& cfg,
                 std::shared_ptr<const Telemetry> telemetry = nullptr);
 

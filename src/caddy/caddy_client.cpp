@@ -10,10 +10,9 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
+#include "caddy/apps_merge.hpp"
 #include "caddy/tls_probe.hpp"
 #include "common/files.hpp"
 #include "common/http_client.hpp"
@@ -101,62 +100,6 @@ std::string headerValue(const HttpResponse& res, std::string_view name) {
     if (lowerASCII(k) == name) return v;
   }
   return {};
-}
-
-// The object or array under `key`, created when absent; null when something else stands there.
-boost::json::object* objectAt(boost::json::object& parent, std::string_view key) {
-  boost::json::value* v = parent.if_contains(key);
-  if (!v || v->is_null()) return &parent[key].emplace_object();
-  return v->if_object();
-}
-boost::json::object* existingObject(boost::json::object* parent, std::string_view key) {
-  if (!parent) return nullptr;
-  boost::json::value* v = parent->if_contains(key);
-  return v ? v->if_object() : nullptr;
-}
-boost::json::value* existingArray(boost::json::object* parent, std::string_view key) {
-  if (!parent) return nullptr;
-  boost::json::value* v = parent->if_contains(key);
-  return v && v->is_array() ? v : nullptr;
-}
-bool absent(const boost::json::object& parent, std::string_view key) {
-  const boost::json::value* v = parent.if_contains(key);
-  return !v || v->is_null();
-}
-
-// Puts each document in place of the first element with its "@id", drops later elements with that
-// "@id", and appends the documents without such an element in their order. Returns whether
-// anything changed.
-bool mergeByID(boost::json::value& array,
-               const std::vector<std::pair<std::string, boost::json::value>>& docs) {
-  const std::vector<std::string> have = objectIDs(array);
-  std::unordered_map<std::string, std::size_t> want;  // "@id" -> its document (the last one given)
-  for (std::size_t k = 0; k < docs.size(); ++k) want[docs[k].first] = k;
-
-  boost::json::array& elements = array.get_array();
-  boost::json::array merged(elements.storage());
-  merged.reserve(elements.size() + docs.size());
-  std::unordered_set<std::string> placed;
-  bool changed = false;
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    auto it = have[i].empty() ? want.end() : want.find(have[i]);
-    if (it == want.end()) {
-      merged.push_back(std::move(elements[i]));
-    } else if (placed.insert(have[i]).second) {
-      const boost::json::value& doc = docs[it->second].second;
-      changed = changed || elements[i] != doc;
-      merged.push_back(doc);
-    } else {
-      changed = true;
-    }
-  }
-  for (std::size_t k = 0; k < docs.size(); ++k) {
-    if (want[docs[k].first] != k || !placed.insert(docs[k].first).second) continue;
-    merged.push_back(docs[k].second);
-    changed = true;
-  }
-  elements = std::move(merged);
-  return changed;
 }
 
 }  // namespace
@@ -362,13 +305,11 @@ Error CaddyClient::ReplayRoute(const std::string& node, const std::string& domai
 }
 
 Error CaddyClient::replayBatch(const std::string& base, const std::vector<RouteRecord>& records) const {
-  std::vector<std::pair<std::string, boost::json::value>> policies, routes;
+  std::vector<IdentifiedDocument> policies, routes;
   for (const auto& r : records) {
-    policies.emplace_back(r.TLSID, json::parse(json::encode(tlsPolicyDocument(r.Domain, r.TLSID))).value);
-    routes.emplace_back(
-        r.RouteID,
-        json::parse(json::encode(routeDocument(r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID)))
-            .value);
+    policies.push_back({r.TLSID, json::encode(tlsPolicyDocument(r.Domain, r.TLSID))});
+    routes.push_back(
+        {r.RouteID, json::encode(routeDocument(r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID))});
   }
   const std::string url = base + kAppsPath;
   if (auto err = checkHttpUrl(url)) return errorf("build request: %w", err);
@@ -384,39 +325,15 @@ Error CaddyClient::replayBatch(const std::string& base, const std::vector<RouteR
     if (got.status != 200 && !noAncestor)
       return refusal(errorf("GET %s (%d): %s", kAppsPath, got.status, got.body));
 
-    boost::json::value apps;
-    if (got.status == 200) {
-      auto [parsed, parseErr] = json::parse(got.body);
-      if (parseErr) return errorf("parse %s: %w", kAppsPath, parseErr);
-      apps = std::move(parsed);
-    }
-    const bool present = !apps.is_null();
-    if (!present) apps.emplace_object();
-    boost::json::object* root = apps.if_object();
-    if (!root) return errorf("unexpected configuration at %s", kAppsPath);
-
-    // What the initialisers would create, and nothing else: a missing srv0, a missing TLS app.
-    boost::json::object* http = objectAt(*root, "http");
-    boost::json::object* servers = http ? objectAt(*http, "servers") : nullptr;
-    if (servers && absent(*servers, "srv0")) {
-      boost::json::object& srv0 = (*servers)["srv0"].emplace_object();
-      srv0["listen"] = boost::json::array{boost::json::value(settings_.Listen)};
-      srv0["routes"].emplace_array();
-    }
-    if (absent(*root, "tls"))
-      (*root)["tls"].emplace_object()["automation"].emplace_object()["policies"].emplace_array();
-    boost::json::value* routeArray = existingArray(existingObject(servers, "srv0"), "routes");
-    boost::json::value* policyArray =
-        existingArray(existingObject(existingObject(root, "tls"), "automation"), "policies");
-    if (!routeArray) return errorf("unexpected configuration at %s", kRoutesPath);
-    if (!policyArray) return errorf("unexpected configuration at %s", kPoliciesPath);
-    const bool policiesChanged = mergeByID(*policyArray, policies);
-    const bool routesChanged = mergeByID(*routeArray, routes);
-    if (present && !policiesChanged && !routesChanged) return {};
+    auto [merged, mergeErr] =
+        mergeIntoApps(noAncestor ? std::nullopt : std::optional<std::string_view>(got.body), settings_.Listen,
+                      policies, routes);
+    if (mergeErr) return mergeErr;
+    if (!merged.changed) return {};
 
     HttpRequest req;
     req.url = url;
-    req.body = json::encode(apps);
+    req.body = std::move(merged.document);
     req.headers.emplace_back("Content-Type", "application/json");
     // The ETag names the path and a hash of what the read saw: Caddy refuses the change with 412
     // when anything under /config/apps changed since. Without an ancestor there is nothing to
@@ -424,7 +341,7 @@ Error CaddyClient::replayBatch(const std::string& base, const std::vector<RouteR
     if (const std::string etag = headerValue(got, "etag"); !etag.empty() && got.status == 200) {
       req.headers.emplace_back("If-Match", etag);
     }
-    req.method = present ? "PATCH" : "PUT";
+    req.method = merged.existed ? "PATCH" : "PUT";
     const std::string method = req.method;
     auto [res, err] = exchange(std::move(req), std::chrono::steady_clock::now() + settings_.Timeout);
     // A lost write may or may not have been applied: the next read tells.

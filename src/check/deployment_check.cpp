@@ -60,6 +60,9 @@ constexpr std::string_view kFixCaddyResume =
 constexpr std::string_view kFixSrv0 =
     "Give the node's Caddy the server srv0 of deploy/caddy-node.json, listening on `caddy.listen` with "
     "\"routes\": [] (node guide, step 5).";
+constexpr std::string_view kFixSrv0Port =
+    "Let srv0 listen on the port of `caddy.listen` (any address on that port will do): the ACME "
+    "authority's TLS-ALPN validation reaches the node there.";
 constexpr std::string_view kFixTLSApp =
     "Give the tls app \"automation\": {\"policies\": []}, or remove the tls app so that provisioning "
     "creates it.";
@@ -358,6 +361,31 @@ const boost::json::value* member(const boost::json::value* v, std::string_view k
   return m && !m->is_null() ? m : nullptr;
 }
 
+// Whether a Caddy listen address ("[network/]host:port[-port]") takes connections on the port of
+// `listen` (caddy.listen, "[host]:port"). Unix sockets and placeholders are on no port.
+bool listensOnPort(const std::string& address, const std::string& listen) {
+  auto number = [](std::string_view text) -> std::optional<unsigned long> {
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    return std::stoul(std::string(text));
+  };
+  const auto want = number(std::string_view(listen).substr(listen.rfind(':') + 1));
+  std::string_view addr = address;
+  if (const auto slash = addr.find('/'); slash != std::string_view::npos) {
+    if (addr.substr(0, slash).starts_with("unix")) return false;
+    addr.remove_prefix(slash + 1);
+  }
+  const auto colon = addr.rfind(':');
+  if (!want || colon == std::string_view::npos) return false;
+  const std::string_view ports = addr.substr(colon + 1);
+  const auto dash = ports.find('-');
+  const auto first = number(ports.substr(0, dash));
+  const auto last = dash == std::string_view::npos ? first : number(ports.substr(dash + 1));
+  return first && last && *first <= *want && *want <= *last;
+}
+
 // The first host a route matches or the first subject of a policy: the name it publishes.
 std::string publishedName(const boost::json::value* array, const std::string& id) {
   if (!array || !array->is_array()) return "";
@@ -419,26 +447,30 @@ void checkCaddy(const std::string& key, const CaddyClient& caddy, const std::str
   } else if (!srv0) {
     out.caddy.push_back(fail(key, "caddy.srv0", "the http app has no server srv0", kFixSrv0));
   } else {
-    const auto* listens = member(srv0, "listen");
-    bool listening = false;
-    if (listens && listens->is_array()) {
-      for (const auto& l : listens->get_array())
-        listening = listening || (l.is_string() && l.get_string() == listen);
-    }
-    if (!listening) {
-      out.caddy.push_back(
-          fail(key, "caddy.srv0",
-               sprintf("srv0 listens on %s, not on caddy.listen %q",
-                       listens ? boost::json::serialize(*listens) : std::string("nothing"), listen),
-               kFixSrv0));
-    } else if (!routes || !routes->is_array()) {
-      out.caddy.push_back(
+    // srv0 receives the routes whatever it listens on; caddy.listen only creates a missing srv0 and
+    // names the port the certificate wait dials, so a listener off that port is worth a warning.
+    Problems p;
+    if (!routes || !routes->is_array()) {
+      p.found.push_back(
           fail(key, "caddy.srv0",
                "srv0 has no \"routes\" array: provisioning fails with \"init skipped to avoid clobber\"",
                kFixSrv0));
-    } else {
-      out.caddy.push_back(ok(key, "caddy.srv0"));
     }
+    const auto* listens = member(srv0, "listen");
+    bool onPort = false;
+    if (listens && listens->is_array()) {
+      for (const auto& l : listens->get_array())
+        onPort = onPort || (l.is_string() && listensOnPort(std::string(l.get_string()), listen));
+    }
+    if (!onPort) {
+      p.found.push_back(
+          warn(key, "caddy.srv0",
+               sprintf("srv0 listens on %s, none on the port of caddy.listen %q, which the "
+                       "certificate wait dials",
+                       listens ? boost::json::serialize(*listens) : std::string("nothing"), listen),
+               kFixSrv0Port));
+    }
+    out.caddy.push_back(p.line(key, "caddy.srv0"));
   }
 
   const auto* tls = member(apps, "tls");
@@ -595,7 +627,10 @@ CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
   std::map<std::string, NodeOutcome> outcomes;
   for (const auto& [key, node] : nodes) outcomes[key];
   {
+    // Reserved up front: the count is known, and g++ 12 at -O3 misreads the growth of an empty
+    // vector of jthreads as an access out of bounds (-Warray-bounds).
     std::vector<std::jthread> tasks;
+    tasks.reserve(2 + 3 * outcomes.size());
     tasks.emplace_back([&] { host = checkHost(d, *s.quensel); });
     tasks.emplace_back([&] { roots = checkRootsAndACME(d, s); });
     for (auto& entry : outcomes) {

@@ -168,6 +168,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   Clock::time_point accepted_;
   Clock::time_point deadline_;
+  Clock::time_point headersDone_;
   Clock::time_point answerBy_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRes res_;
@@ -252,8 +253,10 @@ asio::awaitable<HttpSession::Outcome> HttpSession::readRequest(Clock::time_point
       co_return readFailure(ec);
     }
   }
-  // The write limit runs from here, through the handler, until the answer is written.
-  answerBy_ = Clock::now() + settings_.writeLimit;
+  // The write limit runs from here, through the handler, until the answer is written; a route with
+  // a limit of its own moves it once the route is known.
+  headersDone_ = Clock::now();
+  answerBy_ = headersDone_ + settings_.writeLimit;
   if (!parser_->is_done()) {
     const auto& req = parser_->get();
     if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
@@ -288,6 +291,10 @@ asio::awaitable<bool> HttpSession::answer(const HttpReq& req) {
   res_ = HttpRes{};
   res_.version(req.version());
   const Router::Route route = server_.router_.resolve(req);
+  if (route.writeLimit > Clock::duration::zero()) {
+    answerBy_ = headersDone_ + route.writeLimit;
+    expiresAt(answerBy_);
+  }
   if (route.kind == Router::Kind::Quick) {
     callHandler(*route.handler, req);
     co_return true;

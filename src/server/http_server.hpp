@@ -38,8 +38,9 @@ struct ServerSettings {
   Clock::duration headerReadLimit = std::chrono::seconds(10);
   // From the first byte of a request until the whole request, body included, is read.
   Clock::duration readLimit = std::chrono::seconds(30);
-  // From the end of the request headers until the answer is written. A handler that runs longer
-  // completes its work, but its connection is closed without an answer.
+  // From the end of the request headers until the answer is written; a route may set its own
+  // (Router::handle). A handler that runs longer completes its work, but its connection is closed
+  // without an answer.
   Clock::duration writeLimit = std::chrono::seconds(30);
   // How long a kept-alive connection may wait for its next request.
   Clock::duration idleLimit = std::chrono::seconds(120);

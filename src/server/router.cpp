@@ -171,15 +171,16 @@ Router::Router() {
   };
 }
 
-void Router::handle(std::string path, Handler handler, Kind kind) {
+void Router::handle(std::string path, Handler handler, Kind kind, Duration writeLimit) {
   for (auto& e : entries_) {
     if (e.path == path) {
       e.handler = std::move(handler);
       e.kind = kind;
+      e.writeLimit = writeLimit;
       return;
     }
   }
-  entries_.push_back({std::move(path), std::move(handler), kind});
+  entries_.push_back({std::move(path), std::move(handler), kind, writeLimit});
 }
 
 const Router::Entry* Router::find(std::string_view path) const {
@@ -206,7 +207,7 @@ Router::Route Router::resolve(const HttpReq& req) const {
   const Entry* e = find(path);
   if (!e) e = find("/");
   if (!e) return {&notFound_, Kind::Quick};
-  return {&e->handler, e->kind};
+  return {&e->handler, e->kind, e->writeLimit};
 }
 
 void Router::serve(const HttpReq& req, HttpRes& res) const {

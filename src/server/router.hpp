@@ -2,6 +2,7 @@
 
 // The path router: exact paths, with "/" catching every path no other route matches.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,17 +17,23 @@ class Router final {
   // blocking handlers on its worker pool and quick ones inline on an I/O thread.
   enum class Kind { Quick, Blocking };
 
+  // How long a route's answer may take, from the end of the request headers until it is written;
+  // zero takes the server's write limit.
+  using Duration = std::chrono::steady_clock::duration;
+
   struct Route {
     const Handler* handler = nullptr;
     Kind kind = Kind::Quick;
+    Duration writeLimit{};
   };
 
   Router();
 
   // Registers `handler` for exactly `path`, every method; "/" also takes every unmatched path.
+  // `writeLimit` replaces the server's for this route (a handler known to run longer, say).
   // A later registration of the same path replaces the earlier one. Registration happens before
   // serving; afterwards the router is only read, from any thread.
-  void handle(std::string path, Handler handler, Kind kind);
+  void handle(std::string path, Handler handler, Kind kind, Duration writeLimit = {});
 
   // The route for a request: its decoded path's exact route, else "/". A target whose path is
   // not in clean form (doubled "/", "." or ".." segments) gets a 301 to the clean form with the
@@ -41,6 +48,7 @@ class Router final {
     std::string path;
     Handler handler;
     Kind kind;
+    Duration writeLimit;
   };
   const Entry* find(std::string_view path) const;
 

@@ -75,6 +75,38 @@ TEST(Assembly, ClientsSpeakAsConfigured) {
   EXPECT_EQ(sent.find("/stop"), std::string::npos) << sent;
 }
 
+// A provisioning's requests run one after another, each within http.timeout_seconds (T), then the
+// certificate wait (W): 18 requests, 2 more with the restart, plus W and 10 s to settle.
+TEST(Assembly, ApiWriteLimitCoversTheLongestProvisioning) {
+  using std::chrono::seconds;
+  const std::vector<std::pair<std::string, Duration>> cases = {
+      {"{}", seconds(20 * 10 + 30 + 10)},
+      {R"({"caddy":{"restart":"never"}})", seconds(18 * 10 + 30 + 10)},
+      {R"({"http":{"timeout_seconds":3}})", seconds(20 * 3 + 30 + 10)},
+      {R"({"plugin":{"cert_settle_seconds":1}})", seconds(20 * 10 + 15 + 10)},
+      {R"({"plugin":{"cert_settle_seconds":10}})", seconds(20 * 10 + 150 + 10)},
+      {R"({"http":{"timeout_seconds":60},"plugin":{"cert_settle_seconds":4},"caddy":{"restart":"never"}})",
+       seconds(18 * 60 + 60 + 10)},
+  };
+  for (const auto& [text, limit] : cases) {
+    SCOPED_TRACE(text);
+    Config cfg = configFrom(text);
+    EXPECT_EQ(apiWriteLimit(cfg), limit);
+    Router mux =
+        buildMux(buildApiServer(buildEngine(cfg, buildClients(cfg), "/nonexistent/routes.json")), cfg);
+    for (const char* path :
+         {"/api/pending", "/api/provision", "/api/deprovision", "/api/state", "/api/replay", "/api/check"}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(mux.resolve(HttpReq{http::verb::post, path, 11}).writeLimit, limit);
+    }
+    // Everything else keeps the server's own limit.
+    for (const char* path : {"/", "/health", "/anything"}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(mux.resolve(HttpReq{http::verb::get, path, 11}).writeLimit, Router::Duration::zero());
+    }
+  }
+}
+
 TEST(Assembly, RoutesServeConsoleHealthAndApi) {
   Config cfg = configFrom("{}");
   std::string dir = ::testing::TempDir() + "tolvin-assembly-" + std::to_string(::getpid());

@@ -182,6 +182,9 @@ const std::string kFixCaddyReach =
 const std::string kFixSrv0 =
     "Give the node's Caddy the server srv0 of deploy/caddy-node.json, listening on `caddy.listen` with "
     "\"routes\": [] (node guide, step 5).";
+const std::string kFixSrv0Port =
+    "Let srv0 listen on the port of `caddy.listen` (any address on that port will do): the ACME "
+    "authority's TLS-ALPN validation reaches the node there.";
 const std::string kFixReplay = "Replay the routes (console: \"Повторить маршруты\", or POST /api/replay).";
 const std::string kFixPveReach =
     "Check `pve_url` and the node's certificate with `curl --cacert` as in the node guide, step 6.";
@@ -326,12 +329,26 @@ TEST(DeploymentCheckTest, EachBrokenThingFailsOrWarnsItsCheckWithItsFix) {
          w.answers[kCaddy2] = jsonReply(R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"]}}}}})");
        },
        {{"pve2 caddy.srv0", "fail", "srv0 has no \"routes\" array", kFixSrv0}}},
-      {"srv0 on another address",
+      {"srv0 on another port: routes still land in it, the certificate wait dials elsewhere",
        [](World& w) {
          w.answers[kCaddy2] =
              jsonReply(R"({"apps":{"http":{"servers":{"srv0":{"listen":[":8443"],"routes":[]}}}}})");
        },
-       {{"pve2 caddy.srv0", "fail", "srv0 listens on [\":8443\"], not on caddy.listen \":443\"", kFixSrv0}}},
+       {{"pve2 caddy.srv0", "warn",
+         "srv0 listens on [\":8443\"], none on the port of caddy.listen \":443\", which the certificate "
+         "wait dials",
+         kFixSrv0Port}}},
+      {"srv0 without routes and on another port",
+       [](World& w) {
+         w.answers[kCaddy2] = jsonReply(R"({"apps":{"http":{"servers":{"srv0":{"listen":[":80"]}}}}})");
+       },
+       {{"pve2 caddy.srv0", "fail",
+         "srv0 has no \"routes\" array: provisioning fails with \"init skipped to avoid clobber\"; srv0 "
+         "listens on [\":80\"], none on the port of caddy.listen",
+         kFixSrv0 + " " + kFixSrv0Port}}},
+      {"srv0 not an object",
+       [](World& w) { w.answers[kCaddy2] = jsonReply(R"({"apps":{"http":{"servers":{"srv0":[]}}}})"); },
+       {{"pve2 caddy.srv0", "fail", "srv0 has no \"routes\" array", kFixSrv0 + " " + kFixSrv0Port}}},
       {"http app without srv0",
        [](World& w) { w.answers[kCaddy2] = jsonReply(R"({"apps":{"http":{"servers":{"srv1":{}}}}})"); },
        {{"pve2 caddy.srv0", "fail", "the http app has no server srv0", kFixSrv0}}},
@@ -434,6 +451,48 @@ TEST(DeploymentCheckTest, EachBrokenThingFailsOrWarnsItsCheckWithItsFix) {
     // However broken, the check only reads.
     for (const auto& call : w.net->calls()) EXPECT_TRUE(call.starts_with("GET ")) << call;
     EXPECT_TRUE(w.net->dials().empty());
+  }
+}
+
+// Routes go into srv0 whatever it listens on, so any listener on the port of caddy.listen will do:
+// the lab's nodes share a machine and each Caddy listens on its own address.
+TEST(DeploymentCheckTest, Srv0IsOkWithAnyListenerOnThePortOfCaddyListen) {
+  struct ListenCase {
+    std::string caddyListen;
+    std::string srv0Listen;  // JSON
+    std::string status;
+  };
+  const std::vector<ListenCase> cases = {
+      {":443", R"([":443"])", "ok"},
+      {":443", R"(["127.0.0.2:443"])", "ok"},
+      {":443", R"(["tcp/127.0.0.2:443"])", "ok"},
+      {":443", R"(["[::1]:443"])", "ok"},
+      {":443", R"(["tcp6/[::]:443"])", "ok"},
+      {":443", R"(["127.0.0.2:440-450"])", "ok"},
+      {":443", R"([":80","10.0.0.1:443"])", "ok"},
+      {"10.20.31.2:443", R"([":443"])", "ok"},
+      {":8443", R"(["127.0.0.2:8443"])", "ok"},
+      {":443", R"(["127.0.0.2:4430"])", "warn"},
+      {":443", R"(["127.0.0.2:444-450"])", "warn"},
+      {":443", R"(["unix//run/caddy.sock"])", "warn"},
+      {":443", R"(["{env.PORT}"])", "warn"},
+      {":443", R"(["443"])", "warn"},
+      {":443", R"([])", "warn"},
+      {":443", "null", "warn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caddyListen + " " + c.srv0Listen);
+    World w;
+    w.d.Listen = c.caddyListen;
+    w.answers[kCaddy2] =
+        jsonReply(R"({"apps":{"http":{"servers":{"srv0":{"listen":)" + c.srv0Listen + R"(,"routes":[]}}}}})");
+    CheckReport r = w.run();
+    EXPECT_TRUE(r.OK);
+    for (const auto& line : r.Checks) {
+      if (line.Node + " " + line.Check != "pve2 caddy.srv0") continue;
+      EXPECT_EQ(line.Status, c.status) << line.Detail;
+      EXPECT_EQ(line.Fix, c.status == "ok" ? "" : kFixSrv0Port);
+    }
   }
 }
 

@@ -55,6 +55,11 @@ if [ "$probe" != 400 ] || ! grep -q '"error"' "$dir/body"; then
   exit 77
 fi
 
+# The lab is a sound deployment: its check finds nothing to fix (each node's srv0 listens on its
+# own address on port 443, which is fine for caddy.listen ":443").
+check "the deployment check is all ok" "200 0" \
+  "$(api GET /api/check) $(grep -o '"status":"[a-z]*"' "$dir/body" | grep -vc '"status":"ok"' || true)"
+
 mac=BC:24:11:5E:7A:01
 check "pending lists the guest" 1 "$(api GET /api/pending >/dev/null; grep -ci "$mac" "$dir/body")"
 start=$(date +%s%N)

@@ -49,6 +49,14 @@ class ServerTest : public ::testing::TestWithParam<Transport> {
           res.body() = "released";
         },
         Router::Kind::Blocking);
+    // The same gate on a route whose answer may take longer than the server's write limit.
+    router_.handle(
+        "/block-long",
+        [this](const HttpReq&, HttpRes& res) {
+          gate_.pass();
+          res.body() = "released late";
+        },
+        Router::Kind::Blocking, 20s);
     router_.handle(
         "/throw", [](const HttpReq&, HttpRes&) { throw std::runtime_error("boom"); }, Router::Kind::Quick);
   }
@@ -313,6 +321,31 @@ TEST_P(ServerTest, AHandlerPastTheWriteLimitLosesItsAnswer) {
   auto h = testing::fetch(server_->address(), "GET", "/health");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 200u);
+}
+
+TEST_P(ServerTest, ARouteWithItsOwnWriteLimitAnswersPastTheServersLimit) {
+  ServerSettings s;
+  s.writeLimit = 200ms;
+  start(s);
+  auto slow = connect();
+  ASSERT_TRUE(slow.send("GET /block-long HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(gate_.waitEntered(1));
+  // A request that came later under the server's limit is cut: that limit has passed for the first.
+  auto cut = connect();
+  ASSERT_TRUE(cut.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(gate_.waitEntered(2));
+  std::string extra;
+  ASSERT_TRUE(cut.waitClosed(10000ms, &extra));
+  EXPECT_EQ(extra, "");
+  gate_.open();
+  auto a = slow.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200u);
+  EXPECT_EQ(a->body, "released late");
+  // The connection goes on under the server's limits.
+  auto h = slow.request("GET", "/health");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->body, kHealth);
 }
 
 TEST_P(ServerTest, GracefulShutdownClosesIdleConnectionsAndFinishesRequests) {
