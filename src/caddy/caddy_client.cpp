@@ -478,8 +478,9 @@ Error CaddyClient::WaitForCert(const std::string& node, const std::string& domai
   if (baseErr) return baseErr;
   auto [host, parseErr] = urlHost(base);
   if (parseErr) return errorf("parse base url: %w", parseErr);
-  std::string port = settings_.Listen;
-  if (!port.empty() && port.front() == ':') port.erase(0, 1);
+  // The port of Caddy's listener, whatever address form `caddy.listen` names it with (":443",
+  // "127.0.0.2:443", "[::]:443", "tcp/:443").
+  std::string port = settings_.Listen.substr(settings_.Listen.rfind(':') + 1);
   if (port.empty()) port = "443";
 
   std::vector<X509Ptr> roots;

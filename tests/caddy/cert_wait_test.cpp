@@ -73,6 +73,17 @@ TEST_F(CertWait, MatchingCertificates) {
   for (const auto& name : server_.serverNames()) EXPECT_EQ(name, kDomain);
 }
 
+// The wait dials the port of `caddy.listen`, whatever address it names: Caddy's listener forms.
+TEST_F(CertWait, DialsThePortOfAnyListenForm) {
+  server_.setCert(makeCert("", {kDomain}));
+  const std::string port = std::to_string(server_.port());
+  for (const std::string& listen : {":" + port, "127.0.0.2:" + port, "[::]:" + port, "tcp/:" + port}) {
+    SCOPED_TRACE(listen);
+    Error err = client("", listen).WaitForCert("n", kDomain, 2s);
+    EXPECT_FALSE(err) << err.text();
+  }
+}
+
 TEST_F(CertWait, VerifiesAgainstTheRootsFileOnly) {
   KeyedCert leaf = makeCert("", {kDomain}, &ca_);
   server_.setCert(leaf);
