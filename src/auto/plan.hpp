@@ -39,10 +39,10 @@ struct Plan {
 
 // What one pass did.
 struct PassReport {
-  std::string Start;              // RFC 3339, local time with offset
-  Duration Elapsed{};             // how long the pass took
-  std::string Outcome;            // "ok" (every listing read, every change applied) or "failed"
-  std::string Error;              // empty when "ok": the listing failures and failed changes, joined
+  std::string Start;                // RFC 3339, local time with offset
+  Duration Elapsed{};               // how long the pass took
+  std::string Outcome;              // "ok" (every listing read, every change applied) or "failed"
+  std::string Error;                // empty when "ok": the listing failures and failed changes, joined
   std::vector<PlanChange> Applied;  // the changes the pass made (and "hold" lines), in plan order
 
   bool operator==(const PassReport&) const = default;
