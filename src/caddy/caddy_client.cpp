@@ -428,6 +428,13 @@ std::vector<Error> CaddyClient::ReplayRoutes(const std::string& node,
   return errs;
 }
 
+std::vector<Error> CaddyClient::ApplyRoutes(const std::string& node, const std::vector<RouteRecord>& upserts,
+                                            const std::vector<RouteRecord>& removals) {
+  std::vector<Error> errs = ReplayRoutes(node, upserts);
+  for (const auto& r : removals) errs.push_back(DeleteRouteAndTLS(node, r.RouteID, r.TLSID));
+  return errs;
+}
+
 Error CaddyClient::DeleteRouteAndTLS(const std::string& node, const std::string& routeID,
                                      const std::string& tlsID) {
   auto [base, baseErr] = baseURL(node);

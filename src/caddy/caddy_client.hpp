@@ -70,6 +70,9 @@ class CaddyClient final : public RouteManager {
   // refuses the change, for one), WARN "caddy batch refused, replaying one by one" and
   // installRouteAndCert for each record, so that each failing record gets its own error.
   std::vector<Error> ReplayRoutes(const std::string& node, const std::vector<RouteRecord>& records) override;
+  // The upserts as ReplayRoutes installs them, then DeleteRouteAndTLS for each removal.
+  std::vector<Error> ApplyRoutes(const std::string& node, const std::vector<RouteRecord>& upserts,
+                                 const std::vector<RouteRecord>& removals) override;
   // DELETE of both IDs, both always tried; 404 counts as removed. Error: "delete errors: %s".
   Error DeleteRouteAndTLS(const std::string& node, const std::string& routeID,
                           const std::string& tlsID) override;
