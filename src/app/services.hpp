@@ -10,6 +10,7 @@
 #include "api/api_server.hpp"
 #include "app/config.hpp"
 #include "app/telemetry.hpp"
+#include "auto/reconciler.hpp"
 #include "caddy/caddy_client.hpp"
 #include "check/deployment_check.hpp"
 #include "engine/engine.hpp"
@@ -47,6 +48,12 @@ Clients buildClients(const Config& cfg, const std::shared_ptr<Telemetry>& teleme
 // `telemetry` when given.
 std::shared_ptr<Engine> buildEngine(const Config& cfg, const Clients& clients, const std::string& statePath,
                                     std::shared_ptr<Telemetry> telemetry = nullptr);
+
+// The automatic mode's reconciler over the clients and the engine, with its managed set in
+// "auto.json" beside the state file; its passes are told to `observer` when given. Not started.
+std::shared_ptr<autopub::Reconciler> buildReconciler(
+    const Config& cfg, const Clients& clients, std::shared_ptr<Engine> engine, const std::string& statePath,
+    std::shared_ptr<autopub::PassObserver> observer = nullptr);
 
 // The API server over the engine.
 std::shared_ptr<const api::ApiServer> buildApiServer(std::shared_ptr<Engine> engine);

@@ -428,6 +428,36 @@ std::vector<Error> CaddyClient::ReplayRoutes(const std::string& node,
   return errs;
 }
 
+namespace {
+
+void collectIDs(const boost::json::value& v, std::set<std::string>& ids) {
+  if (const auto* o = v.if_object()) {
+    for (const auto& [key, member] : *o) {
+      if (key == "@id" && member.is_string()) ids.insert(std::string(member.get_string()));
+      collectIDs(member, ids);
+    }
+  } else if (const auto* a = v.if_array()) {
+    for (const auto& e : *a) collectIDs(e, ids);
+  }
+}
+
+}  // namespace
+
+Result<std::set<std::string>> CaddyClient::ObjectIDs(const std::string& node) const {
+  auto [base, baseErr] = baseURL(node);
+  if (baseErr) return {{}, baseErr};
+  auto [got, err] = send("GET", base + kAppsPath, std::nullopt);
+  if (err) return {{}, err};
+  if (got.bodyErr) return {{}, errorf("GET %s: %w", kAppsPath, got.bodyErr)};
+  std::set<std::string> ids;
+  if (got.status == 400 && got.body.find("invalid traversal path") != std::string::npos) return {ids, {}};
+  if (got.status != 200) return {{}, errorf("GET %s (%d): %s", kAppsPath, got.status, trimSpace(got.body))};
+  auto [apps, parseErr] = json::parse(got.body);
+  if (parseErr) return {{}, errorf("parse %s: %w", kAppsPath, parseErr)};
+  collectIDs(apps, ids);
+  return {std::move(ids), {}};
+}
+
 std::vector<Error> CaddyClient::ApplyRoutes(const std::string& node, const std::vector<RouteRecord>& upserts,
                                             const std::vector<RouteRecord>& removals) {
   std::vector<Error> errs = ReplayRoutes(node, upserts);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "caddy/caddy_documents.hpp"
@@ -84,6 +85,11 @@ class CaddyClient final : public RouteManager {
   // TLS handshakes every 500 ms until the listener presents a certificate naming `domain`.
   // Error: "cert for %s not ready after %s: %w" around the last problem.
   Error WaitForCert(const std::string& node, const std::string& domain, Duration timeout) override;
+
+  // Every "@id" anywhere under the node's /config/apps: one GET. An empty set when Caddy has no
+  // apps (200 null, or 400 "invalid traversal path"). Errors: "GET /config/apps (%d): %s",
+  // "parse /config/apps: %w" or the transport's.
+  Result<std::set<std::string>> ObjectIDs(const std::string& node) const;
 
   // ---- building blocks of the operations above ----
 
