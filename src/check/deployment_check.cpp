@@ -29,7 +29,14 @@ constexpr std::string_view kFixDuplicateKeys =
 constexpr std::string_view kFixStateFile =
     "Restore the state file named by STATE_FILE from a backup or repair its JSON: Tolvin never "
     "overwrites a file it cannot read.";
-constexpr std::string_view kFixStateDir = "Fix the permissions of STATE_FILE's directory.";
+// Both %s: the state file's directory.
+constexpr std::string_view kFixStateDir =
+    "Give %s to the user the host runs Tolvin as (`systemctl show -p User,Group quensel` names them): "
+    "`install -d -m 0750 -o <user> -g <group> %s` (node guide, step 6); then check as that user: "
+    "`runuser -u <user> -- tolvin check` with the service's environment.";
+constexpr std::string_view kFixStateAsRoot =
+    "Run the check as the user the host runs Tolvin as: `runuser -u <user> -- tolvin check` with the "
+    "service's environment, <user> from `systemctl show -p User quensel` (node guide, step 6).";
 constexpr std::string_view kFixHostReach = "Check `quensel_url` from Tolvin's machine.";
 constexpr std::string_view kFixHostKey = "Let the host pass `QUENSEL_KEY`, or fix `quensel_key`.";
 constexpr std::string_view kFixPveReach =
@@ -48,11 +55,11 @@ constexpr std::string_view kFixCaddyReach =
 constexpr std::string_view kFixCaddyHost =
     "Use exactly the bound address of the admin endpoint in `caddy_url`.";
 constexpr std::string_view kFixCaddyResume =
-    "Run the node's Caddy as `caddy-api.service` (`--resume`, node guide, step 3), then replay (console: "
+    "Run the node's Caddy as `caddy-api.service` (`--resume`, node guide, step 5), then replay (console: "
     "\"Повторить маршруты\", or POST /api/replay).";
 constexpr std::string_view kFixSrv0 =
     "Give the node's Caddy the server srv0 of deploy/caddy-node.json, listening on `caddy.listen` with "
-    "\"routes\": [] (node guide, step 3).";
+    "\"routes\": [] (node guide, step 5).";
 constexpr std::string_view kFixTLSApp =
     "Give the tls app \"automation\": {\"policies\": []}, or remove the tls app so that provisioning "
     "creates it.";
@@ -212,8 +219,22 @@ StateOutcome checkState(const Deployment& d, const CheckSeams& s) {
                              [] { return std::chrono::system_clock::now(); });
   auto [records, err] = store->Load();
   if (err) return {fail("-", "state", sprintf("%s: %v", d.StatePath, err), kFixStateFile), std::nullopt};
-  if (auto werr = s.local->checkWritable(parentDir(d.StatePath))) {
-    return {fail("-", "state", sprintf("the state directory takes no new file: %v", werr), kFixStateDir),
+  // The service writes the state file and its journal as the host's user; the check can only test
+  // the user it runs as, and root passes every permission test.
+  const std::string dir = parentDir(d.StatePath);
+  const ProcessUser user = s.local->effectiveUser();
+  if (auto werr = s.local->checkWritable(dir)) {
+    return {
+        fail("-", "state", sprintf("the state directory takes no new file from user %s: %v", user.name, werr),
+             sprintf(kFixStateDir, dir, dir)),
+        std::move(records)};
+  }
+  if (user.root) {
+    return {warn("-", "state",
+                 sprintf("tested as user %s, whom permissions do not stop: whether the service's user can "
+                         "write to %s is unknown",
+                         user.name, dir),
+                 kFixStateAsRoot),
             std::move(records)};
   }
   return {ok("-", "state"), std::move(records)};

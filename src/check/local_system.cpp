@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "state/file_system.hpp"
 
@@ -27,6 +29,19 @@ Error PosixLocalSystem::checkWritable(const std::string& dir) {
     if (e != ENOENT || d == "/" || d == ".") return errorf("access %s: %s", d, std::strerror(e));
     d = parentDir(d);
   }
+}
+
+ProcessUser PosixLocalSystem::effectiveUser() {
+  const uid_t uid = geteuid();
+  std::string name = "uid " + std::to_string(uid);
+  // getpwuid_r: the check runs its parts on several threads at once.
+  std::vector<char> buf(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_name) {
+    name = found->pw_name;
+  }
+  return {name, uid == 0};
 }
 
 Result<std::vector<std::string>> PosixLocalSystem::resolve(const std::string& name, Duration limit) {

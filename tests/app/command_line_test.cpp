@@ -99,8 +99,9 @@ TEST(CommandLineTest, CheckExitsOneWhenACheckFails) {
     lines.push_back(std::string(c.at("node").as_string()) + " " + std::string(c.at("check").as_string()) +
                     " " + std::string(c.at("status").as_string()));
   }
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{"- config fail", "- state ok", "- host fail", "- ca.roots fail"}));
+  // Root passes every permission test, so the state directory's check only warns then.
+  const std::string state = ::geteuid() == 0 ? "- state warn" : "- state ok";
+  EXPECT_EQ(lines, (std::vector<std::string>{"- config fail", state, "- host fail", "- ca.roots fail"}));
   EXPECT_NE(out.str().find("quensel connection error: "), std::string::npos);
 }
 

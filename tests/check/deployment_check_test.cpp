@@ -45,6 +45,10 @@ class FakeLocal final : public LocalSystem {
     std::lock_guard lock(mu);
     return readOnly.count(dir) ? Error::New("access " + dir + ": Permission denied") : Error{};
   }
+  ProcessUser effectiveUser() override {
+    std::lock_guard lock(mu);
+    return user;
+  }
   Result<std::vector<std::string>> resolve(const std::string& name, Duration) override {
     std::lock_guard lock(mu);
     resolved.push_back(name);
@@ -56,6 +60,7 @@ class FakeLocal final : public LocalSystem {
   std::mutex mu;
   std::map<std::string, std::string> files;
   std::set<std::string> readOnly;
+  ProcessUser user{"quensel", false};
   std::map<std::string, std::vector<std::string>> names;
   std::vector<std::string> resolved;
 };
@@ -168,7 +173,7 @@ const std::string kFixCaddyReach =
     "the address Tolvin's host connects from (node guide, step 5).";
 const std::string kFixSrv0 =
     "Give the node's Caddy the server srv0 of deploy/caddy-node.json, listening on `caddy.listen` with "
-    "\"routes\": [] (node guide, step 3).";
+    "\"routes\": [] (node guide, step 5).";
 const std::string kFixReplay = "Replay the routes (console: \"Повторить маршруты\", or POST /api/replay).";
 const std::string kFixPveReach =
     "Check `pve_url` and the node's certificate with `curl --cacert` as in the node guide, step 6.";
@@ -176,6 +181,10 @@ const std::string kFixACME =
     "Check `curl --cacert` with `caddy.ca_roots` against `acme_url` from this machine: the authority must "
     "answer and `acme_url` must name it by a name its certificate covers (node guide, steps 3 to 5).";
 const std::string kFixRoots = "Copy the CA root to `caddy.ca_roots` on Tolvin's machine too.";
+const std::string kFixStateDir =
+    "Give /var/lib/tolvin to the user the host runs Tolvin as (`systemctl show -p User,Group quensel` names "
+    "them): `install -d -m 0750 -o <user> -g <group> /var/lib/tolvin` (node guide, step 6); then check as "
+    "that user: `runuser -u <user> -- tolvin check` with the service's environment.";
 
 TEST(DeploymentCheckTest, EachBrokenThingFailsOrWarnsItsCheckWithItsFix) {
   const std::vector<Case> cases = {
@@ -217,10 +226,27 @@ TEST(DeploymentCheckTest, EachBrokenThingFailsOrWarnsItsCheckWithItsFix) {
          "overwrites a "
          "file it cannot read."}},
        {"pve1 drift", "pve2 drift"}},
-      {"state directory read-only",
+      {"state directory read-only for the user the check runs as",
        [](World& w) { w.local->readOnly.insert("/var/lib/tolvin"); },
-       {{"- state", "fail", "access /var/lib/tolvin: Permission denied",
-         "Fix the permissions of STATE_FILE's directory."}}},
+       {{"- state", "fail",
+         "the state directory takes no new file from user quensel: access /var/lib/tolvin: Permission denied",
+         kFixStateDir}}},
+      {"state directory read-only even for root",
+       [](World& w) {
+         w.local->user = {"root", true};
+         w.local->readOnly.insert("/var/lib/tolvin");
+       },
+       {{"- state", "fail", "the state directory takes no new file from user root: access /var/lib/tolvin",
+         kFixStateDir}}},
+      {"checked as root, who writes anywhere",
+       [](World& w) {
+         w.local->user = {"root", true};
+       },
+       {{"- state", "warn",
+         "tested as user root, whom permissions do not stop: whether the service's user can write to "
+         "/var/lib/tolvin is unknown",
+         "Run the check as the user the host runs Tolvin as: `runuser -u <user> -- tolvin check` with the "
+         "service's environment, <user> from `systemctl show -p User quensel` (node guide, step 6)."}}},
       {"host API down",
        [](World& w) { w.answers[kHosts] = fakes::failure(fakes::refusedError()); },
        {{"- host", "fail", "quensel connection error: connect 127.0.0.1:2019: connection refused",
@@ -287,7 +313,7 @@ TEST(DeploymentCheckTest, EachBrokenThingFailsOrWarnsItsCheckWithItsFix) {
       {"caddy without --resume lost everything",
        [](World& w) { w.answers[kCaddy1] = jsonReply("null"); },
        {{"pve1 caddy.srv0", "warn", "Caddy has no http app, yet the state file records 1 routes on this node",
-         "Run the node's Caddy as `caddy-api.service` (`--resume`, node guide, step 3), then replay "
+         "Run the node's Caddy as `caddy-api.service` (`--resume`, node guide, step 5), then replay "
          "(console: "
          "\"Повторить маршруты\", or POST /api/replay)."},
         {"pve1 drift", "warn", "2 objects recorded in the state file are missing from Caddy", kFixReplay}},

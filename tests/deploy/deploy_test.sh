@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Every file that docs/node-setup.md tells an operator to install, checked by the tool that will
 # read it on the target machine: the systemd units and drop-ins by systemd-analyze, the Caddy
-# JSON by caddy validate, the dnsmasq names by dnsmasq --test (and against the example
-# configuration), the firewall table by nft, the example configurations by Tolvin itself.
-# Usage: deploy_test.sh units|caddy|dnsmasq|nftables|config BUILD_DIR     (exit 77: skipped)
+# JSON by caddy validate, the dnsmasq files by dnsmasq --test (and against the example
+# configuration), the firewall tables by nft, the alert rules by promtool (with rule tests), the
+# example configurations by Tolvin itself.
+# Usage: deploy_test.sh units|caddy|dnsmasq|nftables|alerts|config BUILD_DIR     (exit 77: skipped)
 set -euo pipefail
 part=${1:?part}
 BUILD=${2:-}
@@ -61,6 +62,98 @@ case $part in
         "$(unit_with_dropin "$debian_unit" "$work/restart.conf" "$work/control/x")" 2>&1 || true)
       if grep -q "RestartNever" <<<"$out"; then ok "a broken drop-in is reported"; else
         fail "a broken drop-in is reported" "$out"; fi
+      # systemd reads each of the drop-in's settings: spoilt one at a time, each is reported.
+      for key in StartLimitIntervalSec RestartSec Restart; do
+        rm -rf "$work/control/$key"
+        mkdir -p "$work/control/$key"
+        sed "s/^$key=.*/$key=spoilt/" "$DEPLOY/caddy-api.service.d/restart.conf" >"$work/control/$key.conf"
+        out=$(cd "$work" && SYSTEMD_UNIT_PATH="$work/control/$key:" systemd-analyze verify \
+          "$(unit_with_dropin "$debian_unit" "$work/control/$key.conf" "$work/control/$key")" 2>&1 || true)
+        if grep -q "spoilt" <<<"$out"; then ok "systemd reads $key from the drop-in"; else
+          fail "systemd reads $key from the drop-in" "$out"; fi
+      done
+      # No systemd runs here, so no unit is really stopped 40 times. What is proved instead: the
+      # settings systemd takes from Debian's unit and the drop-in (read back from both files in
+      # systemd's order, values parsed as systemd parses them; verify above shows it parses them)
+      # keep the unit under systemd's start limit (src/basic/ratelimit.c: more than StartLimitBurst
+      # starts within StartLimitIntervalSec fail the unit with start-limit-hit; an interval or burst
+      # of 0 switches the limit off) through 40 POST /stop within a minute, and through 5 minutes
+      # of failed starts at boot. The same computation over the earlier drop-in (30 starts in 60 s,
+      # 200 ms apart) must hit the limit: the computation can fail.
+      need python3
+      printf '[Unit]\nStartLimitIntervalSec=60\nStartLimitBurst=30\n\n[Service]\nRestart=always\nRestartSec=200ms\n' \
+        >"$work/old-restart.conf"
+      for dropin in "$DEPLOY/caddy-api.service.d/restart.conf" "$work/old-restart.conf"; do
+        status=0
+        out=$(python3 - "$debian_unit" "$dropin" 2>&1 <<'PY'
+import re, sys
+
+def span(text):  # a systemd time span in seconds; a bare number is seconds
+    units = {"us": 1e-6, "ms": 1e-3, "s": 1, "sec": 1, "m": 60, "min": 60, "h": 3600, "": 1}
+    total, pos = 0.0, 0
+    for m in re.finditer(r"\s*(\d+(?:\.\d+)?)\s*([a-z]*)", text):
+        if m.start() != pos or m.group(2) not in units:
+            raise ValueError(f"not a time span: {text!r}")
+        total += float(m.group(1)) * units[m.group(2)]
+        pos = m.end()
+    if pos != len(text):
+        raise ValueError(f"not a time span: {text!r}")
+    return total
+
+# systemd's built-in defaults (system.conf), and the unit then its drop-in, the later line winning.
+eff = {"StartLimitIntervalSec": "10s", "StartLimitBurst": "5", "Restart": "no", "RestartSec": "100ms"}
+alias = {"StartLimitInterval": "StartLimitIntervalSec"}
+for path in sys.argv[1:]:
+    for line in open(path):
+        line = line.strip()
+        if not line or line[0] in "#;[" or "=" not in line:
+            continue
+        key, value = (x.strip() for x in line.split("=", 1))
+        key = alias.get(key, key)
+        if key in eff:
+            eff[key] = value
+interval, burst = span(eff["StartLimitIntervalSec"]), int(eff["StartLimitBurst"])
+delay = span(eff["RestartSec"])
+print("effective: " + " ".join(f"{k}={v}" for k, v in eff.items()))
+
+def refused(starts):  # the first start systemd refuses, or None
+    if interval <= 0 or burst <= 0:
+        return None
+    begin, num = None, 0
+    for t in starts:
+        if begin is None or t - begin > interval:
+            begin, num = t, 1
+            continue
+        num += 1
+        if num > burst:
+            return t
+    return None
+
+bad = []
+if eff["Restart"] != "always":
+    bad.append(f"Restart={eff['Restart']}: a clean POST /stop is not followed by a start")
+# 40 stops within one minute, each followed by a start RestartSec later, after the first start.
+starts = [0.0] + [1 + i * 59 / 39 + delay for i in range(40)]
+if (t := refused(starts)) is not None:
+    bad.append(f"40 stops in 60 s: the start at {t:.1f} s is refused (start-limit-hit)")
+# At boot the node's admin address is missing for 5 minutes: Caddy fails at once, every start.
+starts = [i * max(delay, 0.001) for i in range(int(300 / max(delay, 0.001)) + 1)]
+if (t := refused(starts)) is not None:
+    bad.append(f"failing starts at boot: the start at {t:.1f} s is refused (start-limit-hit)")
+print("\n".join(bad))
+sys.exit(1 if bad else 0)
+PY
+) || status=$?
+        echo "     $(basename "$dropin"): $(head -1 <<<"$out")"
+        if [ "$dropin" = "$DEPLOY/caddy-api.service.d/restart.conf" ]; then
+          if [ "$status" = 0 ]; then ok "restart.conf survives 40 stops in a minute and a failing boot"; else
+            fail "restart.conf survives 40 stops in a minute and a failing boot" "$out"; fi
+        elif [ "$status" = 1 ] && grep -q "start-limit-hit" <<<"$out"; then
+          ok "the computation refuses the earlier limit of 30 starts a minute"
+        else
+          fail "the computation refuses the earlier limit of 30 starts a minute" "$out"
+        fi
+      done
     fi
 
     # The host's own unit is not ours; a minimal one stands in for it.
@@ -86,14 +179,23 @@ case $part in
   dnsmasq)
     need dnsmasq "package dnsmasq-base"
     names=$DEPLOY/dnsmasq-names.conf
+    for f in "$names" "$DEPLOY/dnsmasq-dhcp.conf"; do
+      status=0
+      out=$(dnsmasq --test --conf-file="$f" 2>&1) || status=$?
+      if [ "$status" = 0 ]; then ok "dnsmasq --test $(basename "$f")"; else fail "dnsmasq --test $(basename "$f")" "$out"; fi
+    done
+    # Both together, as they sit side by side in the host's dnsmasq directory.
+    mkdir -p "$work/dnsmasq.d"
+    cp "$names" "$DEPLOY/dnsmasq-dhcp.conf" "$work/dnsmasq.d/"
     status=0
-    out=$(dnsmasq --test --conf-file="$names" 2>&1) || status=$?
-    if [ "$status" = 0 ]; then ok "dnsmasq --test dnsmasq-names.conf"; else fail "dnsmasq --test dnsmasq-names.conf" "$out"; fi
+    out=$(dnsmasq --test --conf-file=/dev/null --conf-dir="$work/dnsmasq.d,*.conf" 2>&1) || status=$?
+    if [ "$status" = 0 ]; then ok "dnsmasq --test with both files in one directory"; else
+      fail "dnsmasq --test with both files in one directory" "$out"; fi
     # The names file and the two-node example describe the same cluster: each node's published
     # names go to the host of its caddy_url, and the authority's name is the one acme_url uses.
     need python3
     status=0
-    out=$(python3 - "$DEPLOY/config.two-nodes.json" "$names" 2>&1 <<'PY'
+    out=$(python3 - "$DEPLOY/config.two-nodes.json" "$names" "$DEPLOY/dnsmasq-dhcp.conf" 2>&1 <<'PY'
 import json, sys, urllib.parse
 cfg = json.load(open(sys.argv[1]))
 lines = {}
@@ -113,12 +215,21 @@ for name, addr in want.items():
 for name in lines:
     if name not in want:
         bad.append(f"address=/{name}/ names no node of the example")
+# A published zone that is a node's own name would take that name from it (address=/pve1.lan/
+# also answers pve1.lan): the zones sit under base_domain, which is more than ".lan".
+if cfg["base_domain"].count(".") < 2:
+    bad.append(f"base_domain {cfg['base_domain']!r} is no zone of its own (such as .apps.lan)")
+# Every node's subnet has a range that answers the host entries Tolvin writes.
+ranges = [l.strip() for l in open(sys.argv[3]) if l.startswith("dhcp-range=")]
+for key, n in cfg["nodes"].items():
+    if not any(f",{n['subnet']}.0,static,255.255.255.0" in r for r in ranges):
+        bad.append(f"no dhcp-range=…,{n['subnet']}.0,static,255.255.255.0 for {key}")
 print("\n".join(bad))
 sys.exit(1 if bad else 0)
 PY
 ) || status=$?
-    if [ "$status" = 0 ]; then ok "dnsmasq-names.conf matches config.two-nodes.json"; else
-      fail "dnsmasq-names.conf matches config.two-nodes.json" "$out"; fi
+    if [ "$status" = 0 ]; then ok "dnsmasq-names.conf and dnsmasq-dhcp.conf match config.two-nodes.json"; else
+      fail "dnsmasq-names.conf and dnsmasq-dhcp.conf match config.two-nodes.json" "$out"; fi
     ;;
 
   nftables)
@@ -126,15 +237,50 @@ PY
     # nft -c asks the kernel to check the table without committing it: in a network namespace of
     # its own, so that even a mistake here cannot touch this machine's firewall.
     unshare -n true 2>/dev/null || skip "needs root for a private network namespace"
+    # file, its table, its port, the rules it must hold once loaded twice (a reload of
+    # /etc/nftables.conf)
+    for entry in "nftables-caddy-admin.nft tolvin_caddy_admin 2019 3" "nftables-acme.nft tolvin_acme 9000 3"; do
+      read -r file table port rules <<<"$entry"
+      status=0
+      out=$(unshare -n nft -c -f "$DEPLOY/$file" 2>&1) || status=$?
+      if [ "$status" = 0 ]; then ok "nft -c $file"; else fail "nft -c $file" "$out"; fi
+      status=0
+      out=$(unshare -n sh -c 'nft -f "$1" && nft -f "$1" && nft list table inet "$2"' sh \
+        "$DEPLOY/$file" "$table" 2>&1) || status=$?
+      if [ "$status" = 0 ] && [ "$(grep -c "dport $port" <<<"$out")" = "$rules" ]; then
+        ok "$file loaded twice keeps $rules rules"
+      else
+        fail "$file loaded twice keeps $rules rules (status $status)" "$out"
+      fi
+    done
+    # The authority admits exactly the machines of the example: each node's Caddy (the host of its
+    # caddy_url) and Tolvin's host (tolvin_host of the admin table).
+    need python3
     status=0
-    out=$(unshare -n nft -c -f "$DEPLOY/nftables-caddy-admin.nft" 2>&1) || status=$?
-    if [ "$status" = 0 ]; then ok "nft -c nftables-caddy-admin.nft"; else fail "nft -c nftables-caddy-admin.nft" "$out"; fi
-    # Loaded twice (a reload of /etc/nftables.conf) it must still hold one set of rules.
-    status=0
-    out=$(unshare -n sh -c 'nft -f "$1" && nft -f "$1" && nft list table inet tolvin_caddy_admin' sh \
-      "$DEPLOY/nftables-caddy-admin.nft" 2>&1) || status=$?
-    if [ "$status" = 0 ] && [ "$(grep -c 'dport 2019' <<<"$out")" = 3 ]; then ok "loading it twice keeps three rules"; else
-      fail "loading it twice keeps three rules (status $status)" "$out"; fi
+    out=$(python3 - "$DEPLOY/config.two-nodes.json" "$DEPLOY/nftables-acme.nft" "$DEPLOY/nftables-caddy-admin.nft" 2>&1 <<'PY'
+import json, re, sys, urllib.parse
+cfg = json.load(open(sys.argv[1]))
+clients = set(re.search(r"define acme_clients = \{([^}]*)\}", open(sys.argv[2]).read()).group(1).replace(",", " ").split())
+tolvin = re.search(r"define tolvin_host = (\S+)", open(sys.argv[3]).read()).group(1)
+want = {urllib.parse.urlsplit(n["caddy_url"]).hostname for n in cfg["nodes"].values()} | {tolvin}
+bad = [f"{a} missing from acme_clients" for a in sorted(want - clients)]
+bad += [f"{a} in acme_clients is no node's Caddy and not Tolvin's host" for a in sorted(clients - want)]
+print("\n".join(bad))
+sys.exit(1 if bad else 0)
+PY
+) || status=$?
+    if [ "$status" = 0 ]; then ok "nftables-acme.nft admits the example's nodes and Tolvin's host"; else
+      fail "nftables-acme.nft admits the example's nodes and Tolvin's host" "$out"; fi
+    ;;
+
+  alerts)
+    need promtool "package prometheus"
+    for args in "check rules $DEPLOY/tolvin-alerts.yml" "test rules $REPO/tests/deploy/tolvin-alerts-test.yml"; do
+      status=0
+      # shellcheck disable=SC2086
+      out=$(cd "$REPO/tests/deploy" && promtool $args 2>&1) || status=$?
+      if [ "$status" = 0 ]; then ok "promtool ${args%% *} ${args##*/}"; else fail "promtool ${args%% *} ${args##*/}" "$out"; fi
+    done
     ;;
 
   config)

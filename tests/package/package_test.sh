@@ -20,7 +20,8 @@ dpkg-deb --info "$deb" | grep -E "Package: tolvin|Version: $version|Depends: .*l
   || { echo "package metadata incomplete:"; dpkg-deb --info "$deb"; exit 1; }
 contents=$(dpkg-deb --contents "$deb")
 for path in ./usr/bin/tolvin ./usr/share/doc/tolvin/examples/config.example.json \
-  ./usr/share/doc/tolvin/troubleshooting.md ./usr/share/doc/tolvin/deploy/caddy-node.json; do
+  ./usr/share/doc/tolvin/troubleshooting.md ./usr/share/doc/tolvin/operations.md \
+  ./usr/share/doc/tolvin/deploy/caddy-node.json ./usr/share/doc/tolvin/deploy/nftables-acme.nft; do
   grep -F " $path" <<<"$contents" >/dev/null || { echo "package lacks $path"; exit 1; }
 done
 
