@@ -121,6 +121,21 @@ bool mergeByID(boost::json::value& array,
   return changed;
 }
 
+// Drops every element whose "@id" is in `ids`. Returns whether anything was dropped.
+bool removeByID(boost::json::value& array, const std::unordered_set<std::string>& ids) {
+  if (ids.empty()) return false;
+  const std::vector<std::string> have = objectIDs(array);
+  boost::json::array& elements = array.get_array();
+  boost::json::array kept(elements.storage());
+  kept.reserve(elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (have[i].empty() || !ids.count(have[i])) kept.push_back(std::move(elements[i]));
+  }
+  const bool changed = kept.size() != elements.size();
+  elements = std::move(kept);
+  return changed;
+}
+
 }  // namespace
 
 CaddyClient::CaddyClient(const std::map<std::string, std::string>& nodes, const CaddySettings& settings,
@@ -335,6 +350,16 @@ Error CaddyClient::ReplayRoute(const std::string& node, const std::string& domai
 }
 
 Error CaddyClient::replayBatch(const std::string& base, const std::vector<RouteRecord>& records) const {
+  return applyBatch(base, records, {});
+}
+
+Error CaddyClient::applyBatch(const std::string& base, const std::vector<RouteRecord>& records,
+                              const std::vector<RouteRecord>& removals) const {
+  std::unordered_set<std::string> gone;
+  for (const auto& r : removals) {
+    gone.insert(r.RouteID);
+    gone.insert(r.TLSID);
+  }
   std::vector<std::pair<std::string, boost::json::value>> policies, routes;
   for (const auto& r : records) {
     policies.emplace_back(r.TLSID, json::parse(json::encode(tlsPolicyDocument(r.Domain, r.TLSID))).value);
@@ -361,6 +386,8 @@ Error CaddyClient::replayBatch(const std::string& base, const std::vector<RouteR
       apps = std::move(parsed);
     }
     const bool present = !apps.is_null();
+    // Nothing to remove from, nothing to add.
+    if (!present && records.empty()) return {};
     if (!present) apps.emplace_object();
     boost::json::object* root = apps.if_object();
     if (!root) return errorf("unexpected configuration at %s", kAppsPath);
@@ -380,8 +407,10 @@ Error CaddyClient::replayBatch(const std::string& base, const std::vector<RouteR
         existingArray(existingObject(existingObject(root, "tls"), "automation"), "policies");
     if (!routeArray) return errorf("unexpected configuration at %s", kRoutesPath);
     if (!policyArray) return errorf("unexpected configuration at %s", kPoliciesPath);
-    const bool policiesChanged = mergeByID(*policyArray, policies);
-    const bool routesChanged = mergeByID(*routeArray, routes);
+    const bool policiesRemoved = removeByID(*policyArray, gone);
+    const bool routesRemoved = removeByID(*routeArray, gone);
+    const bool policiesChanged = mergeByID(*policyArray, policies) || policiesRemoved;
+    const bool routesChanged = mergeByID(*routeArray, routes) || routesRemoved;
     if (present && !policiesChanged && !routesChanged) return {};
 
     HttpRequest req;
@@ -460,8 +489,27 @@ Result<std::set<std::string>> CaddyClient::ObjectIDs(const std::string& node) co
 
 std::vector<Error> CaddyClient::ApplyRoutes(const std::string& node, const std::vector<RouteRecord>& upserts,
                                             const std::vector<RouteRecord>& removals) {
-  std::vector<Error> errs = ReplayRoutes(node, upserts);
-  for (const auto& r : removals) errs.push_back(DeleteRouteAndTLS(node, r.RouteID, r.TLSID));
+  std::vector<Error> errs(upserts.size() + removals.size());
+  if (errs.empty()) return errs;
+  for (const auto& r : upserts)
+    logger().info("caddy apply route", {{"domain", r.Domain}, {"route_id", r.RouteID}});
+  for (const auto& r : removals)
+    logger().info("caddy remove route", {{"domain", r.Domain}, {"route_id", r.RouteID}});
+  auto [base, baseErr] = baseURL(node);
+  if (baseErr) {
+    std::fill(errs.begin(), errs.end(), baseErr);
+    return errs;
+  }
+  Error batchErr = applyBatch(base, upserts, removals);
+  if (!batchErr) return errs;
+  logger().warn("caddy batch refused, applying one by one", {{"node", node}, {"err", batchErr}});
+  for (std::size_t i = 0; i < upserts.size(); ++i) {
+    const RouteRecord& r = upserts[i];
+    errs[i] = installRouteAndCert(node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, r.TLSID);
+  }
+  for (std::size_t i = 0; i < removals.size(); ++i) {
+    errs[upserts.size() + i] = DeleteRouteAndTLS(node, removals[i].RouteID, removals[i].TLSID);
+  }
   return errs;
 }
 

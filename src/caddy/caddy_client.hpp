@@ -71,7 +71,9 @@ class CaddyClient final : public RouteManager {
   // refuses the change, for one), WARN "caddy batch refused, replaying one by one" and
   // installRouteAndCert for each record, so that each failing record gets its own error.
   std::vector<Error> ReplayRoutes(const std::string& node, const std::vector<RouteRecord>& records) override;
-  // The upserts as ReplayRoutes installs them, then DeleteRouteAndTLS for each removal.
+  // One INFO record per route, then applyBatch; when that fails, WARN "caddy batch refused,
+  // applying one by one", installRouteAndCert for each upsert and DeleteRouteAndTLS for each
+  // removal, so that each failing record gets its own error.
   std::vector<Error> ApplyRoutes(const std::string& node, const std::vector<RouteRecord>& upserts,
                                  const std::vector<RouteRecord>& removals) override;
   // DELETE of both IDs, both always tried; 404 counts as removed. Error: "delete errors: %s".
@@ -136,6 +138,11 @@ class CaddyClient final : public RouteManager {
   // Nothing of other objects changes. Errors: "GET /config/apps (%d): %s", "parse /config/apps: %w",
   // "%s /config/apps (%d): %s", "configuration changed during %d attempts" or the transport's.
   Error replayBatch(const std::string& base, const std::vector<RouteRecord>& records) const;
+  // replayBatch that also removes: in the same one read and one guarded write, every route and
+  // policy whose "@id" is a RouteID or TLSID of `removals` is dropped (absent ones are no error)
+  // before the records' objects are merged. Nothing is written when nothing changes.
+  Error applyBatch(const std::string& base, const std::vector<RouteRecord>& records,
+                   const std::vector<RouteRecord>& removals) const;
   // The policy, then the route, by upsertByID. Errors: "tls policy: %w", "route: %w".
   Error installRouteAndCert(const std::string& node, const std::string& domain, const std::string& ip,
                             const std::string& port, const std::string& protocol, const std::string& routeID,
