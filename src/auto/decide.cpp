@@ -66,15 +66,26 @@ struct Line {
 }  // namespace
 
 bool hasTag(const std::string& tags, const std::string& tag) {
-  const std::string want = lowerASCII(tag);
-  for (const auto& t : splitTags(tags)) {
-    if (t == want) return true;
+  // As splitTags reads the text, without building the list: every pass asks this of every guest.
+  auto separator = [](char c) {
+    return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::size_t i = 0;
+  while (i < tags.size()) {
+    while (i < tags.size() && separator(tags[i])) ++i;
+    const std::size_t start = i;
+    while (i < tags.size() && !separator(tags[i])) ++i;
+    if (i - start != tag.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; same && k < tag.size(); ++k) same = lower(tags[start + k]) == lower(tag[k]);
+    if (same) return true;
   }
   return false;
 }
 
 std::string listingIdentity(const ListedGuest& g) {
-  return sprintf("%s/%s/%d", lowerASCII(g.Node), g.Type, g.VMID);
+  return lowerASCII(g.Node) + "/" + g.Type + "/" + std::to_string(g.VMID);
 }
 
 Decision decide(const DecisionInput& in, const DecisionSettings& settings) {

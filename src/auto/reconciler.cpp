@@ -88,7 +88,9 @@ Result<Plan> Reconciler::GetPlan() {
   std::lock_guard lock(passMu_);
   auto [inputs, err] = gather(clock_());
   if (err) return {{}, err};
-  return {decide(inputs.input, settings_.Decision).Plan, {}};
+  Plan plan = decide(inputs.input, settings_.Decision).Plan;
+  *managed_ = std::move(inputs.input.Managed);
+  return {std::move(plan), {}};
 }
 
 Result<PassReport> Reconciler::RunPass() {
@@ -108,7 +110,9 @@ Result<Reconciler::Inputs> Reconciler::gather(TimePoint now) {
   auto [records, recordsErr] = publisher_->Records();
   if (recordsErr) return {{}, errorf("load state: %w", recordsErr)};
   in.Records = std::move(records);
-  in.Managed = *managed_;
+  // Lent to the decision and taken back after it (passes hold the lock): copying thousands of
+  // publications every pass would cost more than the decision itself.
+  in.Managed = std::move(*managed_);
   in.AbsentSince = absentSince_;
 
   // One listing per node entry, all at once.
@@ -140,7 +144,7 @@ Result<Reconciler::Inputs> Reconciler::gather(TimePoint now) {
     auto entry = lastListed_.find(key);
     const bool fresh =
         cached != details_.end() && entry != lastListed_.end() && !entryChanged(entry->second, *g);
-    if (fresh && !(out.resynced && managed_->count(key))) {
+    if (fresh && !(out.resynced && in.Managed.count(key))) {
       in.Details.emplace(key, Result<GuestFacts>{cached->second, {}});
     } else {
       reads.emplace_back(key, g);
@@ -168,7 +172,7 @@ Result<Reconciler::Inputs> Reconciler::gather(TimePoint now) {
   }
 
   // Each node's Caddy once, where a route is or may be published.
-  for (const auto& [key, m] : *managed_) {
+  for (const auto& [key, m] : in.Managed) {
     if (!m.Pub.Routes.empty()) caddyNodes.insert(key.Node);
   }
   std::vector<std::string> caddyKeys(caddyNodes.begin(), caddyNodes.end());
@@ -204,6 +208,7 @@ Result<PassReport> Reconciler::pass(std::stop_token stop) {
   auto [inputs, gatherErr] = gather(now);
   if (gatherErr) return finish(gatherErr);
   Decision decision = decide(inputs.input, settings_.Decision);
+  *managed_ = std::move(inputs.input.Managed);
   if (settings_.BeforeApply) settings_.BeforeApply();
 
   std::vector<std::string> problems = decision.Plan.Errors;
