@@ -17,6 +17,16 @@
 
 namespace tolvin {
 
+Services buildServices(const Config& cfg, const std::string& statePath) {
+  Services s;
+  s.telemetry = buildTelemetry(cfg, statePath);
+  s.clients = buildClients(cfg, s.telemetry);
+  s.engine = buildEngine(cfg, s.clients, statePath, s.telemetry);
+  s.reconciler = buildReconciler(cfg, s.clients, s.engine, statePath, s.telemetry);
+  s.telemetry->autoSchedule(cfg.Auto.Enabled.value_or(false), cfg.Auto.IntervalSeconds);
+  return s;
+}
+
 int runService() {
   // A stop signal during start-up (after the socket exists, say) must still end in a graceful
   // shutdown that removes the socket, not in the default action.
@@ -31,9 +41,8 @@ int runService() {
   }
 
   const std::string statePath = envOr("STATE_FILE", kDefaultStatePath);
-  auto telemetry = buildTelemetry(cfg, statePath);
-  Clients clients = buildClients(cfg, telemetry);
-  auto engine = buildEngine(cfg, clients, statePath, telemetry);
+  Services services = buildServices(cfg, statePath);
+  const auto& telemetry = services.telemetry;
 
   auto [listener, cleanup, listenErr] = newListener(cfg.Plugin.TCPDebugAddress);
   if (listenErr) {
@@ -41,7 +50,7 @@ int runService() {
     return 1;
   }
 
-  Router mux = buildMux(buildApiServer(engine), cfg, telemetry);
+  Router mux = buildMux(buildApiServer(services.engine, autoForApi(services.reconciler)), cfg, telemetry);
   HttpServer server(mux);
 
   logger().info(
@@ -54,7 +63,12 @@ int runService() {
          {"fix", "build Tolvin after npm ci in tests/browser, or set plugin.console_assets to cdn"}});
   }
 
+  if (cfg.Auto.Enabled.value_or(false)) {
+    logger().info("auto mode on", {{"tag", cfg.Auto.Tag}, {"interval_seconds", cfg.Auto.IntervalSeconds}});
+  }
+  services.reconciler->Start();
   Error err = run(server, std::move(listener), cleanup);
+  services.reconciler->Stop();
   // The process only ends from here on; a late signal must not end it differently.
   std::signal(SIGINT, SIG_IGN);
   std::signal(SIGTERM, SIG_IGN);

@@ -6,6 +6,7 @@
 #include "app/config.hpp"
 #include "app/environment.hpp"
 #include "app/services.hpp"
+#include "auto/plan_text.hpp"
 #include "check/deployment_check.hpp"
 #include "common/version.hpp"
 
@@ -14,6 +15,7 @@ namespace tolvin {
 const std::string_view kUsage =
     "Usage: tolvin [OPTION]\n"
     "  or:  tolvin check [--json]\n"
+    "  or:  tolvin plan [--json]\n"
     "Publish the guests of a Proxmox VE cluster under stable names and addresses, as a plug-in of\n"
     "the Quensel host system.\n"
     "\n"
@@ -25,6 +27,10 @@ const std::string_view kUsage =
     "line per check of the deployment (configuration, state file, host API, each node's Proxmox VE\n"
     "API and Caddy, CA roots, ACME directory, DNS, drift between the state file and Caddy): node,\n"
     "check, ok/warn/fail and, for warn and fail, the cause and the fix. --json prints the same as JSON.\n"
+    "\n"
+    "With plan, print what one pass of the automatic mode would do now, changing nothing (also when\n"
+    "auto.enabled is off): one line per change (action, VMID, node, name, reason), then a summary\n"
+    "line. --json prints {\"changes\":[...],\"errors\":[...]}.\n"
     "\n"
     "  -h, --help     display this help and exit\n"
     "  -V, --version  output version information and exit\n"
@@ -38,6 +44,8 @@ const std::string_view kUsage =
     "Exit status: 0 after SIGINT or SIGTERM, 1 when the configuration or the listener cannot be\n"
     "had or serving fails, 2 on a usage error.\n"
     "check: 0 when no check failed (warnings allowed), 1 when a check failed, 2 when the\n"
+    "configuration cannot be loaded or on a usage error.\n"
+    "plan: 0 when every listing was read, 1 when a listing (or a Caddy read) failed, 2 when the\n"
     "configuration cannot be loaded or on a usage error.\n";
 
 namespace {
@@ -70,12 +78,37 @@ int runCheck(std::span<const std::string_view> args, std::ostream& out, std::ost
   return report.OK ? 0 : 1;
 }
 
+int runPlan(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+  bool asJson = false;
+  for (std::string_view a : args) {
+    if (a != "--json") return usageError("plan: unrecognized argument '" + std::string(a) + "'", err);
+    asJson = true;
+  }
+  const std::string configPath = envOr("CONFIG_PATH", kDefaultConfigPath);
+  auto [cfg, cfgErr] = loadConfig(configPath);
+  if (cfgErr) {
+    err << "tolvin: plan: " << configPath << ": " << cfgErr.text() << "\n";
+    return 2;
+  }
+  const std::string statePath = envOr("STATE_FILE", kDefaultStatePath);
+  const Clients clients = buildClients(cfg);
+  auto reconciler = buildReconciler(cfg, clients, buildEngine(cfg, clients, statePath), statePath);
+  auto [plan, planErr] = reconciler->GetPlan();
+  if (planErr) {
+    err << "tolvin: plan: " << planErr.text() << "\n";
+    return 1;
+  }
+  out << (asJson ? autopub::renderPlanJson(plan) + "\n" : autopub::renderPlanText(plan));
+  return plan.Errors.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int runCommandLine(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
   if (args.empty()) return runService();
   const std::string_view first = args.front();
   if (first == "check") return runCheck(args.subspan(1), out, err);
+  if (first == "plan") return runPlan(args.subspan(1), out, err);
   if (args.size() > 1) return usageError("unrecognized argument '" + std::string(args[1]) + "'", err);
   if (first == "--help" || first == "-h") {
     out << kUsage;

@@ -21,6 +21,11 @@ extern const std::string_view kUsage;
 //                    JSON on `out`: 0 when no check failed, 1 when one did, 2 when the
 //                    configuration cannot be loaded (the report's one "config" line says why);
 //                    any other argument: a usage error, 2;
+//   plan [--json]    what a pass of the automatic mode would do now (renderPlanText or
+//                    renderPlanJson on `out`), changing nothing: 0, or 1 when a listing or Caddy
+//                    read failed (or the state or managed set cannot be read: the reason on
+//                    `err`); 2 with "tolvin: plan: PATH: ERROR" on `err` when the configuration
+//                    cannot be loaded; any other argument: a usage error, 2;
 //   anything else    "tolvin: unrecognized argument 'ARG'" and kUsage on `err`, 2.
 int runCommandLine(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
 

@@ -36,6 +36,12 @@ void Config::applyDefaults() {
   intDefault(Plugin.CertSettleSeconds, PluginConfig::kDefaultCertSettleSeconds);
   textDefault(Plugin.ConsoleAssets, PluginConfig::kDefaultConsoleAssets);
   intDefault(Plugin.JournalMaxBytes, PluginConfig::kDefaultJournalMaxBytes);
+
+  textDefault(Auto.Tag, AutoConfig::kDefaultTag);
+  intDefault(Auto.IntervalSeconds, AutoConfig::kDefaultIntervalSeconds);
+  intDefault(Auto.RemoveAfterSeconds, AutoConfig::kDefaultRemoveAfterSeconds);
+  intDefault(Auto.MaxRemovals, AutoConfig::kDefaultMaxRemovals);
+  intDefault(Auto.ResyncSeconds, AutoConfig::kDefaultResyncSeconds);
 }
 
 Result<Config> parseConfig(std::string_view text) {
@@ -47,6 +53,15 @@ Result<Config> parseConfig(std::string_view text) {
   }
   if (cfg.Plugin.ConsoleAssets != "cdn" && cfg.Plugin.ConsoleAssets != "local") {
     return {{}, errorf("plugin.console_assets: unknown value %q (cdn or local)", cfg.Plugin.ConsoleAssets)};
+  }
+  const std::pair<const char*, std::int64_t> counts[] = {
+      {"auto.interval_seconds", cfg.Auto.IntervalSeconds},
+      {"auto.remove_after_seconds", cfg.Auto.RemoveAfterSeconds},
+      {"auto.max_removals", cfg.Auto.MaxRemovals},
+      {"auto.resync_seconds", cfg.Auto.ResyncSeconds},
+  };
+  for (const auto& [key, value] : counts) {
+    if (value < 1) return {{}, errorf("%s: %d is not allowed (1 or more)", key, value)};
   }
   return {std::move(cfg), {}};
 }

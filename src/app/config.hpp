@@ -84,6 +84,23 @@ struct PluginConfig {
   std::int64_t JournalMaxBytes = 0;
 };
 
+// Automatic mode: publish, keep and remove guests by an opt-in tag. Integers must be 1 or more
+// once the defaults are applied (0 counts as absent); any negative value fails the load.
+struct AutoConfig {
+  static constexpr std::string_view kDefaultTag = "publish";
+  static constexpr std::int64_t kDefaultIntervalSeconds = 30;
+  static constexpr std::int64_t kDefaultRemoveAfterSeconds = 300;
+  static constexpr std::int64_t kDefaultMaxRemovals = 10;
+  static constexpr std::int64_t kDefaultResyncSeconds = 600;
+
+  std::optional<bool> Enabled;  // no default; unset reads as false
+  std::string Tag;              // compared without case
+  std::int64_t IntervalSeconds = 0;
+  std::int64_t RemoveAfterSeconds = 0;
+  std::int64_t MaxRemovals = 0;
+  std::int64_t ResyncSeconds = 0;
+};
+
 struct Config {
   std::string QuenselURL;                   // no default
   std::string QuenselKey;                   // no default; QUENSEL_KEY takes its place when set
@@ -94,8 +111,9 @@ struct Config {
   HTTPConfig HTTP;
   ProxmoxConfig Proxmox;
   PluginConfig Plugin;
+  AutoConfig Auto;
 
-  // Completes the record in place, sections in the order caddy, dnsmasq, http, proxmox, plugin.
+  // Completes the record in place, sections in the order caddy, dnsmasq, http, proxmox, plugin, auto.
   // Negative integers and blank texts count as set and stay as they are.
   void applyDefaults();
 };
@@ -162,13 +180,23 @@ struct Fields<PluginConfig> {
 };
 
 template <>
+struct Fields<AutoConfig> {
+  static constexpr std::string_view name = "AutoConfig";
+  static constexpr auto list = std::make_tuple(
+      field("enabled", &AutoConfig::Enabled), field("tag", &AutoConfig::Tag),
+      field("interval_seconds", &AutoConfig::IntervalSeconds),
+      field("remove_after_seconds", &AutoConfig::RemoveAfterSeconds),
+      field("max_removals", &AutoConfig::MaxRemovals), field("resync_seconds", &AutoConfig::ResyncSeconds));
+};
+
+template <>
 struct Fields<Config> {
   static constexpr std::string_view name = "Config";
   static constexpr auto list = std::make_tuple(
       field("quensel_url", &Config::QuenselURL), field("quensel_key", &Config::QuenselKey),
       field("base_domain", &Config::BaseDomain), field("nodes", &Config::Nodes),
       field("caddy", &Config::Caddy), field("dnsmasq", &Config::Dnsmasq), field("http", &Config::HTTP),
-      field("proxmox", &Config::Proxmox), field("plugin", &Config::Plugin));
+      field("proxmox", &Config::Proxmox), field("plugin", &Config::Plugin), field("auto", &Config::Auto));
 };
 
 }  // namespace json

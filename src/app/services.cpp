@@ -5,6 +5,7 @@
 #include "api/console.hpp"
 #include "app/environment.hpp"
 #include "app/health.hpp"
+#include "auto/managed_file.hpp"
 #include "common/text.hpp"
 #include "engine/cert_wait.hpp"
 
@@ -24,6 +25,71 @@ class EngineForApi final : public api::ApiEngine {
   Error Deprovision(const std::string& mac) override { return engine_->Deprovision(mac); }
   Result<std::vector<RouteRecord>> GetState() override { return engine_->GetState(); }
   Result<ReplayOutcome> ReplayCaddy() override { return engine_->ReplayCaddy(); }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+};
+
+// The API layer's view of automatic mode; the reconciler offers exactly those calls.
+class ReconcilerForApi final : public api::ApiAuto {
+ public:
+  explicit ReconcilerForApi(std::shared_ptr<autopub::Reconciler> reconciler)
+      : reconciler_(std::move(reconciler)) {}
+
+  Result<autopub::Plan> GetPlan() override { return reconciler_->GetPlan(); }
+  Result<autopub::PassReport> RunPass() override { return reconciler_->RunPass(); }
+  autopub::AutoStatus GetStatus() override { return reconciler_->GetStatus(); }
+
+ private:
+  std::shared_ptr<autopub::Reconciler> reconciler_;
+};
+
+// The reconciler names the calls it makes; the clients and the engine offer them.
+class PveGuestSource final : public autopub::GuestSource {
+ public:
+  explicit PveGuestSource(std::shared_ptr<PveClient> pve) : pve_(std::move(pve)) {}
+  Result<std::vector<autopub::ListedGuest>> ListGuests(const std::string& nodeKey) override {
+    auto [guests, err] = pve_->ListGuests(nodeKey);
+    if (err) return {{}, err};
+    std::vector<autopub::ListedGuest> out;
+    out.reserve(guests.size());
+    for (auto& g : guests) {
+      out.push_back({std::move(g.Node), std::move(g.Type), g.VMID, std::move(g.Name), std::move(g.Status),
+                     std::move(g.Tags), std::move(g.Lock), g.Template, std::move(g.HaState)});
+    }
+    return {std::move(out), {}};
+  }
+  Result<autopub::GuestFacts> ReadGuest(const std::string& nodeKey, const std::string& realNode,
+                                        const std::string& type, std::int64_t vmid) override {
+    auto [d, err] = pve_->ReadGuest(nodeKey, realNode, type, vmid);
+    if (err) return {{}, err};
+    return {{std::move(d.MAC), d.Tags.IsCaddy, std::move(d.Tags.Port), std::move(d.Tags.Protocol),
+             std::move(d.Tags.Name)},
+            {}};
+  }
+
+ private:
+  std::shared_ptr<PveClient> pve_;
+};
+
+class CaddyObjects final : public autopub::CaddyView {
+ public:
+  explicit CaddyObjects(std::shared_ptr<CaddyClient> caddy) : caddy_(std::move(caddy)) {}
+  Result<std::set<std::string>> ObjectIDs(const std::string& nodeKey) override {
+    return caddy_->ObjectIDs(nodeKey);
+  }
+
+ private:
+  std::shared_ptr<CaddyClient> caddy_;
+};
+
+class EnginePublisher final : public autopub::Publisher {
+ public:
+  explicit EnginePublisher(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+  Result<std::vector<RouteRecord>> Records() override { return engine_->GetState(); }
+  std::vector<NodeApplied> Apply(const std::vector<NodeChanges>& nodes, std::stop_token stop) override {
+    return engine_->Apply(nodes, stop);
+  }
 
  private:
   std::shared_ptr<Engine> engine_;
@@ -105,9 +171,35 @@ std::shared_ptr<Engine> buildEngine(const Config& cfg, const Clients& clients, c
                    cfg.BaseDomain, settings);
 }
 
+std::shared_ptr<autopub::Reconciler> buildReconciler(const Config& cfg, const Clients& clients,
+                                                     std::shared_ptr<Engine> engine,
+                                                     const std::string& statePath,
+                                                     std::shared_ptr<autopub::PassObserver> observer) {
+  autopub::ReconcilerSettings settings;
+  settings.Enabled = cfg.Auto.Enabled.value_or(false);
+  settings.Interval = seconds(cfg.Auto.IntervalSeconds);
+  settings.Resync = seconds(cfg.Auto.ResyncSeconds);
+  settings.Decision.Tag = cfg.Auto.Tag;
+  settings.Decision.RemoveAfter = seconds(cfg.Auto.RemoveAfterSeconds);
+  settings.Decision.MaxRemovals = cfg.Auto.MaxRemovals;
+  settings.Decision.Nodes = byLowerKey(cfg.Nodes);
+  settings.Decision.Publication = engine->publicationSettings();
+  return std::make_shared<autopub::Reconciler>(
+      std::make_shared<PveGuestSource>(clients.pve), std::make_shared<CaddyObjects>(clients.caddy),
+      std::make_shared<EnginePublisher>(std::move(engine)),
+      std::make_shared<autopub::ManagedFile>(autopub::managedPathBeside(statePath),
+                                             std::make_shared<PosixFileSystem>()),
+      std::move(settings), std::move(observer));
+}
+
 std::shared_ptr<const api::ApiServer> buildApiServer(std::shared_ptr<Engine> engine,
                                                      std::shared_ptr<api::ApiAuto> automatic) {
   return api::NewApiServer(std::make_shared<EngineForApi>(std::move(engine)), std::move(automatic));
+}
+
+std::shared_ptr<api::ApiAuto> autoForApi(std::shared_ptr<autopub::Reconciler> reconciler) {
+  if (!reconciler) return nullptr;
+  return std::make_shared<ReconcilerForApi>(std::move(reconciler));
 }
 
 Duration apiWriteLimit(const Config& cfg) {

@@ -10,6 +10,7 @@
 #include "api/api_server.hpp"
 #include "app/config.hpp"
 #include "app/telemetry.hpp"
+#include "auto/reconciler.hpp"
 #include "caddy/caddy_client.hpp"
 #include "check/deployment_check.hpp"
 #include "engine/engine.hpp"
@@ -48,10 +49,19 @@ Clients buildClients(const Config& cfg, const std::shared_ptr<Telemetry>& teleme
 std::shared_ptr<Engine> buildEngine(const Config& cfg, const Clients& clients, const std::string& statePath,
                                     std::shared_ptr<Telemetry> telemetry = nullptr);
 
+// The automatic mode's reconciler over the clients and the engine, with its managed set in
+// "auto.json" beside the state file; its passes are told to `observer` when given. Not started.
+std::shared_ptr<autopub::Reconciler> buildReconciler(
+    const Config& cfg, const Clients& clients, std::shared_ptr<Engine> engine, const std::string& statePath,
+    std::shared_ptr<autopub::PassObserver> observer = nullptr);
+
 // The API server over the engine and, when given, automatic mode (without it, the automatic-mode
 // routes answer 503).
 std::shared_ptr<const api::ApiServer> buildApiServer(std::shared_ptr<Engine> engine,
                                                      std::shared_ptr<api::ApiAuto> automatic = nullptr);
+
+// The API's view of `reconciler`; null without one.
+std::shared_ptr<api::ApiAuto> autoForApi(std::shared_ptr<autopub::Reconciler> reconciler);
 
 // The write limit of the API routes that may block (pending, provision, deprovision, state, replay,
 // check): the longest a provisioning takes while each of its steps still ends within its own limit.

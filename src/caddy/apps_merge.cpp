@@ -83,11 +83,27 @@ bool mergeByID(boost::json::value& array, const Parsed& docs) {
   return changed;
 }
 
+// Drops every element whose "@id" is in `ids`. Returns whether anything was dropped.
+bool removeByID(boost::json::value& array, const std::unordered_set<std::string>& ids) {
+  if (ids.empty()) return false;
+  const std::vector<std::string> have = objectIDs(array);
+  boost::json::array& elements = array.get_array();
+  boost::json::array kept(elements.storage());
+  kept.reserve(elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (have[i].empty() || !ids.count(have[i])) kept.push_back(std::move(elements[i]));
+  }
+  const bool changed = kept.size() != elements.size();
+  elements = std::move(kept);
+  return changed;
+}
+
 }  // namespace
 
 Result<MergedApps> mergeIntoApps(std::optional<std::string_view> text, std::string_view listen,
                                  const std::vector<IdentifiedDocument>& policyDocs,
-                                 const std::vector<IdentifiedDocument>& routeDocs) {
+                                 const std::vector<IdentifiedDocument>& routeDocs,
+                                 const std::vector<std::string>& removals) {
   auto [policies, policyErr] = parseDocuments(policyDocs);
   if (policyErr) return {{}, policyErr};
   auto [routes, routeErr] = parseDocuments(routeDocs);
@@ -106,6 +122,8 @@ Result<MergedApps> mergeIntoApps(std::optional<std::string_view> text, std::stri
   }
   MergedApps out;
   out.existed = !apps.is_null();
+  // Nothing to remove from, nothing to add.
+  if (!out.existed && policyDocs.empty() && routeDocs.empty()) return {std::move(out), {}};
   if (!out.existed) apps.emplace_object();
   boost::json::object* root = apps.if_object();
   if (!root) return {{}, errorf("unexpected configuration at %s", kAppsPath)};
@@ -125,8 +143,11 @@ Result<MergedApps> mergeIntoApps(std::optional<std::string_view> text, std::stri
       existingArray(existingObject(existingObject(root, "tls"), "automation"), "policies");
   if (!routeArray) return {{}, errorf("unexpected configuration at %s", kRoutesPath)};
   if (!policyArray) return {{}, errorf("unexpected configuration at %s", kPoliciesPath)};
-  const bool policiesChanged = mergeByID(*policyArray, policies);
-  const bool routesChanged = mergeByID(*routeArray, routes);
+  const std::unordered_set<std::string> gone(removals.begin(), removals.end());
+  const bool policiesRemoved = removeByID(*policyArray, gone);
+  const bool routesRemoved = removeByID(*routeArray, gone);
+  const bool policiesChanged = mergeByID(*policyArray, policies) || policiesRemoved;
+  const bool routesChanged = mergeByID(*routeArray, routes) || routesRemoved;
   out.changed = !out.existed || policiesChanged || routesChanged;
   if (out.changed) out.document = json::encode(apps);
   return {std::move(out), {}};

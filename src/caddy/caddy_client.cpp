@@ -305,6 +305,16 @@ Error CaddyClient::ReplayRoute(const std::string& node, const std::string& domai
 }
 
 Error CaddyClient::replayBatch(const std::string& base, const std::vector<RouteRecord>& records) const {
+  return applyBatch(base, records, {});
+}
+
+Error CaddyClient::applyBatch(const std::string& base, const std::vector<RouteRecord>& records,
+                              const std::vector<RouteRecord>& removals) const {
+  std::vector<std::string> gone;
+  for (const auto& r : removals) {
+    gone.push_back(r.RouteID);
+    gone.push_back(r.TLSID);
+  }
   std::vector<IdentifiedDocument> policies, routes;
   for (const auto& r : records) {
     policies.push_back({r.TLSID, json::encode(tlsPolicyDocument(r.Domain, r.TLSID))});
@@ -327,7 +337,7 @@ Error CaddyClient::replayBatch(const std::string& base, const std::vector<RouteR
 
     auto [merged, mergeErr] =
         mergeIntoApps(noAncestor ? std::nullopt : std::optional<std::string_view>(got.body), settings_.Listen,
-                      policies, routes);
+                      policies, routes, gone);
     if (mergeErr) return mergeErr;
     if (!merged.changed) return {};
 
@@ -393,6 +403,67 @@ std::vector<Error> CaddyClient::ReplayRoutes(const std::string& node,
   for (std::size_t i = 0; i < records.size(); ++i) {
     const RouteRecord& r = records[i];
     errs[i] = installRouteAndCert(node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, r.TLSID);
+  }
+  return errs;
+}
+
+namespace {
+
+void collectIDs(const boost::json::value& v, std::set<std::string>& ids) {
+  if (const auto* o = v.if_object()) {
+    for (const auto& [key, member] : *o) {
+      if (key == "@id" && member.is_string()) ids.insert(std::string(member.get_string()));
+      collectIDs(member, ids);
+    }
+  } else if (const auto* a = v.if_array()) {
+    for (const auto& e : *a) collectIDs(e, ids);
+  }
+}
+
+}  // namespace
+
+Result<std::set<std::string>> CaddyClient::ObjectIDs(const std::string& node) const {
+  auto [base, baseErr] = baseURL(node);
+  if (baseErr) return {{}, baseErr};
+  auto [got, err] = send("GET", base + kAppsPath, std::nullopt);
+  if (err) return {{}, err};
+  if (got.bodyErr) return {{}, errorf("GET %s: %w", kAppsPath, got.bodyErr)};
+  std::set<std::string> ids;
+  if (got.status == 400 && got.body.find("invalid traversal path") != std::string::npos) return {ids, {}};
+  if (got.status != 200) return {{}, errorf("GET %s (%d): %s", kAppsPath, got.status, trimSpace(got.body))};
+  auto [apps, parseErr] = json::parse(got.body);
+  if (parseErr) return {{}, errorf("parse %s: %w", kAppsPath, parseErr)};
+  collectIDs(apps, ids);
+  return {std::move(ids), {}};
+}
+
+std::vector<Error> CaddyClient::ApplyRoutes(const std::string& node, const std::vector<RouteRecord>& upserts,
+                                            const std::vector<RouteRecord>& removals) {
+  std::vector<Error> errs(upserts.size() + removals.size());
+  if (errs.empty()) return errs;
+  for (const auto& r : upserts)
+    logger().info("caddy apply route", {{"domain", r.Domain}, {"route_id", r.RouteID}});
+  for (const auto& r : removals)
+    logger().info("caddy remove route", {{"domain", r.Domain}, {"route_id", r.RouteID}});
+  auto [base, baseErr] = baseURL(node);
+  if (baseErr) {
+    std::fill(errs.begin(), errs.end(), baseErr);
+    return errs;
+  }
+  Error batchErr = applyBatch(base, upserts, removals);
+  if (!batchErr) return errs;
+  // As for a replay: one by one only after a refusal, never against a Caddy that cannot be reached.
+  if (!is(batchErr, kBatchRefused)) {
+    std::fill(errs.begin(), errs.end(), batchErr);
+    return errs;
+  }
+  logger().warn("caddy batch refused, applying one by one", {{"node", node}, {"err", batchErr}});
+  for (std::size_t i = 0; i < upserts.size(); ++i) {
+    const RouteRecord& r = upserts[i];
+    errs[i] = installRouteAndCert(node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, r.TLSID);
+  }
+  for (std::size_t i = 0; i < removals.size(); ++i) {
+    errs[upserts.size() + i] = DeleteRouteAndTLS(node, removals[i].RouteID, removals[i].TLSID);
   }
   return errs;
 }

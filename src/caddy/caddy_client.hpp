@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "caddy/caddy_documents.hpp"
@@ -76,6 +77,12 @@ class CaddyClient final : public RouteManager {
   // answer unreadable or of an unexpected shape, every write lost) is every record's error, so an
   // unreachable Caddy costs one time limit, not one per record.
   std::vector<Error> ReplayRoutes(const std::string& node, const std::vector<RouteRecord>& records) override;
+  // One INFO record per route, then applyBatch; when Caddy refuses it, WARN "caddy batch refused,
+  // applying one by one", installRouteAndCert for each upsert and DeleteRouteAndTLS for each
+  // removal, so that each failing record gets its own error. Any other failure of the batch is
+  // every record's error, as for ReplayRoutes.
+  std::vector<Error> ApplyRoutes(const std::string& node, const std::vector<RouteRecord>& upserts,
+                                 const std::vector<RouteRecord>& removals) override;
   // DELETE of both IDs, both always tried; 404 counts as removed. Error: "delete errors: %s".
   Error DeleteRouteAndTLS(const std::string& node, const std::string& routeID,
                           const std::string& tlsID) override;
@@ -87,6 +94,11 @@ class CaddyClient final : public RouteManager {
   // TLS handshakes every 500 ms until the listener presents a certificate naming `domain`.
   // Error: "cert for %s not ready after %s: %w" around the last problem.
   Error WaitForCert(const std::string& node, const std::string& domain, Duration timeout) override;
+
+  // Every "@id" anywhere under the node's /config/apps: one GET. An empty set when Caddy has no
+  // apps (200 null, or 400 "invalid traversal path"). Errors: "GET /config/apps (%d): %s",
+  // "parse /config/apps: %w" or the transport's.
+  Result<std::set<std::string>> ObjectIDs(const std::string& node) const;
 
   // ---- building blocks of the operations above ----
 
@@ -137,6 +149,11 @@ class CaddyClient final : public RouteManager {
   // /config/apps: %w", "configuration changed during %d and connection lost during %d of %d
   // attempts: %w", or the write's transport error.
   Error replayBatch(const std::string& base, const std::vector<RouteRecord>& records) const;
+  // replayBatch that also removes: in the same one read and one guarded write, every route and
+  // policy whose "@id" is a RouteID or TLSID of `removals` is dropped (absent ones are no error)
+  // before the records' objects are merged. Nothing is written when nothing changes.
+  Error applyBatch(const std::string& base, const std::vector<RouteRecord>& records,
+                   const std::vector<RouteRecord>& removals) const;
   // The policy, then the route, by upsertByID. Errors: "tls policy: %w", "route: %w".
   Error installRouteAndCert(const std::string& node, const std::string& domain, const std::string& ip,
                             const std::string& port, const std::string& protocol, const std::string& routeID,

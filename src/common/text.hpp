@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvin {
 
@@ -29,6 +30,23 @@ std::map<std::string, V> byLowerKey(const std::map<std::string, V>& m) {
 inline std::string trimTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
+}
+
+// A Proxmox VE tag list as its own parser reads one: ',' and ';' count as blanks, the pieces
+// between blanks are the tags, each lower-cased (tags compare without case). Empty pieces are dropped.
+inline std::vector<std::string> splitTags(std::string_view text) {
+  auto separator = [](char c) {
+    return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  std::vector<std::string> pieces;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && separator(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !separator(text[i])) ++i;
+    if (i > start) pieces.push_back(lowerASCII(text.substr(start, i - start)));
+  }
+  return pieces;
 }
 
 }  // namespace tolvin

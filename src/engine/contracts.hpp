@@ -132,6 +132,12 @@ class RouteManager {
   // error per record, in record order, empty where that record's two objects are installed.
   virtual std::vector<Error> ReplayRoutes(const std::string& node,
                                           const std::vector<RouteRecord>& records) = 0;
+  // Installs each of `upserts` as ReplayRoutes does and removes both objects of each of `removals`
+  // (objects already absent are no error), all on `node`, in as few configuration changes of that
+  // node's Caddy as it allows; no wait, no restart. Returns one error per upsert, then one per
+  // removal, in order; empty where that record's change is in place.
+  virtual std::vector<Error> ApplyRoutes(const std::string& node, const std::vector<RouteRecord>& upserts,
+                                         const std::vector<RouteRecord>& removals) = 0;
   // Stops the node's Caddy for its supervision to start it again, and returns once a new Caddy
   // answers (or the time limit passed, which is only logged); `routeID` names a route the new one
   // should have kept.

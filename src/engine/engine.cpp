@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "engine/cert_wait.hpp"
 #include "engine/naming.hpp"
+#include "engine/publication.hpp"
 
 namespace tolvin {
 
@@ -21,38 +22,6 @@ namespace {
 
 constexpr std::string_view kNilState =
     "state backend must not be null; the assembly must pass one, such as the state store from NewStateStore";
-
-std::vector<std::string> splitDots(const std::string& s) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = s.find('.', start);
-    if (dot == std::string::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
-// Decimal digits with an optional leading sign, within the signed 64-bit range.
-Result<std::int64_t> parseInt(const std::string& s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  bool syntax = !digits.empty();
-  for (char c : digits) syntax = syntax && c >= '0' && c <= '9';
-  if (!syntax) return {0, errorf("parse integer %q: invalid syntax", s)};
-  // from_chars takes a minus sign but no plus sign.
-  std::string_view text = s;
-  if (text[0] == '+') text.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc::result_out_of_range) return {0, errorf("parse integer %q: value out of range", s)};
-  if (ec != std::errc() || ptr != text.data() + text.size())
-    return {0, errorf("parse integer %q: invalid syntax", s)};
-  return {v, {}};
-}
 
 Error notFound(const Error& finderErr) {
   return errorf("find by mac: %w", join({ErrContainerNotFound, finderErr}));
@@ -83,6 +52,10 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<PVEFinder> finder, std::shared
                                   EngineSettings settings) {
   return std::make_shared<Engine>(std::move(finder), std::move(hosts), std::move(routes), std::move(state),
                                   nodes, std::move(domain), std::move(settings));
+}
+
+PublicationSettings Engine::publicationSettings() const {
+  return {settings_.DnsmasqDir, settings_.CaddyFile, settings_.VMIDBase, domain_};
 }
 
 void Engine::reloadDnsmasq() {
@@ -130,46 +103,36 @@ Result<std::string> Engine::provision(const std::string& mac, bool dnsOnly, Oper
   if (findErr) return {{}, notFound(findErr)};
   report.Node = info.NodeKey;
 
-  auto node = nodes_.find(info.NodeKey);
-  if (node == nodes_.end()) return {{}, errorf("config not found for node %q", info.NodeKey)};
-
-  auto [ip, ipErr] = computeIP(info, node->second, settings_.VMIDBase);
-  if (ipErr) return {{}, ipErr};
-
-  const std::string& subnet = node->second.Subnet;
-  auto parts = splitDots(subnet);
-  if (parts.size() < 3) return {{}, errorf("invalid subnet %q", subnet)};
-  auto [octet, octetErr] = parseInt(parts[2]);
-  if (octetErr) return {{}, errorf("invalid subnet octet %q: %w", parts[2], octetErr)};
-
-  std::string nodeFile = sprintf("%s/%sx%02d.conf", settings_.DnsmasqDir, lowerASCII(info.RealNode), octet);
-  std::string published = sprintf("%s.%s%s", lowerASCII(info.Name), lowerASCII(info.RealNode), domain_);
-  RouteIDs ids = makeIDs(info);
+  auto [pub, pubErr] = publicationOf(info, nodes_, publicationSettings());
+  if (pubErr) return {{}, pubErr};
+  const std::string& ip = pub.IP;
+  const std::string& published = pub.Domain;
   report.Domain = published;
 
   if (info.IsCaddy) {
-    if (auto err = hosts_->AddHost(mac, ip, info.Name, settings_.CaddyFile)) {
+    if (auto err = hosts_->AddHost(mac, ip, pub.HostName, pub.HostFile)) {
       return {{}, errorf("add caddy host: %w", err)};
     }
     reloadDnsmasq();
     return {"Caddy настроен", {}};
   }
 
-  if (auto err = hosts_->AddHost(mac, ip, info.Name, nodeFile)) return {{}, errorf("add DNS host: %w", err)};
+  if (auto err = hosts_->AddHost(mac, ip, pub.HostName, pub.HostFile))
+    return {{}, errorf("add DNS host: %w", err)};
 
   if (!dnsOnly) {
     // The host entry stays written and dnsmasq is not reloaded: the operator retries the whole call.
     Error addErr;
+    const RouteRecord& rec = pub.Routes.front();
     {
       auto turn = turns_.take(info.NodeKey);
-      addErr =
-          routes_->AddRoute(info.NodeKey, published, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID);
+      addErr = routes_->AddRoute(info.NodeKey, rec.Domain, rec.TargetIP, rec.TargetPort, rec.Protocol,
+                                 rec.RouteID, rec.TLSID);
     }
     if (addErr) return {{}, errorf("DNS ok, caddy error: %w", addErr)};
-    RouteRecord rec{published, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID, info.NodeKey, ""};
     // The route already serves; an unrecorded route is only missing from later replays.
     if (auto err = state_->Upsert(rec)) {
-      logger().warn("state upsert failed", {{"route_id", ids.RouteID}, {"err", err}});
+      logger().warn("state upsert failed", {{"route_id", rec.RouteID}, {"err", err}});
     }
   }
 
@@ -360,6 +323,137 @@ Result<ReplayOutcome> Engine::replayCaddy() {
     if (!o.restartErr.empty()) out.errors.push_back(std::move(o.restartErr));
   }
   return {std::move(out), {}};
+}
+
+std::vector<NodeApplied> Engine::Apply(const std::vector<NodeChanges>& nodes, std::stop_token stop) {
+  std::vector<NodeApplied> out(nodes.size());
+  std::vector<char> hostsChanged(nodes.size(), 0);
+  auto work = [&](std::size_t n) {
+    if (nodes[n].Changes.empty()) return;
+    auto turn = turns_.take(lowerASCII(nodes[n].Node));
+    if (stop.stop_requested()) {
+      out[n].Changes.assign(nodes[n].Changes.size(), Error::New("stopped before applying"));
+      return;
+    }
+    bool changed = false;
+    out[n] = applyNode(nodes[n], changed);
+    hostsChanged[n] = changed;
+  };
+  // Each node's Caddy is apart, so the nodes are worked on side by side; each task takes one turn
+  // only, so no task waits for a turn while holding another.
+  const std::size_t width = std::max<std::size_t>(1, settings_.NodesAtOnce);
+  for (std::size_t first = 0; first < nodes.size(); first += width) {
+    std::vector<std::future<void>> running;
+    const std::size_t last = std::min(nodes.size(), first + width);
+    for (std::size_t n = first + 1; n < last; ++n) running.push_back(std::async(std::launch::async, work, n));
+    std::exception_ptr thrown;
+    try {
+      work(first);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    for (auto& f : running) {
+      try {
+        f.get();
+      } catch (...) {
+        if (!thrown) thrown = std::current_exception();
+      }
+    }
+    if (thrown) std::rethrow_exception(thrown);
+  }
+  for (char changed : hostsChanged) {
+    if (!changed) continue;
+    reloadDnsmasq();
+    break;
+  }
+  return out;
+}
+
+NodeApplied Engine::applyNode(const NodeChanges& node, bool& hostsChanged) {
+  using Kind = GuestChange::Kind;
+  const std::vector<GuestChange>& changes = node.Changes;
+  NodeApplied out;
+  out.Changes.resize(changes.size());
+
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const GuestChange& c = changes[i];
+    if (c.Action != Kind::Publish) continue;
+    if (auto err = hosts_->AddHost(c.MAC, c.Pub.IP, c.Pub.HostName, c.Pub.HostFile)) {
+      out.Changes[i] = errorf(c.Pub.IsCaddy ? "add caddy host: %w" : "add DNS host: %w", err);
+    } else {
+      hostsChanged = true;
+    }
+  }
+
+  // Every route of the node in one Caddy change; `owner` maps each route back to its change.
+  std::vector<RouteRecord> upserts, removals;
+  std::vector<std::size_t> upsertOwner, removalOwner;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (out.Changes[i]) continue;
+    for (const auto& r : changes[i].Pub.Routes) {
+      if (changes[i].Action == Kind::Remove) {
+        removals.push_back(r);
+        removalOwner.push_back(i);
+      } else {
+        upserts.push_back(r);
+        upsertOwner.push_back(i);
+      }
+    }
+  }
+  std::vector<Error> routeErrs;
+  if (!upserts.empty() || !removals.empty()) routeErrs = routes_->ApplyRoutes(node.Node, upserts, removals);
+  routeErrs.resize(upserts.size() + removals.size());
+  const RouteRecord* probe = nullptr;
+  bool caddyChanged = false;
+  for (std::size_t k = 0; k < routeErrs.size(); ++k) {
+    const std::size_t i = k < upserts.size() ? upsertOwner[k] : removalOwner[k - upserts.size()];
+    if (routeErrs[k]) {
+      if (!out.Changes[i]) out.Changes[i] = errorf("caddy: %w", routeErrs[k]);
+      continue;
+    }
+    caddyChanged = true;
+    if (k < upserts.size()) probe = &upserts[k];
+  }
+  if (probe) {
+    if (auto err = routes_->WaitForCert(node.Node, probe->Domain, certWaitLimit(settings_.CertSettle))) {
+      logger().warn("cert poll failed, restarting anyway", {{"node", node.Node}, {"err", err}});
+    }
+  }
+  if (caddyChanged) {
+    if (auto err = routes_->RestartCaddy(node.Node, probe ? probe->RouteID : std::string())) {
+      out.Restart = errorf("restart %s: %w", node.Node, err);
+    }
+  }
+
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const GuestChange& c = changes[i];
+    if (out.Changes[i]) continue;
+    std::vector<Error> errs;
+    if (c.Action == Kind::Publish) {
+      for (const auto& r : c.Pub.Routes) {
+        if (auto err = state_->Upsert(r)) errs.push_back(errorf("state upsert: %w", err));
+      }
+      if (c.FormerHost &&
+          (lowerASCII(c.FormerHost->first) != lowerASCII(c.MAC) || c.FormerHost->second != c.Pub.HostFile)) {
+        if (auto err = hosts_->DeleteHost(c.FormerHost->first, c.FormerHost->second)) {
+          errs.push_back(errorf("dns delete: %w", err));
+        } else {
+          hostsChanged = true;
+        }
+      }
+    } else if (c.Action == Kind::Remove) {
+      for (const auto& r : c.Pub.Routes) {
+        if (auto err = state_->Remove(r.RouteID)) errs.push_back(errorf("state remove: %w", err));
+      }
+      if (auto err = hosts_->DeleteHost(c.MAC, c.Pub.HostFile)) {
+        errs.push_back(errorf("dns delete: %w", err));
+      } else {
+        hostsChanged = true;
+      }
+    }
+    if (!errs.empty()) out.Changes[i] = join(std::move(errs));
+  }
+  return out;
 }
 
 }  // namespace tolvin

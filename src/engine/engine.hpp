@@ -10,12 +10,15 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
 #include "engine/contracts.hpp"
 #include "engine/node_turns.hpp"
+#include "engine/publication.hpp"
 
 namespace tolvin {
 
@@ -48,6 +51,36 @@ struct EngineSettings {
   std::size_t NodesAtOnce = 64;
 
   bool operator==(const EngineSettings&) const = default;
+};
+
+// One guest's change within Engine::Apply.
+struct GuestChange {
+  enum class Kind {
+    Publish,  // host entry, routes (installed or replaced), state records
+    Restore,  // routes only: recorded, but missing from the node's Caddy
+    Remove,   // routes, state records, host entry
+  };
+  Kind Action = Kind::Publish;
+  std::string MAC;  // of the host entry
+  Publication Pub;  // what to publish, restore or take away
+  // Publish only: a host entry (MAC, file) of an earlier publication to delete once the new one is
+  // in place; none when it is the same entry.
+  std::optional<std::pair<std::string, std::string>> FormerHost;
+
+  bool operator==(const GuestChange&) const = default;
+};
+
+// The changes of one node (key, lower case).
+struct NodeChanges {
+  std::string Node;
+  std::vector<GuestChange> Changes;
+};
+
+// What Apply did on one node: one error per change, empty where it is fully done, and the
+// restart's error.
+struct NodeApplied {
+  std::vector<Error> Changes;
+  Error Restart;
 };
 
 class Engine final {
@@ -86,7 +119,23 @@ class Engine final {
   // record order) and then per-node failures (in node order) are listed in the outcome.
   Result<ReplayOutcome> ReplayCaddy();
 
+  // Applies each node's changes in that node's turn, beside the other nodes' (up to NodesAtOnce at
+  // once): the host entries of Publish changes (a change whose entry fails goes no further); ONE
+  // RouteManager::ApplyRoutes with the routes of every Publish and Restore (upserts) and Remove
+  // (removals); when a route was installed, one certificate wait for the last of them; when anything
+  // in Caddy changed, one restart; then the state records of installed and removed routes, the host
+  // entries of removed guests (only once their routes are gone) and replaced former host entries.
+  // Finally dnsmasq is reloaded once when any host entry changed. Nodes whose turn comes after
+  // `stop` is requested are left alone (their changes fail with "stopped before applying").
+  // A node without changes costs nothing; an empty call touches nothing. Results in node order.
+  std::vector<NodeApplied> Apply(const std::vector<NodeChanges>& nodes, std::stop_token stop = {});
+
+  // What publicationOf needs besides the guest and the node configurations, as this engine has it.
+  PublicationSettings publicationSettings() const;
+
  private:
+  // One node of Apply, in its turn; tells whether a host entry changed.
+  NodeApplied applyNode(const NodeChanges& node, bool& hostsChanged);
   Result<std::string> provision(const std::string& mac, bool dnsOnly, OperationReport& report);
   Error deprovision(const std::string& mac, OperationReport& report);
   Result<ReplayOutcome> replayCaddy();

@@ -34,6 +34,10 @@ struct ResourceEntry {
   double VMID = 0;
   std::string Name;
   std::string Status;
+  std::string Tags;
+  std::string Lock;
+  std::int64_t Template = 0;
+  std::string HaState;
 };
 
 struct ClusterResourcesReply {
@@ -49,25 +53,6 @@ struct Examined {
   Result<ContainerInfo> found;
   std::vector<std::function<void()>> logs;
 };
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::vector<std::string> splitTags(std::string text) {
-  for (char& c : text) {
-    if (c == ',' || c == ';') c = ' ';
-  }
-  std::vector<std::string> pieces;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && isSpace(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !isSpace(text[i])) ++i;
-    if (i > start) pieces.push_back(lowerASCII(text.substr(start, i - start)));
-  }
-  return pieces;
-}
 
 bool hasMac(const std::string& text, const std::string& mac) {
   re2::StringPiece input(text);
@@ -93,7 +78,9 @@ struct Fields<ResourceEntry> {
   static constexpr auto list =
       std::make_tuple(field("node", &ResourceEntry::Node), field("type", &ResourceEntry::Type),
                       field("vmid", &ResourceEntry::VMID), field("name", &ResourceEntry::Name),
-                      field("status", &ResourceEntry::Status));
+                      field("status", &ResourceEntry::Status), field("tags", &ResourceEntry::Tags),
+                      field("lock", &ResourceEntry::Lock), field("template", &ResourceEntry::Template),
+                      field("hastate", &ResourceEntry::HaState));
 };
 
 template <>
@@ -123,10 +110,59 @@ Result<std::vector<GuestRef>> parseGuestListing(std::string_view body) {
             t < static_cast<double>(std::numeric_limits<std::int64_t>::max()))) {
         continue;
       }
-      guests.push_back({e.Node, e.Type, static_cast<std::int64_t>(t), e.Name, e.Status});
+      guests.push_back({e.Node, e.Type, static_cast<std::int64_t>(t), e.Name, e.Status, e.Tags, e.Lock,
+                        e.Template != 0, e.HaState});
     }
   }
   return {std::move(guests), {}};
+}
+
+GuestTags parseGuestTags(std::string_view text, const ProxmoxSettings& tags) {
+  GuestTags out;
+  for (auto& piece : splitTags(text)) {
+    if (piece == "caddy") {
+      out.IsCaddy = true;
+    } else if (piece.starts_with(tags.PortPrefix)) {
+      out.Port = piece.substr(tags.PortPrefix.size());
+    } else if (piece.starts_with(tags.ProtoPrefix)) {
+      out.Protocol = piece.substr(tags.ProtoPrefix.size());
+    } else if (piece.starts_with(tags.NamePrefix)) {
+      out.Name = piece.substr(tags.NamePrefix.size());
+    }
+  }
+  return out;
+}
+
+Result<GuestDetails> parseGuestDetails(std::string_view body, const ProxmoxSettings& tags) {
+  GuestConfigReply reply;
+  if (auto err = json::decode(body, reply)) return {{}, err};
+  // "net10" comes after "net9": the members are taken by their number, not their name.
+  std::vector<std::pair<std::uint64_t, const boost::json::value*>> devices;
+  for (const auto& [member, value] : reply.Data) {
+    if (member.size() < 4 || member.compare(0, 3, "net") != 0 || member.size() > 3 + 9) continue;
+    std::uint64_t n = 0;
+    bool digits = true;
+    for (std::size_t i = 3; i < member.size(); ++i) {
+      digits = digits && member[i] >= '0' && member[i] <= '9';
+      if (digits) n = n * 10 + static_cast<std::uint64_t>(member[i] - '0');
+    }
+    if (digits) devices.emplace_back(n, &value);
+  }
+  std::sort(devices.begin(), devices.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  GuestDetails out;
+  for (const auto& [n, value] : devices) {
+    const std::string text = asText(*value);
+    re2::StringPiece input(text);
+    std::string found;
+    if (re2::RE2::FindAndConsume(&input, macPattern, &found)) {
+      out.MAC = lowerASCII(found);
+      break;
+    }
+  }
+  if (auto it = reply.Data.find("tags"); it != reply.Data.end() && it->second.is_string()) {
+    out.Tags = parseGuestTags(it->second.get_string(), tags);
+  }
+  return {std::move(out), {}};
 }
 
 Result<GuestMatch> matchGuestConfig(std::string_view body, const std::string& mac,
@@ -143,17 +179,11 @@ Result<GuestMatch> matchGuestConfig(std::string_view body, const std::string& ma
   }
   if (!match.Matched) return {std::move(match), {}};
   if (auto it = reply.Data.find("tags"); it != reply.Data.end() && it->second.is_string()) {
-    for (const auto& piece : splitTags(std::string(it->second.get_string()))) {
-      if (piece == "caddy") {
-        match.IsCaddy = true;
-      } else if (piece.starts_with(tags.PortPrefix)) {
-        match.Port = piece.substr(tags.PortPrefix.size());
-      } else if (piece.starts_with(tags.ProtoPrefix)) {
-        match.Protocol = piece.substr(tags.ProtoPrefix.size());
-      } else if (piece.starts_with(tags.NamePrefix)) {
-        match.Name = piece.substr(tags.NamePrefix.size());
-      }
-    }
+    GuestTags read = parseGuestTags(it->second.get_string(), tags);
+    match.IsCaddy = read.IsCaddy;
+    match.Port = std::move(read.Port);
+    match.Protocol = std::move(read.Protocol);
+    match.Name = std::move(read.Name);
   }
   return {std::move(match), {}};
 }
@@ -268,6 +298,28 @@ Result<std::string> PveClient::request(const std::string& method, const std::str
   if (resp.status >= 400) return {{}, errorf("pve %s %s: HTTP %d", method, path, resp.status)};
   if (resp.bodyErr) return {{}, resp.bodyErr};
   return {std::move(resp.body), {}};
+}
+
+Result<std::vector<GuestRef>> PveClient::ListGuests(const std::string& nodeKey) {
+  auto node = nodes_.find(lowerASCII(nodeKey));
+  if (node == nodes_.end()) return {{}, errorf("node %q not configured", nodeKey)};
+  auto [body, err] = request("GET", "/cluster/resources", node->second, tags_.Timeout);
+  if (err) return {{}, err};
+  auto listing = parseGuestListing(body);
+  if (listing.err) return {{}, errorf("parse cluster resources: %w", listing.err)};
+  return listing;
+}
+
+Result<GuestDetails> PveClient::ReadGuest(const std::string& nodeKey, const std::string& realNode,
+                                          const std::string& guestType, std::int64_t vmid) {
+  auto node = nodes_.find(lowerASCII(nodeKey));
+  if (node == nodes_.end()) return {{}, errorf("node %q not configured", nodeKey)};
+  auto [body, err] = request("GET", sprintf("/nodes/%s/%s/%d/config", realNode, guestType, vmid),
+                             node->second, tags_.Timeout);
+  if (err) return {{}, err};
+  auto details = parseGuestDetails(body, tags_);
+  if (details.err) return {{}, errorf("parse guest config: %w", details.err)};
+  return details;
 }
 
 Result<ContainerInfo> PveClient::FindByMAC(const std::string& mac) {

@@ -25,13 +25,19 @@ struct ProxmoxSettings {
   Duration Timeout = std::chrono::seconds(10);  // limit of one request; negative: no limit
 };
 
-// One guest of a node's listing, as the search visits it.
+// One guest of a node's listing. Members the answer leaves out stay empty (false).
 struct GuestRef {
-  std::string Node;
-  std::string Type;
+  std::string Node;  // Proxmox node name, case as reported
+  std::string Type;  // "lxc" or "qemu"
   std::int64_t VMID = 0;
   std::string Name;
-  std::string Status;
+  std::string Status;  // "running", "stopped", "unknown", ...
+  std::string Tags;    // the raw tag text, as the guest's configuration holds it
+  std::string Lock;    // "backup", "migrate", ...; empty when not locked
+  bool Template = false;
+  std::string HaState;  // HA-managed guests only: "started", "fence", "migrate", ...
+
+  bool operator==(const GuestRef&) const = default;
 };
 
 // The guests of a GET /cluster/resources answer in the order the search visits them: every "lxc"
@@ -39,6 +45,30 @@ struct GuestRef {
 // truncated toward zero; an entry whose VMID no 64-bit integer can hold is left out.
 // Errors: the JSON reader's, unchanged.
 Result<std::vector<GuestRef>> parseGuestListing(std::string_view body);
+
+// The publishing tags of a tag text (splitTags): "caddy", and the last tag with each prefix, the
+// prefix cut off. Both the guest finder and the guest reading use this one reader.
+struct GuestTags {
+  bool IsCaddy = false;
+  std::string Port;
+  std::string Protocol = "http";
+  std::optional<std::string> Name;
+
+  bool operator==(const GuestTags&) const = default;
+};
+GuestTags parseGuestTags(std::string_view text, const ProxmoxSettings& tags);
+
+// What a guest configuration answer says for publishing the guest.
+struct GuestDetails {
+  // The address (lower case) of the first network member "net<N>", in the order of N, that the
+  // finder's MAC pattern recognises; empty when none.
+  std::string MAC;
+  GuestTags Tags;
+
+  bool operator==(const GuestDetails&) const = default;
+};
+// Errors: the JSON reader's, unchanged.
+Result<GuestDetails> parseGuestDetails(std::string_view body, const ProxmoxSettings& tags);
 
 // What one guest configuration answer (GET /nodes/.../config) says about `mac` (lower case).
 struct GuestMatch {
@@ -88,6 +118,14 @@ class PveClient final : public PVEFinder {
   // search still has to judge (a pid or task limit reached): "search node %s: %w" with the node key,
   // wrapping the ThreadGroup error; that search ends, the client stays usable.
   Result<ContainerInfo> FindByMAC(const std::string& mac) override;
+
+  // Every guest of the node entry's GET /cluster/resources (one request), as parseGuestListing
+  // gives them. Errors: "node %q not configured", the request's, "parse cluster resources: %w".
+  Result<std::vector<GuestRef>> ListGuests(const std::string& nodeKey);
+  // One GET of the guest's configuration through the node entry's API, read by parseGuestDetails.
+  // Errors: "node %q not configured", the request's, "parse guest config: %w".
+  Result<GuestDetails> ReadGuest(const std::string& nodeKey, const std::string& realNode,
+                                 const std::string& guestType, std::int64_t vmid);
 
  private:
   struct Search;

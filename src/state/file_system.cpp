@@ -65,6 +65,30 @@ class PosixWritableFile final : public WritableFile {
 
 }  // namespace
 
+Error replaceFile(FileSystem& fs, const std::string& path, std::string_view data, mode_t fileMode,
+                  mode_t dirMode) {
+  const std::string dir = parentDir(path);
+  if (auto err = fs.CreateDirs(dir, dirMode)) return err;
+  const std::string tmp = path + ".tmp";
+
+  if (auto err = fs.RemoveFile(tmp); err && !is(err, ErrNotExist)) return errorf("clean stale tmp: %w", err);
+
+  // A failed write leaves no temporary file behind; the file itself is untouched until the
+  // rename. The removal is best effort: the next write cleans up whatever it leaves.
+  auto discard = [&](Error err) {
+    fs.RemoveFile(tmp);
+    return err;
+  };
+  auto [file, createErr] = fs.CreateFile(tmp, fileMode);
+  if (createErr) return discard(createErr);
+  if (auto err = file->Append(data)) return discard(err);
+  // Synced before the rename, so that after a power loss the new name never points at lost data.
+  if (auto err = file->Sync()) return discard(err);
+  if (auto err = file->Close()) return discard(err);
+  if (auto err = fs.Rename(tmp, path)) return discard(err);
+  return fs.SyncDir(dir);
+}
+
 Result<std::string> PosixFileSystem::ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, pathError("open", path, errno)};

@@ -55,4 +55,12 @@ class PosixFileSystem final : public FileSystem {
   Error SyncDir(const std::string& dir) override;
 };
 
+// Replaces the file at `path` by `data` atomically: creates the directory with `dirMode` when
+// missing, writes "<path>.tmp" with `fileMode`, syncs it, renames it over `path`, syncs the
+// directory. A reader sees the old or the new content, never a partial one. A failed write removes
+// its temporary file and leaves `path` untouched; only a failed directory sync reports an error
+// with the new content already in place. Errors: the file system's, or "clean stale tmp: %w".
+Error replaceFile(FileSystem& fs, const std::string& path, std::string_view data, mode_t fileMode,
+                  mode_t dirMode);
+
 }  // namespace tolvin

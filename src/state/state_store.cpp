@@ -76,28 +76,7 @@ Result<std::vector<RouteRecord>> StateStore::load() {
 }
 
 Error StateStore::save(const std::vector<RouteRecord>& records) {
-  const std::string dir = parentDir(path_);
-  if (auto err = fs_->CreateDirs(dir, kDataDirMode)) return err;
-  const std::string data = json::encodeIndented(records);
-  const std::string tmp = path_ + ".tmp";
-
-  if (auto err = fs_->RemoveFile(tmp); err && !is(err, ErrNotExist))
-    return errorf("clean stale tmp: %w", err);
-
-  // A failed write leaves no temporary file behind; the state file itself is untouched until the
-  // rename. The removal is best effort: the next write cleans up whatever it leaves.
-  auto discard = [&](Error err) {
-    fs_->RemoveFile(tmp);
-    return err;
-  };
-  auto [file, createErr] = fs_->CreateFile(tmp, kFileMode);
-  if (createErr) return discard(createErr);
-  if (auto err = file->Append(data)) return discard(err);
-  // Synced before the rename, so that after a power loss the new name never points at lost data.
-  if (auto err = file->Sync()) return discard(err);
-  if (auto err = file->Close()) return discard(err);
-  if (auto err = fs_->Rename(tmp, path_)) return discard(err);
-  return fs_->SyncDir(dir);
+  return replaceFile(*fs_, path_, json::encodeIndented(records), kFileMode, kDataDirMode);
 }
 
 }  // namespace tolvin

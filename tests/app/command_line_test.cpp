@@ -107,3 +107,46 @@ TEST(CommandLineTest, CheckExitsOneWhenACheckFails) {
 
 }  // namespace
 }  // namespace tolvin
+
+namespace tolvin {
+namespace {
+
+TEST(CommandLineTest, PlanExitCodesAndTextForm) {
+  testing::TempDir dir;
+  testing::EnvGuard state("STATE_FILE", dir.file("routes.json"));
+  struct Case {
+    std::string name;
+    std::string config;  // empty: no file
+    std::vector<std::string_view> args;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"no configuration", "", {"plan"}, 2, ""},
+      {"nothing configured", "{}", {"plan"}, 0, "no changes\n"},
+      {"as JSON", "{}", {"plan", "--json"}, 0, "{\"changes\":[],\"errors\":[]}\n"},
+      {"a listing fails",
+       R"({"nodes":{"pve1":{"subnet":"10.1.7","pve_url":"http://127.0.0.1:1/api2/json","caddy_url":"http://127.0.0.1:1"}}})",
+       {"plan"},
+       1,
+       "no changes\nerror: pve1: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        c.config.empty() ? dir.file("missing.json") : dir.write(c.name + ".json", c.config);
+    testing::EnvGuard config("CONFIG_PATH", path);
+    std::ostringstream out, err;
+    EXPECT_EQ(runCommandLine(c.args, out, err), c.status);
+    EXPECT_TRUE(out.str().starts_with(c.out)) << out.str();
+    if (c.status == 2) {
+      EXPECT_TRUE(err.str().starts_with("tolvin: plan: " + path + ": ")) << err.str();
+    }
+  }
+  std::ostringstream out, err;
+  EXPECT_EQ(runCommandLine(std::vector<std::string_view>{"plan", "-x"}, out, err), 2);
+  EXPECT_TRUE(err.str().starts_with("tolvin: plan: unrecognized argument '-x'\n"));
+}
+
+}  // namespace
+}  // namespace tolvin

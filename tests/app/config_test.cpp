@@ -235,3 +235,35 @@ TEST(ConfigTest, LoadReadsAndCompletesTheFile) {
 
 }  // namespace
 }  // namespace tolvin
+
+namespace tolvin {
+namespace {
+
+TEST(ConfigTest, AutoSectionDefaultsAndLimits) {
+  Config c = mustParse("{}");
+  EXPECT_FALSE(c.Auto.Enabled.value_or(false));
+  EXPECT_EQ(c.Auto.Tag, "publish");
+  EXPECT_EQ(c.Auto.IntervalSeconds, 30);
+  EXPECT_EQ(c.Auto.RemoveAfterSeconds, 300);
+  EXPECT_EQ(c.Auto.MaxRemovals, 10);
+  EXPECT_EQ(c.Auto.ResyncSeconds, 600);
+
+  c = mustParse(R"({"auto":{"enabled":true,"tag":"Tolvin","interval_seconds":5,"remove_after_seconds":60,
+                            "max_removals":2,"resync_seconds":120}})");
+  EXPECT_TRUE(c.Auto.Enabled.value_or(false));
+  EXPECT_EQ(c.Auto.Tag, "Tolvin");
+  EXPECT_EQ(c.Auto.IntervalSeconds, 5);
+  EXPECT_EQ(c.Auto.RemoveAfterSeconds, 60);
+  EXPECT_EQ(c.Auto.MaxRemovals, 2);
+  EXPECT_EQ(c.Auto.ResyncSeconds, 120);
+
+  for (const std::string key :
+       {"interval_seconds", "remove_after_seconds", "max_removals", "resync_seconds"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(parseConfig(R"({"auto":{")" + key + R"(":-1}})").err.text(),
+              "auto." + key + ": -1 is not allowed (1 or more)");
+  }
+}
+
+}  // namespace
+}  // namespace tolvin

@@ -117,6 +117,15 @@ class FakeRoutes final : public RouteManager {
     }
     return errs;
   }
+  // One call, naming the node, then "+<route ID>" per upsert and "-<route ID>" per removal.
+  std::vector<Error> ApplyRoutes(const std::string& node, const std::vector<RouteRecord>& upserts,
+                                 const std::vector<RouteRecord>& removals) override {
+    std::vector<std::string> args{node};
+    for (const auto& r : upserts) args.push_back("+" + r.RouteID);
+    for (const auto& r : removals) args.push_back("-" + r.RouteID);
+    Error err = call("ApplyRoutes", node, args);
+    return std::vector<Error>(upserts.size() + removals.size(), err);
+  }
   Error RestartCaddy(const std::string& node, const std::string& routeID) override {
     return call("RestartCaddy", node, {node, routeID});
   }

@@ -1,0 +1,305 @@
+#include "auto/decide.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "common/text.hpp"
+
+namespace tolvin::autopub {
+
+namespace {
+
+using Kind = GuestChange::Kind;
+
+// The order of actions on one guest's lines.
+int actionRank(const std::string& action) {
+  static const char* const order[] = {"publish", "update", "restore", "remove", "hold", "wait", "skip"};
+  for (int i = 0; i < 7; ++i) {
+    if (action == order[i]) return i;
+  }
+  return 7;
+}
+
+// The VMID of a route ID "proxy-<vmid>-<node>"; none for any other form.
+std::optional<std::int64_t> routeVMID(const std::string& routeID) {
+  const std::string_view prefix = "proxy-";
+  if (!routeID.starts_with(prefix)) return std::nullopt;
+  const char* begin = routeID.data() + prefix.size();
+  const char* end = routeID.data() + routeID.size();
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, v);
+  if (ec != std::errc() || ptr == end || *ptr != '-') return std::nullopt;
+  return v;
+}
+
+bool transientHaState(const std::string& s) {
+  return s == "fence" || s == "recovery" || s == "migrate" || s == "relocate" || s == "freeze";
+}
+
+// What differs between the recorded route and the wanted one, for an update's reason.
+std::string routeDifference(const RouteRecord& have, const RouteRecord& want) {
+  std::vector<std::string> parts;
+  if (have.TargetPort != want.TargetPort)
+    parts.push_back(sprintf("port %s -> %s", have.TargetPort, want.TargetPort));
+  if (have.Protocol != want.Protocol)
+    parts.push_back(sprintf("protocol %s -> %s", have.Protocol, want.Protocol));
+  if (have.Domain != want.Domain) parts.push_back(sprintf("name %s -> %s", have.Domain, want.Domain));
+  if (have.TargetIP != want.TargetIP)
+    parts.push_back(sprintf("address %s -> %s", have.TargetIP, want.TargetIP));
+  if (parts.empty()) parts.push_back("route changed");
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+bool sameRoute(const RouteRecord& a, const RouteRecord& b) {
+  return a.Domain == b.Domain && a.TargetIP == b.TargetIP && a.TargetPort == b.TargetPort &&
+         a.Protocol == b.Protocol && a.RouteID == b.RouteID && a.TLSID == b.TLSID &&
+         lowerASCII(a.Node) == lowerASCII(b.Node);
+}
+
+struct Line {
+  PlanChange Change;
+  std::optional<autopub::Step> Step;
+};
+
+}  // namespace
+
+bool hasTag(const std::string& tags, const std::string& tag) {
+  // As splitTags reads the text, without building the list: every pass asks this of every guest.
+  auto separator = [](char c) {
+    return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::size_t i = 0;
+  while (i < tags.size()) {
+    while (i < tags.size() && separator(tags[i])) ++i;
+    const std::size_t start = i;
+    while (i < tags.size() && !separator(tags[i])) ++i;
+    if (i - start != tag.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; same && k < tag.size(); ++k) same = lower(tags[start + k]) == lower(tag[k]);
+    if (same) return true;
+  }
+  return false;
+}
+
+std::string listingIdentity(const ListedGuest& g) {
+  return lowerASCII(g.Node) + "/" + g.Type + "/" + std::to_string(g.VMID);
+}
+
+Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
+  Decision out;
+  std::vector<Line> lines;
+
+  bool anyListingFailed = false;
+  std::set<std::string> emptyListings;
+  for (const auto& l : in.Listings) {
+    if (l.Err) {
+      anyListingFailed = true;
+      out.Plan.Errors.push_back(sprintf("%s: %v", l.Node, l.Err));
+    } else if (l.Guests.empty()) {
+      emptyListings.insert(l.Node);
+    }
+  }
+  for (const auto& [node, ids] : in.CaddyIDs) {
+    if (ids.err) out.Plan.Errors.push_back(sprintf("%s: caddy: %v", node, ids.err));
+  }
+
+  // Each guest belongs to the first node entry (in key order) whose listing holds it.
+  std::map<GuestKey, const ListedGuest*> listed;
+  std::set<std::string> seen;
+  for (const auto& l : in.Listings) {
+    for (const auto& g : l.Guests) {
+      if (!seen.insert(listingIdentity(g)).second) continue;
+      listed.emplace(GuestKey{l.Node, g.VMID}, &g);
+    }
+  }
+
+  std::map<std::string, const RouteRecord*> records;
+  for (const auto& r : in.Records) records.emplace(r.RouteID, &r);
+
+  // The desired guests that can be published, with their publications.
+  struct Candidate {
+    GuestKey Key;
+    std::string MAC;
+    Publication Pub;
+  };
+  std::vector<Candidate> candidates;
+  std::set<GuestKey> desired;
+  auto skip = [&](const GuestKey& key, std::string domain, std::string reason, std::string mac = {}) {
+    lines.push_back({{"skip", key.VMID, key.Node, std::move(mac), std::move(domain), std::move(reason)}, {}});
+  };
+  for (const auto& [key, g] : listed) {
+    if (g->Template || !hasTag(g->Tags, settings.Tag)) continue;
+    desired.insert(key);
+    auto d = in.Details.find(key);
+    if (d == in.Details.end()) {
+      skip(key, "", "configuration not read");
+      continue;
+    }
+    if (d->second.err) {
+      skip(key, "", sprintf("configuration unreadable: %v", d->second.err));
+      continue;
+    }
+    const GuestFacts& facts = d->second.value;
+    if (facts.MAC.empty()) {
+      skip(key, "", "no network device with a MAC the guest finder recognises");
+      continue;
+    }
+    ContainerInfo info;
+    info.NodeKey = key.Node;
+    info.RealNode = g->Node;
+    info.VMID = key.VMID;
+    info.Name = facts.Name.value_or(g->Name);
+    info.Status = g->Status;
+    info.Port = facts.Port;
+    info.Protocol = facts.Protocol;
+    info.IsCaddy = facts.IsCaddy;
+    if (!info.IsCaddy && info.Port.empty()) {
+      skip(key, "", "no port tag and not a Caddy server", facts.MAC);
+      continue;
+    }
+    auto [pub, err] = publicationOf(info, settings.Nodes, settings.Publication);
+    if (err) {
+      skip(key, "", err.text(), facts.MAC);
+      continue;
+    }
+    candidates.push_back({key, facts.MAC, std::move(pub)});
+  }
+
+  // A name belongs to the lowest VMID that claims it on its node, among the candidates and the
+  // recorded routes of other guests.
+  std::map<std::pair<std::string, std::string>, std::int64_t> owner;
+  for (const auto& c : candidates) {
+    auto [it, added] = owner.try_emplace({c.Key.Node, c.Pub.Domain}, c.Key.VMID);
+    if (!added) it->second = std::min(it->second, c.Key.VMID);
+  }
+  for (const auto& r : in.Records) {
+    auto vmid = routeVMID(r.RouteID);
+    if (!vmid) continue;
+    auto it = owner.find({lowerASCII(r.Node), r.Domain});
+    if (it != owner.end()) it->second = std::min(it->second, *vmid);
+  }
+
+  for (const auto& c : candidates) {
+    const std::int64_t first = owner.at({c.Key.Node, c.Pub.Domain});
+    if (first != c.Key.VMID) {
+      skip(c.Key, c.Pub.Domain, sprintf("name %s already published by VMID %d", c.Pub.Domain, first), c.MAC);
+      continue;
+    }
+    auto m = in.Managed.find(c.Key);
+    const ManagedGuest* managed = m == in.Managed.end() ? nullptr : &m->second;
+    const ManagedGuest next{c.Key.Node, c.Key.VMID, c.MAC, c.Pub};
+    PlanChange line{"", c.Key.VMID, c.Key.Node, c.MAC, c.Pub.Domain, ""};
+    GuestChange change{Kind::Publish, c.MAC, c.Pub, std::nullopt};
+    if (managed) change.FormerHost = {{managed->MAC, managed->Pub.HostFile}};
+    auto publish = [&](std::string action, std::string reason) {
+      line.Action = std::move(action);
+      line.Reason = std::move(reason);
+      lines.push_back({line, autopub::Step{c.Key, change, next, 0}});
+    };
+
+    if (c.Pub.IsCaddy) {
+      if (!managed) {
+        publish("publish", "tagged Caddy server: host entry only");
+      } else if (managed->MAC != c.MAC || managed->Pub != c.Pub) {
+        publish("update", "host entry changed");
+      }
+      continue;
+    }
+    const RouteRecord& want = c.Pub.Routes.front();
+    auto r = records.find(want.RouteID);
+    if (r == records.end()) {
+      publish("publish", managed ? "route record missing" : "tagged");
+      continue;
+    }
+    if (!sameRoute(*r->second, want)) {
+      publish("update", routeDifference(*r->second, want));
+      continue;
+    }
+    if (managed && (managed->MAC != c.MAC || managed->Pub.HostFile != c.Pub.HostFile ||
+                    managed->Pub.HostName != c.Pub.HostName || managed->Pub.IP != c.Pub.IP)) {
+      publish("update", "host entry changed");
+      continue;
+    }
+    if (!managed) out.Adopted.emplace(c.Key, next);
+    auto ids = in.CaddyIDs.find(c.Key.Node);
+    if (ids == in.CaddyIDs.end() || ids->second.err) continue;
+    std::vector<RouteRecord> missing;
+    for (const auto& route : c.Pub.Routes) {
+      if (!ids->second.value.count(route.RouteID) || !ids->second.value.count(route.TLSID))
+        missing.push_back(route);
+    }
+    if (missing.empty()) continue;
+    line.Action = "restore";
+    line.Reason = "missing from the node's Caddy";
+    Publication restore = c.Pub;
+    restore.Routes = std::move(missing);
+    lines.push_back(
+        {line, autopub::Step{c.Key, {Kind::Restore, c.MAC, std::move(restore), std::nullopt}, next, 0}});
+  }
+
+  // Managed guests no longer desired: removed once gone or untagged for the whole grace period.
+  std::vector<std::size_t> removals;
+  for (const auto& [key, m] : in.Managed) {
+    if (desired.count(key)) continue;
+    auto l = listed.find(key);
+    const ListedGuest* g = l == listed.end() ? nullptr : l->second;
+    PlanChange line{"wait", key.VMID, key.Node, m.MAC, m.Pub.Domain, ""};
+    auto previous = in.AbsentSince.find(key);
+    if (anyListingFailed || emptyListings.count(key.Node)) {
+      if (previous != in.AbsentSince.end()) out.AbsentSince.insert(*previous);
+      line.Reason = anyListingFailed ? "no removal while a listing failed"
+                                     : sprintf("no removal: the listing of %s is empty", key.Node);
+      lines.push_back({line, {}});
+      continue;
+    }
+    const TimePoint since = previous != in.AbsentSince.end() ? previous->second : in.Now;
+    out.AbsentSince[key] = since;
+    std::string why = !g ? "gone from the listing" : g->Template ? "became a template" : "opt-in tag removed";
+    if (g && g->Status == "unknown") {
+      line.Reason = why + "; no removal while its status is unknown";
+    } else if (g && !g->Lock.empty()) {
+      line.Reason = why + sprintf("; no removal while locked (%s)", g->Lock);
+    } else if (g && transientHaState(g->HaState)) {
+      line.Reason = why + sprintf("; no removal while its HA state is %s", g->HaState);
+    } else if (in.Now - since < settings.RemoveAfter) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(settings.RemoveAfter - (in.Now - since));
+      line.Reason = why + sprintf("; removal in %ds", static_cast<std::int64_t>(left.count()));
+    } else {
+      line.Action = "remove";
+      line.Reason = why;
+      removals.push_back(lines.size());
+      lines.push_back(
+          {line, autopub::Step{key, {Kind::Remove, m.MAC, m.Pub, std::nullopt}, std::nullopt, 0}});
+      continue;
+    }
+    lines.push_back({line, {}});
+  }
+  if (static_cast<std::int64_t>(removals.size()) > settings.MaxRemovals) {
+    out.Held = static_cast<std::int64_t>(removals.size());
+    for (std::size_t i : removals) {
+      lines[i].Change.Action = "hold";
+      lines[i].Change.Reason = sprintf("%s; %d removals exceed max_removals %d", lines[i].Change.Reason,
+                                       out.Held, settings.MaxRemovals);
+      lines[i].Step.reset();
+    }
+  }
+
+  std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+    if (a.Change.Node != b.Change.Node) return a.Change.Node < b.Change.Node;
+    if (a.Change.VMID != b.Change.VMID) return a.Change.VMID < b.Change.VMID;
+    return actionRank(a.Change.Action) < actionRank(b.Change.Action);
+  });
+  for (auto& l : lines) {
+    if (l.Step) {
+      l.Step->PlanIndex = out.Plan.Changes.size();
+      out.Steps.push_back(std::move(*l.Step));
+    }
+    out.Plan.Changes.push_back(std::move(l.Change));
+  }
+  return out;
+}
+
+}  // namespace tolvin::autopub

@@ -1,0 +1,71 @@
+#pragma once
+
+// The reconciler's one decision: from what the listings, the guest configurations, the state
+// records, the managed set and each node's Caddy say, the plan and the changes that carry it out.
+// Pure: no clock, no I/O; the same inputs give the same plan.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "auto/plan.hpp"
+#include "auto/sources.hpp"
+#include "engine/publication.hpp"
+
+namespace tolvin::autopub {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct DecisionSettings {
+  std::string Tag = "publish";  // the opt-in tag, lower case
+  Duration RemoveAfter = std::chrono::seconds(300);
+  std::int64_t MaxRemovals = 10;
+  std::map<std::string, NodeConfig> Nodes;  // lower-cased node keys
+  PublicationSettings Publication;
+};
+
+// One node entry's listing: its guests, or why it could not be had.
+struct NodeListing {
+  std::string Node;  // node key, lower case
+  Error Err;
+  std::vector<ListedGuest> Guests;
+};
+
+struct DecisionInput {
+  std::vector<NodeListing> Listings;               // one per node entry, in key order
+  std::map<GuestKey, Result<GuestFacts>> Details;  // the configurations read (or kept) this pass
+  std::vector<RouteRecord> Records;                // the state file
+  std::map<GuestKey, ManagedGuest> Managed;
+  std::map<std::string, Result<std::set<std::string>>> CaddyIDs;  // per node key; absent: not read
+  std::map<GuestKey, TimePoint> AbsentSince;  // when each managed guest was first seen gone or untagged
+  TimePoint Now;
+};
+
+// One change to apply, with the plan line it carries out and the managed entry it leaves behind.
+struct Step {
+  GuestKey Key;
+  GuestChange Change;
+  std::optional<ManagedGuest> Managed;  // after success: this entry; none: the entry goes
+  std::size_t PlanIndex = 0;
+};
+
+struct Decision {
+  autopub::Plan Plan;
+  std::vector<Step> Steps;                    // by node key, then VMID
+  std::map<GuestKey, ManagedGuest> Adopted;   // published by hand, tagged: managed from now on
+  std::map<GuestKey, TimePoint> AbsentSince;  // the timers for the next pass
+  std::int64_t Held = 0;                      // removals held back by MaxRemovals
+};
+
+// Whether `tags` (a raw tag text) holds `tag`, compared without case.
+bool hasTag(const std::string& tags, const std::string& tag);
+
+// The identity of a listed guest across node entries: two entries of one cluster list the same guests.
+std::string listingIdentity(const ListedGuest& g);
+
+Decision decide(const DecisionInput& in, const DecisionSettings& settings);
+
+}  // namespace tolvin::autopub

@@ -1,0 +1,277 @@
+#include "auto/reconciler.hpp"
+
+#include <atomic>
+#include <future>
+
+#include "common/logger.hpp"
+#include "common/text.hpp"
+
+namespace tolvin::autopub {
+
+namespace {
+
+// Whether the listing entry changed in a way that may change the guest's configuration reading.
+bool entryChanged(const ListedGuest& a, const ListedGuest& b) {
+  return a.Tags != b.Tags || a.Node != b.Node || a.Status != b.Status || a.Name != b.Name;
+}
+
+// Runs `work(i)` for every i below `count` on up to `width` threads, the caller's among them.
+template <class Work>
+void forEachAtOnce(std::size_t count, std::size_t width, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i = next++; i < count; i = next++) work(i);
+  };
+  std::vector<std::future<void>> helpers;
+  for (std::size_t w = 1; w < std::min(width, count); ++w)
+    helpers.push_back(std::async(std::launch::async, run));
+  run();
+  for (auto& h : helpers) h.get();
+}
+
+}  // namespace
+
+Reconciler::Reconciler(std::shared_ptr<GuestSource> guests, std::shared_ptr<CaddyView> caddy,
+                       std::shared_ptr<Publisher> publisher, std::shared_ptr<ManagedStore> managed,
+                       ReconcilerSettings settings, std::shared_ptr<PassObserver> observer, Clock clock)
+    : guests_(std::move(guests)),
+      caddy_(std::move(caddy)),
+      publisher_(std::move(publisher)),
+      store_(std::move(managed)),
+      settings_(std::move(settings)),
+      observer_(std::move(observer)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
+  settings_.Decision.Tag = lowerASCII(settings_.Decision.Tag);
+}
+
+Reconciler::~Reconciler() {
+  Stop();
+}
+
+void Reconciler::Start() {
+  if (!settings_.Enabled || thread_.joinable()) return;
+  {
+    std::lock_guard lock(statusMu_);
+    next_ = clock_();
+  }
+  thread_ = std::jthread([this] { loop(); });
+}
+
+void Reconciler::Stop() {
+  stopping_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Reconciler::loop() {
+  const std::stop_token stop = stopping_.get_token();
+  while (!stop.stop_requested()) {
+    pass(stop);
+    {
+      std::lock_guard lock(statusMu_);
+      next_ = clock_() + std::chrono::duration_cast<std::chrono::system_clock::duration>(settings_.Interval);
+    }
+    std::unique_lock lock(loopMu_);
+    wake_.wait_for(lock, stop, settings_.Interval, [] { return false; });
+  }
+}
+
+AutoStatus Reconciler::GetStatus() {
+  std::lock_guard lock(statusMu_);
+  AutoStatus s;
+  s.Enabled = settings_.Enabled;
+  s.Last = last_;
+  if (settings_.Enabled && next_) s.NextPass = formatLocalTime(*next_, false);
+  return s;
+}
+
+Result<Plan> Reconciler::GetPlan() {
+  std::lock_guard lock(passMu_);
+  auto [inputs, err] = gather(clock_());
+  if (err) return {{}, err};
+  Plan plan = decide(inputs.input, settings_.Decision).Plan;
+  *managed_ = std::move(inputs.input.Managed);
+  return {std::move(plan), {}};
+}
+
+Result<PassReport> Reconciler::RunPass() {
+  return pass(stopping_.get_token());
+}
+
+Result<Reconciler::Inputs> Reconciler::gather(TimePoint now) {
+  if (!managed_) {
+    auto [stored, err] = store_->Load();
+    if (err) return {{}, errorf("load managed guests: %w", err)};
+    managed_.emplace();
+    for (auto& m : stored) managed_->emplace(GuestKey{m.Node, m.VMID}, std::move(m));
+  }
+  Inputs out;
+  DecisionInput& in = out.input;
+  in.Now = now;
+  auto [records, recordsErr] = publisher_->Records();
+  if (recordsErr) return {{}, errorf("load state: %w", recordsErr)};
+  in.Records = std::move(records);
+  // Lent to the decision and taken back after it (passes hold the lock): copying thousands of
+  // publications every pass would cost more than the decision itself.
+  in.Managed = std::move(*managed_);
+  in.AbsentSince = absentSince_;
+
+  // One listing per node entry, all at once.
+  std::vector<std::string> keys;
+  for (const auto& [key, node] : settings_.Decision.Nodes) keys.push_back(key);
+  in.Listings.resize(keys.size());
+  forEachAtOnce(keys.size(), keys.size(), [&](std::size_t i) {
+    auto [guests, err] = guests_->ListGuests(keys[i]);
+    in.Listings[i] = {keys[i], err, std::move(guests)};
+  });
+
+  // The guests as the decision attributes them, and which of them need their configuration read.
+  bool allListed = true;
+  std::map<GuestKey, const ListedGuest*> listed;
+  std::set<std::string> seen;
+  for (const auto& l : in.Listings) {
+    allListed = allListed && !l.Err;
+    for (const auto& g : l.Guests) {
+      if (seen.insert(listingIdentity(g)).second) listed.emplace(GuestKey{l.Node, g.VMID}, &g);
+    }
+  }
+  out.resynced = !lastResync_ || now - *lastResync_ >= settings_.Resync;
+  std::vector<std::pair<GuestKey, const ListedGuest*>> reads;
+  std::set<std::string> caddyNodes;
+  for (const auto& [key, g] : listed) {
+    if (g->Template || !hasTag(g->Tags, settings_.Decision.Tag)) continue;
+    caddyNodes.insert(key.Node);
+    auto cached = details_.find(key);
+    auto entry = lastListed_.find(key);
+    const bool fresh =
+        cached != details_.end() && entry != lastListed_.end() && !entryChanged(entry->second, *g);
+    if (fresh && !(out.resynced && in.Managed.count(key))) {
+      in.Details.emplace(key, Result<GuestFacts>{cached->second, {}});
+    } else {
+      reads.emplace_back(key, g);
+    }
+  }
+  std::vector<Result<GuestFacts>> read(reads.size());
+  forEachAtOnce(reads.size(), settings_.ReadsAtOnce, [&](std::size_t i) {
+    const auto& [key, g] = reads[i];
+    read[i] = guests_->ReadGuest(key.Node, g->Node, g->Type, g->VMID);
+  });
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const auto& [key, g] = reads[i];
+    if (read[i].err) {
+      details_.erase(key);
+    } else {
+      details_[key] = read[i].value;
+      lastListed_[key] = *g;
+    }
+    in.Details.emplace(key, std::move(read[i]));
+  }
+  if (out.resynced) lastResync_ = now;
+  if (allListed) {
+    std::erase_if(details_, [&](const auto& d) { return !listed.count(d.first); });
+    std::erase_if(lastListed_, [&](const auto& d) { return !listed.count(d.first); });
+  }
+
+  // Each node's Caddy once, where a route is or may be published.
+  for (const auto& [key, m] : in.Managed) {
+    if (!m.Pub.Routes.empty()) caddyNodes.insert(key.Node);
+  }
+  std::vector<std::string> caddyKeys(caddyNodes.begin(), caddyNodes.end());
+  std::vector<Result<std::set<std::string>>> ids(caddyKeys.size());
+  forEachAtOnce(caddyKeys.size(), caddyKeys.size(),
+                [&](std::size_t i) { ids[i] = caddy_->ObjectIDs(caddyKeys[i]); });
+  for (std::size_t i = 0; i < caddyKeys.size(); ++i) in.CaddyIDs.emplace(caddyKeys[i], std::move(ids[i]));
+  return {std::move(out), {}};
+}
+
+Result<PassReport> Reconciler::pass(std::stop_token stop) {
+  std::lock_guard lock(passMu_);
+  const TimePoint now = clock_();
+  const auto started = std::chrono::steady_clock::now();
+  PassReport report;
+  report.Start = formatLocalTime(now, false);
+  std::int64_t held = 0;
+  auto finish = [&](Error fatal) -> Result<PassReport> {
+    report.Elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
+    if (fatal) {
+      report.Outcome = "failed";
+      report.Error = fatal.text();
+    }
+    {
+      std::lock_guard status(statusMu_);
+      last_ = report;
+    }
+    if (observer_) observer_->PassDone(report, held);
+    if (fatal) return {{}, fatal};
+    return {report, {}};
+  };
+
+  auto [inputs, gatherErr] = gather(now);
+  if (gatherErr) return finish(gatherErr);
+  Decision decision = decide(inputs.input, settings_.Decision);
+  *managed_ = std::move(inputs.input.Managed);
+  if (settings_.BeforeApply) settings_.BeforeApply();
+
+  std::vector<std::string> problems = decision.Plan.Errors;
+  std::vector<NodeChanges> work;
+  std::vector<std::pair<std::size_t, std::size_t>> at;  // per step: node index, change index
+  for (const auto& s : decision.Steps) {
+    if (work.empty() || work.back().Node != s.Key.Node) work.push_back({s.Key.Node, {}});
+    at.emplace_back(work.size() - 1, work.back().Changes.size());
+    work.back().Changes.push_back(s.Change);
+  }
+  std::vector<NodeApplied> applied;
+  const auto applyStarted = std::chrono::steady_clock::now();
+  if (!work.empty()) applied = publisher_->Apply(work, stop);
+  applied.resize(work.size());
+  const Duration applyTime =
+      std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - applyStarted);
+
+  bool managedChanged = false;
+  for (std::size_t k = 0; k < decision.Steps.size(); ++k) {
+    const Step& s = decision.Steps[k];
+    const PlanChange& change = decision.Plan.Changes[s.PlanIndex];
+    const auto [n, j] = at[k];
+    Error err = j < applied[n].Changes.size() ? applied[n].Changes[j] : Error::New("not applied");
+    if (err) {
+      problems.push_back(sprintf("%s %d on %s: %v", change.Action, change.VMID, change.Node, err));
+    } else if (s.Managed) {
+      auto [it, added] = managed_->try_emplace(s.Key, *s.Managed);
+      if (added || it->second != *s.Managed) {
+        it->second = *s.Managed;
+        managedChanged = true;
+      }
+    } else {
+      managedChanged = managed_->erase(s.Key) > 0 || managedChanged;
+    }
+    if (observer_) observer_->ChangeApplied(change, err, applyTime);
+    report.Applied.push_back(change);
+  }
+  for (const auto& a : applied) {
+    if (a.Restart) problems.push_back(a.Restart.text());
+  }
+  for (const auto& [key, m] : decision.Adopted) {
+    if (managed_->emplace(key, m).second) managedChanged = true;
+  }
+  for (const auto& c : decision.Plan.Changes) {
+    if (c.Action == "hold") report.Applied.push_back(c);
+  }
+  std::stable_sort(report.Applied.begin(), report.Applied.end(),
+                   [](const PlanChange& a, const PlanChange& b) {
+                     return a.Node != b.Node ? a.Node < b.Node : a.VMID < b.VMID;
+                   });
+  if (managedChanged) {
+    std::vector<ManagedGuest> all;
+    for (const auto& [key, m] : *managed_) all.push_back(m);
+    if (auto err = store_->Save(all)) problems.push_back(sprintf("save managed guests: %v", err));
+  }
+  absentSince_ = std::move(decision.AbsentSince);
+  held = decision.Held;
+  if (held > 0)
+    logger().warn("auto removals held back", {{"count", held}, {"max", settings_.Decision.MaxRemovals}});
+
+  report.Outcome = problems.empty() ? "ok" : "failed";
+  for (const auto& p : problems) report.Error += (report.Error.empty() ? "" : "; ") + p;
+  return finish({});
+}
+
+}  // namespace tolvin::autopub

@@ -1,0 +1,102 @@
+#pragma once
+
+// The automatic mode's reconciler: a level-triggered loop that, each pass, reads what should be
+// published (the tagged guests of every node entry's listing) and what is (the state records, the
+// managed set, each node's Caddy), decides the difference with `decide` and has the engine apply it.
+// Running a pass twice changes nothing the second time; a pass with nothing to change writes
+// nothing anywhere.
+//
+// Passes never overlap: the loop's passes, RunPass and GetPlan take one lock for their whole run
+// (GetPlan therefore waits for a pass in flight). GetStatus never waits for a pass. Stop (and the
+// destructor) ends the loop: a pass in flight is told to stop (nodes not yet applied are left for
+// the next pass) and Stop returns once it has ended.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "auto/decide.hpp"
+#include "auto/plan.hpp"
+#include "auto/sources.hpp"
+
+namespace tolvin::autopub {
+
+struct ReconcilerSettings {
+  bool Enabled = false;                          // whether Start runs the loop
+  Duration Interval = std::chrono::seconds(30);  // between the end of a pass and the next one
+  Duration Resync = std::chrono::seconds(600);   // every managed guest's configuration is read again
+  std::size_t ReadsAtOnce = 16;                  // guest configurations read at once in a pass
+  DecisionSettings Decision;
+  // Told, on the pass's thread, once a pass (not a plan) has read its inputs and before it applies
+  // anything: tests hold a pass there to open races.
+  std::function<void()> BeforeApply{};
+};
+
+class Reconciler final {
+ public:
+  using Clock = std::function<TimePoint()>;
+
+  // `observer` may be null. `clock` defaults to the system clock.
+  Reconciler(std::shared_ptr<GuestSource> guests, std::shared_ptr<CaddyView> caddy,
+             std::shared_ptr<Publisher> publisher, std::shared_ptr<ManagedStore> managed,
+             ReconcilerSettings settings, std::shared_ptr<PassObserver> observer = nullptr, Clock clock = {});
+  ~Reconciler();
+  Reconciler(const Reconciler&) = delete;
+  Reconciler& operator=(const Reconciler&) = delete;
+
+  // What a pass would do now; changes nothing outside (configurations read are kept for later
+  // passes). Fails only when the managed set or the state records cannot be read; listing and
+  // Caddy failures are in the plan's Errors.
+  Result<Plan> GetPlan();
+  // Runs one pass now and tells what it did. Fails only as GetPlan does (the failure is also the
+  // last pass's outcome); everything else is in the report.
+  Result<PassReport> RunPass();
+  AutoStatus GetStatus();
+
+  // With Enabled: starts the loop, whose first pass runs at once. Without: nothing. Once only.
+  void Start();
+  // Ends the loop as the header describes; idempotent.
+  void Stop();
+
+ private:
+  struct Inputs {
+    DecisionInput input;
+    bool resynced = false;
+  };
+  // Everything the decision needs; with the pass lock held.
+  Result<Inputs> gather(TimePoint now);
+  Result<PassReport> pass(std::stop_token stop);
+  void loop();
+
+  std::shared_ptr<GuestSource> guests_;
+  std::shared_ptr<CaddyView> caddy_;
+  std::shared_ptr<Publisher> publisher_;
+  std::shared_ptr<ManagedStore> store_;
+  ReconcilerSettings settings_;
+  std::shared_ptr<PassObserver> observer_;
+  Clock clock_;
+
+  std::mutex passMu_;  // one pass or plan at a time; guards the members below it
+  std::optional<std::map<GuestKey, ManagedGuest>> managed_;  // loaded on first use
+  std::map<GuestKey, ListedGuest> lastListed_;               // the listing entry each detail was read for
+  std::map<GuestKey, GuestFacts> details_;
+  std::map<GuestKey, TimePoint> absentSince_;
+  std::optional<TimePoint> lastResync_;
+
+  std::mutex statusMu_;  // guards the members below it
+  std::optional<PassReport> last_;
+  std::optional<TimePoint> next_;
+
+  std::mutex loopMu_;
+  std::condition_variable_any wake_;
+  std::stop_source stopping_;
+  std::jthread thread_;
+};
+
+}  // namespace tolvin::autopub

@@ -1,0 +1,102 @@
+#pragma once
+
+// What the reconciler reads and drives, each through an interface it declares itself holding just
+// the calls it makes: the guest listings and configurations, each node's Caddy objects, the
+// publisher (the engine) and the store of the guests it manages. The assembly adapts the real
+// clients; the tests pass fakes. Every implementation must accept concurrent calls.
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "engine/engine.hpp"
+
+namespace tolvin::autopub {
+
+// One guest of a node entry's listing (GET /cluster/resources).
+struct ListedGuest {
+  std::string Node;  // Proxmox node name, case as reported
+  std::string Type;  // "lxc" or "qemu"
+  std::int64_t VMID = 0;
+  std::string Name;
+  std::string Status;
+  std::string Tags;  // raw tag text
+  std::string Lock;
+  bool Template = false;
+  std::string HaState;
+
+  bool operator==(const ListedGuest&) const = default;
+};
+
+// What a guest's configuration says for publishing it.
+struct GuestFacts {
+  std::string MAC;  // lower case; empty when no network device carries one the finder recognises
+  bool IsCaddy = false;
+  std::string Port;
+  std::string Protocol = "http";
+  std::optional<std::string> Name;
+
+  bool operator==(const GuestFacts&) const = default;
+};
+
+// A guest as the reconciler knows it: the node entry it is attributed to (lower case) and its VMID.
+struct GuestKey {
+  std::string Node;
+  std::int64_t VMID = 0;
+
+  auto operator<=>(const GuestKey&) const = default;
+  bool operator==(const GuestKey&) const = default;
+};
+
+// A guest that automatic mode published or adopted, with what it needs to unpublish it after the
+// guest is gone.
+struct ManagedGuest {
+  std::string Node;  // node key, lower case
+  std::int64_t VMID = 0;
+  std::string MAC;
+  Publication Pub;
+
+  bool operator==(const ManagedGuest&) const = default;
+};
+
+class GuestSource {
+ public:
+  virtual ~GuestSource() = default;
+  // Every guest of the node entry's listing: one request.
+  virtual Result<std::vector<ListedGuest>> ListGuests(const std::string& nodeKey) = 0;
+  // The guest's configuration: one request.
+  virtual Result<GuestFacts> ReadGuest(const std::string& nodeKey, const std::string& realNode,
+                                       const std::string& type, std::int64_t vmid) = 0;
+};
+
+class CaddyView {
+ public:
+  virtual ~CaddyView() = default;
+  // Every "@id" of the node's Caddy configuration: one GET /config/apps.
+  virtual Result<std::set<std::string>> ObjectIDs(const std::string& nodeKey) = 0;
+};
+
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+  // The recorded routes (the state file).
+  virtual Result<std::vector<RouteRecord>> Records() = 0;
+  // Engine::Apply.
+  virtual std::vector<NodeApplied> Apply(const std::vector<NodeChanges>& nodes, std::stop_token stop) = 0;
+};
+
+class ManagedStore {
+ public:
+  virtual ~ManagedStore() = default;
+  // Every managed guest; none when nothing was stored yet.
+  virtual Result<std::vector<ManagedGuest>> Load() = 0;
+  // Replaces the stored set.
+  virtual Error Save(const std::vector<ManagedGuest>& guests) = 0;
+};
+
+}  // namespace tolvin::autopub

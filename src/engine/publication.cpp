@@ -1,0 +1,75 @@
+#include "engine/publication.hpp"
+
+#include <charconv>
+
+#include "common/text.hpp"
+#include "engine/naming.hpp"
+
+namespace tolvin {
+
+namespace {
+
+std::vector<std::string> splitDots(const std::string& s) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = s.find('.', start);
+    if (dot == std::string::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+// Decimal digits with an optional leading sign, within the signed 64-bit range.
+Result<std::int64_t> parseInt(const std::string& s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  bool syntax = !digits.empty();
+  for (char c : digits) syntax = syntax && c >= '0' && c <= '9';
+  if (!syntax) return {0, errorf("parse integer %q: invalid syntax", s)};
+  // from_chars takes a minus sign but no plus sign.
+  std::string_view text = s;
+  if (text[0] == '+') text.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) return {0, errorf("parse integer %q: value out of range", s)};
+  if (ec != std::errc() || ptr != text.data() + text.size())
+    return {0, errorf("parse integer %q: invalid syntax", s)};
+  return {v, {}};
+}
+
+}  // namespace
+
+Result<Publication> publicationOf(const ContainerInfo& info, const std::map<std::string, NodeConfig>& nodes,
+                                  const PublicationSettings& settings) {
+  auto node = nodes.find(info.NodeKey);
+  if (node == nodes.end()) return {{}, errorf("config not found for node %q", info.NodeKey)};
+
+  auto [ip, ipErr] = computeIP(info, node->second, settings.VMIDBase);
+  if (ipErr) return {{}, ipErr};
+
+  const std::string& subnet = node->second.Subnet;
+  auto parts = splitDots(subnet);
+  if (parts.size() < 3) return {{}, errorf("invalid subnet %q", subnet)};
+  auto [octet, octetErr] = parseInt(parts[2]);
+  if (octetErr) return {{}, errorf("invalid subnet octet %q: %w", parts[2], octetErr)};
+
+  Publication pub;
+  pub.IP = ip;
+  pub.HostName = info.Name;
+  pub.Domain = sprintf("%s.%s%s", lowerASCII(info.Name), lowerASCII(info.RealNode), settings.Domain);
+  pub.IsCaddy = info.IsCaddy;
+  if (info.IsCaddy) {
+    pub.HostFile = settings.CaddyFile;
+    return {std::move(pub), {}};
+  }
+  pub.HostFile = sprintf("%s/%sx%02d.conf", settings.DnsmasqDir, lowerASCII(info.RealNode), octet);
+  RouteIDs ids = makeIDs(info);
+  pub.Routes.push_back({pub.Domain, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID, info.NodeKey, ""});
+  return {std::move(pub), {}};
+}
+
+}  // namespace tolvin

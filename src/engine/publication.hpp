@@ -1,0 +1,46 @@
+#pragma once
+
+// What publishing a guest means, computed once for every path that publishes: a click on its MAC
+// (Engine::Provision) and the automatic mode both take the guest's address, host entry and routes
+// from publicationOf, so the two can never disagree about a guest.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "engine/contracts.hpp"
+
+namespace tolvin {
+
+struct PublicationSettings {
+  std::string DnsmasqDir = "/etc/dnsmasq.d";            // directory of the per-node dnsmasq host files
+  std::string CaddyFile = "/etc/dnsmasq.d/caddy.conf";  // dnsmasq host file of Caddy guests
+  std::int64_t VMIDBase = 98;                           // the VMID that receives last octet 0
+  std::string Domain;                                   // base domain, appended with no separator
+
+  bool operator==(const PublicationSettings&) const = default;
+};
+
+// A guest's publication: its host entry and the routes that serve it.
+struct Publication {
+  std::string IP;        // "<subnet>.<VMID - VMIDBase>"
+  std::string HostFile;  // CaddyFile for a Caddy guest, else "<dir>/<real node>x<octet, 2 digits>.conf"
+  std::string HostName;  // the guest's Name, in its own case
+  std::string Domain;    // "<name>.<real node><domain>", lower case
+  bool IsCaddy = false;
+  // The routes (with their TLS policies) that serve the guest, as the state file records them
+  // (UpdatedAt empty); none for a Caddy guest. One today; a list so that a guest may get several.
+  std::vector<RouteRecord> Routes;
+
+  bool operator==(const Publication&) const = default;
+};
+
+// Pure. Errors, in the order they are checked: "config not found for node %q" (NodeKey not in
+// `nodes`, whose keys are lower case), computeIP's (ErrInvalidComputedIP), "invalid subnet %q",
+// "invalid subnet octet %q: %w".
+Result<Publication> publicationOf(const ContainerInfo& info, const std::map<std::string, NodeConfig>& nodes,
+                                  const PublicationSettings& settings);
+
+}  // namespace tolvin

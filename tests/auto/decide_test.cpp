@@ -1,0 +1,291 @@
+// The reconciler's decision as a table: listing, configurations, state records, managed set,
+// Caddy objects and timers in; plan lines out. One row per rule.
+
+#include "auto/decide.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace tolvin::autopub {
+namespace {
+
+using std::chrono::seconds;
+
+const TimePoint kNow = TimePoint(seconds(1'800'000'000));
+
+ListedGuest guest(std::int64_t vmid, const std::string& name, const std::string& tags,
+                  const std::string& status = "running") {
+  return {"pve1", "lxc", vmid, name, status, tags, "", false, ""};
+}
+
+std::string macOf(std::int64_t vmid) {
+  return sprintf("bc:24:11:00:%02d:%02d", vmid / 100, vmid % 100);
+}
+
+GuestFacts facts(std::int64_t vmid, const std::string& port = "80") {
+  return {macOf(vmid), false, port, "http", std::nullopt};
+}
+
+struct World {
+  DecisionInput in;
+  DecisionSettings settings;
+
+  World() {
+    NodeConfig node;
+    node.Subnet = "10.1.7";
+    settings.Nodes = {{"pve1", node}};
+    settings.Publication = {"/etc/dnsmasq.d", "/etc/dnsmasq.d/caddy.conf", 98, ".lan"};
+    settings.MaxRemovals = 2;
+    in.Now = kNow;
+    in.Listings = {{"pve1", {}, {guest(200, "other", "port-80")}}};
+  }
+
+  // A tagged guest with its configuration read.
+  void tagged(std::int64_t vmid, const std::string& name, const std::string& port = "80") {
+    in.Listings[0].Guests.push_back(guest(vmid, name, "publish;port-" + port));
+    in.Details[{"pve1", vmid}] = {facts(vmid, port), {}};
+  }
+  // The guest's publication as it is today (record, managed entry, Caddy objects).
+  Publication publication(std::int64_t vmid, const std::string& name, const std::string& port = "80") {
+    ContainerInfo info{"pve1", "pve1", vmid, name, "running", port, "http", false};
+    return publicationOf(info, settings.Nodes, settings.Publication).value;
+  }
+  void recorded(std::int64_t vmid, const std::string& name, const std::string& port = "80") {
+    in.Records.push_back(publication(vmid, name, port).Routes.front());
+  }
+  void managed(std::int64_t vmid, const std::string& name, const std::string& port = "80") {
+    in.Managed[{"pve1", vmid}] = {"pve1", vmid, macOf(vmid), publication(vmid, name, port)};
+  }
+  void inCaddy(std::int64_t vmid) {
+    auto& ids = in.CaddyIDs["pve1"].value;
+    ids.insert(sprintf("proxy-%d-pve1", vmid));
+    ids.insert(sprintf("tls-%d-pve1", vmid));
+  }
+  // Published and managed, all in place.
+  void published(std::int64_t vmid, const std::string& name) {
+    recorded(vmid, name);
+    managed(vmid, name);
+    inCaddy(vmid);
+  }
+};
+
+std::vector<std::string> lines(const Plan& plan) {
+  std::vector<std::string> out;
+  for (const auto& c : plan.Changes)
+    out.push_back(sprintf("%s %d %s | %s", c.Action, c.VMID, c.Domain, c.Reason));
+  return out;
+}
+
+TEST(Decide, Table) {
+  struct Case {
+    std::string name;
+    std::function<void(World&)> setup;
+    std::vector<std::string> want;
+    std::size_t steps = 0;
+  };
+  const std::vector<Case> cases = {
+      {"new tagged guest is published",
+       [](World& w) { w.tagged(110, "web"); },
+       {"publish 110 web.pve1.lan | tagged"},
+       1},
+      {"the tag compares without case",
+       [](World& w) {
+         w.tagged(110, "web");
+         w.in.Listings[0].Guests.back().Tags = "PUBLISH;port-80";
+       },
+       {"publish 110 web.pve1.lan | tagged"},
+       1},
+      {"published by hand and tagged: adopted, nothing to do",
+       [](World& w) {
+         w.tagged(110, "web");
+         w.recorded(110, "web");
+         w.inCaddy(110);
+       },
+       {}},
+      {"port changed: updated in place",
+       [](World& w) {
+         w.tagged(110, "web", "8080");
+         w.published(110, "web");
+       },
+       {"update 110 web.pve1.lan | port 80 -> 8080"},
+       1},
+      {"missing from Caddy: restored",
+       [](World& w) {
+         w.tagged(110, "web");
+         w.recorded(110, "web");
+         w.managed(110, "web");
+         w.in.CaddyIDs["pve1"].value = {"tls-110-pve1"};
+       },
+       {"restore 110 web.pve1.lan | missing from the node's Caddy"},
+       1},
+      {"all in place: nothing",
+       [](World& w) {
+         w.tagged(110, "web");
+         w.published(110, "web");
+       },
+       {}},
+      {"a stopped tagged guest stays published",
+       [](World& w) {
+         w.tagged(110, "web");
+         w.in.Listings[0].Guests.back().Status = "stopped";
+         w.published(110, "web");
+       },
+       {}},
+      {"gone: waits for the grace period",
+       [](World& w) { w.published(110, "web"); },
+       {"wait 110 web.pve1.lan | gone from the listing; removal in 300s"}},
+      {"gone for the grace period: removed",
+       [](World& w) {
+         w.published(110, "web");
+         w.in.AbsentSince[{"pve1", 110}] = kNow - seconds(300);
+       },
+       {"remove 110 web.pve1.lan | gone from the listing"},
+       1},
+      {"untagged for the grace period, running: removed",
+       [](World& w) {
+         w.published(110, "web");
+         w.in.Listings[0].Guests.push_back(guest(110, "web", "port-80"));
+         w.in.AbsentSince[{"pve1", 110}] = kNow - seconds(301);
+       },
+       {"remove 110 web.pve1.lan | opt-in tag removed"},
+       1},
+      {"more removals than max_removals: all held",
+       [](World& w) {
+         for (std::int64_t v : {110, 111, 112}) {
+           w.published(v, sprintf("g%d", v));
+           w.in.AbsentSince[{"pve1", v}] = kNow - seconds(400);
+         }
+       },
+       {"hold 110 g110.pve1.lan | gone from the listing; 3 removals exceed max_removals 2",
+        "hold 111 g111.pve1.lan | gone from the listing; 3 removals exceed max_removals 2",
+        "hold 112 g112.pve1.lan | gone from the listing; 3 removals exceed max_removals 2"}},
+      {"safety: no removal when any listing failed",
+       [](World& w) {
+         w.published(110, "web");
+         w.in.AbsentSince[{"pve1", 110}] = kNow - seconds(400);
+         NodeConfig other;
+         other.Subnet = "10.1.8";
+         w.settings.Nodes["pve2"] = other;
+         w.in.Listings.push_back({"pve2", Error::New("pve GET /cluster/resources: HTTP 500"), {}});
+       },
+       {"wait 110 web.pve1.lan | no removal while a listing failed"}},
+      {"safety: no removal when the entry's listing is empty",
+       [](World& w) {
+         w.published(110, "web");
+         w.in.AbsentSince[{"pve1", 110}] = kNow - seconds(400);
+         w.in.Listings[0].Guests.clear();
+       },
+       {"wait 110 web.pve1.lan | no removal: the listing of pve1 is empty"}},
+      {"safety: no removal while the status is unknown",
+       [](World& w) {
+         w.published(110, "web");
+         w.in.Listings[0].Guests.push_back(guest(110, "", "", "unknown"));
+         w.in.AbsentSince[{"pve1", 110}] = kNow - seconds(400);
+       },
+       {"wait 110 web.pve1.lan | opt-in tag removed; no removal while its status is unknown"}},
+      {"safety: no removal while locked",
+       [](World& w) {
+         w.published(110, "web");
+         w.in.Listings[0].Guests.push_back(guest(110, "web", ""));
+         w.in.Listings[0].Guests.back().Lock = "backup";
+         w.in.AbsentSince[{"pve1", 110}] = kNow - seconds(400);
+       },
+       {"wait 110 web.pve1.lan | opt-in tag removed; no removal while locked (backup)"}},
+      {"safety: no removal in a transient HA state",
+       [](World& w) {
+         w.published(110, "web");
+         w.in.Listings[0].Guests.push_back(guest(110, "web", ""));
+         w.in.Listings[0].Guests.back().HaState = "migrate";
+         w.in.AbsentSince[{"pve1", 110}] = kNow - seconds(400);
+       },
+       {"wait 110 web.pve1.lan | opt-in tag removed; no removal while its HA state is migrate"}},
+      {"a template is never desired",
+       [](World& w) {
+         w.tagged(110, "web");
+         w.in.Listings[0].Guests.back().Template = true;
+       },
+       {}},
+      {"skip: no recognised MAC, and the others go on",
+       [](World& w) {
+         w.tagged(110, "web");
+         w.tagged(111, "db");
+         w.in.Details[{"pve1", 110}].value.MAC = "";
+       },
+       {"skip 110  | no network device with a MAC the guest finder recognises",
+        "publish 111 db.pve1.lan | tagged"},
+       1},
+      {"skip: no port tag",
+       [](World& w) {
+         w.tagged(110, "web");
+         w.in.Details[{"pve1", 110}].value.Port = "";
+       },
+       {"skip 110  | no port tag and not a Caddy server"}},
+      {"skip: configuration unreadable",
+       [](World& w) {
+         w.tagged(110, "web");
+         w.in.Details[{"pve1", 110}] = {{}, Error::New("HTTP 595")};
+       },
+       {"skip 110  | configuration unreadable: HTTP 595"}},
+      {"skip: no address for the VMID",
+       [](World& w) { w.tagged(400, "big"); },
+       {"skip 400  | invalid computed IP: последний октет 302 вне диапазона [0,255] (vmid=400, base=98)"}},
+      {"skip: a name already published by a lower VMID on the node",
+       [](World& w) {
+         w.tagged(111, "web");
+         w.tagged(110, "web");
+       },
+       {"publish 110 web.pve1.lan | tagged",
+        "skip 111 web.pve1.lan | name web.pve1.lan already published by VMID 110"},
+       1},
+      {"a Caddy guest gets its host entry only",
+       [](World& w) {
+         w.tagged(120, "caddy-pve1");
+         w.in.Details[{"pve1", 120}].value = {macOf(120), true, "", "http", std::nullopt};
+       },
+       {"publish 120 caddy-pve1.pve1.lan | tagged Caddy server: host entry only"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    c.setup(w);
+    Decision d = decide(w.in, w.settings);
+    EXPECT_EQ(lines(d.Plan), c.want);
+    EXPECT_EQ(d.Steps.size(), c.steps);
+  }
+}
+
+TEST(Decide, AdoptionAndTimersAndHeldCount) {
+  World w;
+  w.tagged(110, "web");
+  w.recorded(110, "web");
+  w.published(111, "gone");
+  Decision d = decide(w.in, w.settings);
+  ASSERT_EQ(d.Adopted.size(), 1u);
+  EXPECT_EQ(d.Adopted.begin()->second.MAC, macOf(110));
+  EXPECT_EQ(d.AbsentSince, (std::map<GuestKey, TimePoint>{{{"pve1", 111}, kNow}}));
+
+  // A failed listing keeps the timers it had and starts none.
+  w.in.Listings[0].Err = Error::New("timeout");
+  w.in.Listings[0].Guests.clear();
+  EXPECT_TRUE(decide(w.in, w.settings).AbsentSince.empty());
+  w.in.AbsentSince[{"pve1", 111}] = kNow - seconds(5);
+  EXPECT_EQ(decide(w.in, w.settings).AbsentSince, w.in.AbsentSince);
+  EXPECT_EQ(decide(w.in, w.settings).Plan.Errors, std::vector<std::string>{"pve1: timeout"});
+}
+
+TEST(Decide, RemovalCarriesWhatWasPublished) {
+  World w;
+  w.published(110, "web");
+  w.in.AbsentSince[{"pve1", 110}] = kNow - seconds(300);
+  Decision d = decide(w.in, w.settings);
+  ASSERT_EQ(d.Steps.size(), 1u);
+  EXPECT_EQ(d.Steps[0].Change.Action, GuestChange::Kind::Remove);
+  EXPECT_EQ(d.Steps[0].Change.MAC, macOf(110));
+  EXPECT_EQ(d.Steps[0].Change.Pub.HostFile, "/etc/dnsmasq.d/pve1x07.conf");
+  EXPECT_FALSE(d.Steps[0].Managed);
+}
+
+}  // namespace
+}  // namespace tolvin::autopub

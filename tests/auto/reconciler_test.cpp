@@ -1,0 +1,272 @@
+// The reconciler over fakes: what a pass applies, that a second pass changes (and writes) nothing,
+// its safety on a failed listing, and its loop's concurrency and shutdown.
+
+#include "auto/reconciler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "fakes/fakes.hpp"
+#include "fakes/log_capture.hpp"
+
+namespace tolvin::autopub {
+namespace {
+
+using std::chrono::seconds;
+
+// Listings and configurations from memory; counts its requests.
+class FakeSource final : public GuestSource {
+ public:
+  Result<std::vector<ListedGuest>> ListGuests(const std::string& nodeKey) override {
+    std::lock_guard lock(mu);
+    ++listings;
+    if (listErr) return {{}, listErr};
+    return {guests[nodeKey], {}};
+  }
+  Result<GuestFacts> ReadGuest(const std::string& nodeKey, const std::string&, const std::string&,
+                               std::int64_t vmid) override {
+    std::lock_guard lock(mu);
+    ++reads;
+    return {facts[{nodeKey, vmid}], {}};
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::vector<ListedGuest>> guests;
+  std::map<GuestKey, GuestFacts> facts;
+  Error listErr;
+  int listings = 0;
+  int reads = 0;
+};
+
+// A Caddy that holds exactly the recorded routes, but for those a test has it lose.
+class FakeCaddy final : public CaddyView {
+ public:
+  explicit FakeCaddy(std::shared_ptr<fakes::FakeState> state) : state_(std::move(state)) {}
+  Result<std::set<std::string>> ObjectIDs(const std::string&) override {
+    std::lock_guard lock(state_->mu);
+    std::set<std::string> ids;
+    for (const auto& r : state_->records) {
+      if (lost.count(r.RouteID)) continue;
+      ids.insert(r.RouteID);
+      ids.insert(r.TLSID);
+    }
+    return {ids, {}};
+  }
+  std::set<std::string> lost;
+
+ private:
+  std::shared_ptr<fakes::FakeState> state_;
+};
+
+class EnginePublisher final : public Publisher {
+ public:
+  explicit EnginePublisher(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+  Result<std::vector<RouteRecord>> Records() override { return engine_->GetState(); }
+  std::vector<NodeApplied> Apply(const std::vector<NodeChanges>& nodes, std::stop_token stop) override {
+    return engine_->Apply(nodes, stop);
+  }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+};
+
+class MemoryStore final : public ManagedStore {
+ public:
+  explicit MemoryStore(std::shared_ptr<fakes::CallLog> log) : log_(std::move(log)) {}
+  Result<std::vector<ManagedGuest>> Load() override { return {guests, {}}; }
+  Error Save(const std::vector<ManagedGuest>& g) override {
+    guests = g;
+    return log_->record("SaveManaged", {std::to_string(g.size())});
+  }
+  std::vector<ManagedGuest> guests;
+
+ private:
+  std::shared_ptr<fakes::CallLog> log_;
+};
+
+class ReconcilerTest : public ::testing::Test {
+ protected:
+  ReconcilerTest() {
+    NodeConfig node;
+    node.Subnet = "10.1.7";
+    settings.Decision.Nodes = {{"pve1", node}};
+    settings.Decision.Publication = {"/d", "/d/caddy.conf", 98, ".lan"};
+    settings.Interval = std::chrono::milliseconds(1);
+    engineSettings.NodesAtOnce = 1;
+    source->guests["pve1"] = {{"pve1", "lxc", 200, "other", "running", "", "", false, ""}};
+  }
+
+  void tag(std::int64_t vmid, const std::string& name) {
+    source->guests["pve1"].push_back(
+        {"pve1", "lxc", vmid, name, "running", "publish;port-80", "", false, ""});
+    source->facts[{"pve1", vmid}] = {sprintf("aa:00:00:00:00:%02d", vmid % 100), false, "80", "http",
+                                     std::nullopt};
+  }
+
+  std::unique_ptr<Reconciler> reconciler() {
+    auto engine = NewEngine(std::make_shared<fakes::FakeFinder>(log), hosts, routes, state,
+                            settings.Decision.Nodes, ".lan", engineSettings);
+    return std::make_unique<Reconciler>(source, caddy, std::make_shared<EnginePublisher>(engine), store,
+                                        settings, nullptr, [this] { return now; });
+  }
+
+  // The calls that change something anywhere (the state's reads left out).
+  std::vector<std::string> writes() const {
+    std::vector<std::string> out;
+    for (const auto& c : log->calls()) {
+      if (c != "Load()") out.push_back(c);
+    }
+    return out;
+  }
+
+  fakes::LogCapture logs;
+  TimePoint now = TimePoint(seconds(1'800'000'000));
+  std::shared_ptr<fakes::CallLog> log = std::make_shared<fakes::CallLog>();
+  std::shared_ptr<fakes::FakeHosts> hosts = std::make_shared<fakes::FakeHosts>(log);
+  std::shared_ptr<fakes::FakeRoutes> routes = std::make_shared<fakes::FakeRoutes>(log);
+  std::shared_ptr<fakes::FakeState> state = std::make_shared<fakes::FakeState>(log);
+  std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
+  std::shared_ptr<FakeCaddy> caddy = std::make_shared<FakeCaddy>(state);
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>(log);
+  ReconcilerSettings settings;
+  EngineSettings engineSettings;
+};
+
+TEST_F(ReconcilerTest, APassAppliesThePlanAndASecondChangesAndWritesNothing) {
+  tag(110, "web");
+  auto r = reconciler();
+  auto [plan, planErr] = r->GetPlan();
+  ASSERT_FALSE(planErr);
+  EXPECT_TRUE(writes().empty());
+
+  auto [report, err] = r->RunPass();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(report.Outcome, "ok") << report.Error;
+  EXPECT_EQ(report.Applied, plan.Changes);
+  EXPECT_EQ(writes(), (std::vector<std::string>{
+                          "AddHost(aa:00:00:00:00:10, 10.1.7.12, web, /d/pve1x07.conf)",
+                          "ApplyRoutes(pve1, +proxy-110-pve1)",
+                          "WaitForCert(pve1, web.pve1.lan, 30s)",
+                          "RestartCaddy(pve1, proxy-110-pve1)",
+                          "Upsert(proxy-110-pve1, web.pve1.lan, 10.1.7.12, 80, http, tls-110-pve1, pve1, )",
+                          "Reload()",
+                          "SaveManaged(1)",
+                      }));
+  const int reads = source->reads;
+
+  log->clear();
+  auto [second, secondErr] = r->RunPass();
+  ASSERT_FALSE(secondErr);
+  EXPECT_EQ(second.Outcome, "ok");
+  EXPECT_TRUE(second.Applied.empty());
+  EXPECT_TRUE(writes().empty());
+  EXPECT_EQ(source->reads, reads) << "no configuration read for an unchanged listing";
+  EXPECT_EQ(source->listings, 3);
+
+  // Caddy loses the route: the next pass restores it, and only it.
+  caddy->lost = {"proxy-110-pve1"};
+  r->RunPass();
+  EXPECT_EQ(writes(), (std::vector<std::string>{"ApplyRoutes(pve1, +proxy-110-pve1)",
+                                                "WaitForCert(pve1, web.pve1.lan, 30s)",
+                                                "RestartCaddy(pve1, proxy-110-pve1)"}));
+}
+
+TEST_F(ReconcilerTest, AFailedListingRemovesNothingAndTheGuestGoesAfterItsGrace) {
+  tag(110, "web");
+  auto r = reconciler();
+  r->RunPass();
+  source->guests["pve1"].pop_back();
+  source->listErr = Error::New("pve GET /cluster/resources: HTTP 500");
+  now += seconds(1000);
+  log->clear();
+  auto [failed, err] = r->RunPass();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(failed.Outcome, "failed");
+  EXPECT_EQ(failed.Error, "pve1: pve GET /cluster/resources: HTTP 500");
+  EXPECT_TRUE(writes().empty());
+
+  source->listErr = {};
+  r->RunPass();
+  EXPECT_TRUE(writes().empty()) << "the grace period starts with the first good listing";
+  now += seconds(300);
+  auto [removed, removeErr] = r->RunPass();
+  ASSERT_FALSE(removeErr);
+  ASSERT_EQ(removed.Applied.size(), 1u);
+  EXPECT_EQ(removed.Applied[0].Action, "remove");
+  EXPECT_EQ(writes(),
+            (std::vector<std::string>{
+                "ApplyRoutes(pve1, -proxy-110-pve1)", "RestartCaddy(pve1, )", "Remove(proxy-110-pve1)",
+                "DeleteHost(aa:00:00:00:00:10, /d/pve1x07.conf)", "Reload()", "SaveManaged(0)"}));
+}
+
+TEST_F(ReconcilerTest, HeldRemovalsAreLoggedOnce) {
+  settings.Decision.MaxRemovals = 0;
+  settings.Decision.RemoveAfter = Duration(0);
+  tag(110, "web");
+  auto r = reconciler();
+  r->RunPass();
+  source->guests["pve1"].pop_back();
+  logs.clear();
+  auto [report, err] = r->RunPass();
+  ASSERT_FALSE(err);
+  ASSERT_EQ(report.Applied.size(), 1u);
+  EXPECT_EQ(report.Applied[0].Action, "hold");
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{std::string("time=") + fakes::LogCapture::kTime +
+                                      " level=WARN msg=\"auto removals held back\" count=1 max=0"}));
+}
+
+TEST_F(ReconcilerTest, RunPassNeverOverlapsTheLoopsPass) {
+  tag(110, "web");
+  settings.Enabled = true;
+  std::atomic<int> inside{0}, most{0}, entered{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch firstIn(1);
+  settings.BeforeApply = [&] {
+    const int n = ++inside;
+    most = std::max(most.load(), n);
+    if (entered++ == 0) {
+      firstIn.count_down();
+      released.wait();
+    }
+    --inside;
+  };
+  auto r = reconciler();
+  r->Start();
+  firstIn.wait();
+  auto now = std::async(std::launch::async, [&] { return r->RunPass(); });
+  // The race opens here: RunPass would enter the pass while the loop's pass is held.
+  EXPECT_EQ(now.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_FALSE(now.get().err);
+  r->Stop();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GE(entered.load(), 2);
+}
+
+TEST_F(ReconcilerTest, StopDuringPassesEndsCleanly) {
+  tag(110, "web");
+  settings.Enabled = true;
+  auto watchdog = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 50; ++i) {
+      std::atomic<int> passes{0};
+      settings.BeforeApply = [&] { ++passes; };
+      auto r = reconciler();
+      r->Start();
+      std::thread other([&] { r->RunPass(); });
+      while (passes.load() < i % 3) std::this_thread::yield();
+      r->Stop();
+      other.join();
+    }
+  });
+  ASSERT_EQ(watchdog.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a stop hung";
+  watchdog.get();
+}
+
+}  // namespace
+}  // namespace tolvin::autopub

@@ -1,0 +1,114 @@
+// Engine::Apply: the automatic mode's changes of one pass, node by node in one Caddy change each.
+
+#include <gtest/gtest.h>
+
+#include "engine/engine.hpp"
+#include "fakes/fakes.hpp"
+#include "fakes/log_capture.hpp"
+
+namespace tolvin {
+namespace {
+
+const Error kInjected = Error::New("injected");
+
+NodeConfig subnet(std::string s) {
+  NodeConfig n;
+  n.Subnet = std::move(s);
+  return n;
+}
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  ApplyTest() { settings.NodesAtOnce = 1; }
+
+  std::shared_ptr<Engine> engine() {
+    return NewEngine(finder, hosts, routes, state, {{"pve1", subnet("10.1.7")}, {"pve2", subnet("10.1.8")}},
+                     ".lan", settings);
+  }
+
+  // A route guest of pve1 as publicationOf gives it.
+  GuestChange change(GuestChange::Kind kind, std::int64_t vmid, const std::string& name,
+                     const std::string& node = "pve1") {
+    ContainerInfo info;
+    info.NodeKey = node;
+    info.RealNode = node;
+    info.VMID = vmid;
+    info.Name = name;
+    info.Port = "80";
+    auto [pub, err] = publicationOf(info, {{node, subnet(node == "pve1" ? "10.1.7" : "10.1.8")}},
+                                    PublicationSettings{"/d", "/d/caddy.conf", 98, ".lan"});
+    EXPECT_FALSE(err);
+    return {kind, "aa:00:00:00:00:" + std::to_string(vmid), pub, std::nullopt};
+  }
+
+  fakes::LogCapture logs;
+  std::shared_ptr<fakes::CallLog> log = std::make_shared<fakes::CallLog>();
+  std::shared_ptr<fakes::FakeFinder> finder = std::make_shared<fakes::FakeFinder>(log);
+  std::shared_ptr<fakes::FakeHosts> hosts = std::make_shared<fakes::FakeHosts>(log);
+  std::shared_ptr<fakes::FakeRoutes> routes = std::make_shared<fakes::FakeRoutes>(log);
+  std::shared_ptr<fakes::FakeState> state = std::make_shared<fakes::FakeState>(log);
+  EngineSettings settings;
+};
+
+using Kind = GuestChange::Kind;
+
+TEST_F(ApplyTest, OneCaddyChangeOneWaitOneRestartPerNodeAndOneReload) {
+  auto out = engine()->Apply({{"pve1",
+                               {change(Kind::Publish, 110, "web"), change(Kind::Restore, 111, "db"),
+                                change(Kind::Remove, 112, "old")}},
+                              {"pve2", {}}});
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& e : out[0].Changes) EXPECT_FALSE(e) << e.text();
+  EXPECT_EQ(log->calls(),
+            (std::vector<std::string>{
+                "AddHost(aa:00:00:00:00:110, 10.1.7.12, web, /d/pve1x07.conf)",
+                "ApplyRoutes(pve1, +proxy-110-pve1, +proxy-111-pve1, -proxy-112-pve1)",
+                "WaitForCert(pve1, db.pve1.lan, 30s)",
+                "RestartCaddy(pve1, proxy-111-pve1)",
+                "Upsert(proxy-110-pve1, web.pve1.lan, 10.1.7.12, 80, http, tls-110-pve1, pve1, )",
+                "Remove(proxy-112-pve1)",
+                "DeleteHost(aa:00:00:00:00:112, /d/pve1x07.conf)",
+                "Reload()",
+            }));
+}
+
+TEST_F(ApplyTest, NothingToApplyTouchesNothing) {
+  engine()->Apply({});
+  engine()->Apply({{"pve1", {}}, {"pve2", {}}});
+  EXPECT_TRUE(log->calls().empty());
+}
+
+TEST_F(ApplyTest, AGuestWhoseHostEntryFailsGoesNoFurtherAndTheOthersGoOn) {
+  log->failAt(0, kInjected);
+  auto out =
+      engine()->Apply({{"pve1", {change(Kind::Publish, 110, "web"), change(Kind::Publish, 111, "db")}}});
+  EXPECT_EQ(out[0].Changes[0].text(), "add DNS host: injected");
+  EXPECT_FALSE(out[0].Changes[1]);
+  EXPECT_EQ(log->calls().at(2), "ApplyRoutes(pve1, +proxy-111-pve1)");
+}
+
+TEST_F(ApplyTest, ARemovalWhoseRoutesStayKeepsItsRecordAndHostEntry) {
+  log->failOn("ApplyRoutes", kInjected);
+  auto out = engine()->Apply({{"pve1", {change(Kind::Remove, 112, "old")}}});
+  EXPECT_EQ(out[0].Changes[0].text(), "caddy: injected");
+  EXPECT_EQ(log->calls(), (std::vector<std::string>{"ApplyRoutes(pve1, -proxy-112-pve1)"}));
+}
+
+TEST_F(ApplyTest, AReplacedHostEntryIsDeletedAfterTheNewOne) {
+  GuestChange c = change(Kind::Publish, 110, "web");
+  c.FormerHost = {{"aa:00:00:00:00:99", "/d/pve1x07.conf"}};
+  engine()->Apply({{"pve1", {c}}});
+  EXPECT_EQ(log->calls().back(), "Reload()");
+  EXPECT_EQ(log->calls().at(log->calls().size() - 2), "DeleteHost(aa:00:00:00:00:99, /d/pve1x07.conf)");
+}
+
+TEST_F(ApplyTest, NodesAfterAStopAreLeftAlone) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto out = engine()->Apply({{"pve1", {change(Kind::Publish, 110, "web")}}}, stop.get_token());
+  EXPECT_EQ(out[0].Changes[0].text(), "stopped before applying");
+  EXPECT_TRUE(log->calls().empty());
+}
+
+}  // namespace
+}  // namespace tolvin
