@@ -38,7 +38,7 @@ void Config::applyDefaults() {
   intDefault(Plugin.JournalMaxBytes, PluginConfig::kDefaultJournalMaxBytes);
 }
 
-Result<Config> parseConfig(std::string_view text) {
+Result<Config> parseConfig(std::string_view text, AccessValidation access) {
   Config cfg;
   if (auto err = json::decode(text, cfg)) return {{}, err};
   cfg.applyDefaults();
@@ -48,13 +48,20 @@ Result<Config> parseConfig(std::string_view text) {
   if (cfg.Plugin.ConsoleAssets != "cdn" && cfg.Plugin.ConsoleAssets != "local") {
     return {{}, errorf("plugin.console_assets: unknown value %q (cdn or local)", cfg.Plugin.ConsoleAssets)};
   }
+  if (access == AccessValidation::kRefuse) {
+    if (const auto problems = accessPolicyProblems(cfg.Access); !problems.empty()) {
+      std::string text;
+      for (const auto& p : problems) text += (text.empty() ? "" : "; ") + p;
+      return {{}, errorf("access: %s", text)};
+    }
+  }
   return {std::move(cfg), {}};
 }
 
-Result<Config> loadConfig(const std::string& path) {
+Result<Config> loadConfig(const std::string& path, AccessValidation access) {
   auto [text, err] = readFile(path);
   if (err) return {{}, err};
-  return parseConfig(text);
+  return parseConfig(text, access);
 }
 
 }  // namespace tolvin
