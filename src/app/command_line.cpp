@@ -67,7 +67,8 @@ int runCheck(std::span<const std::string_view> args, std::ostream& out, std::ost
     out << (asJson ? renderJson(report) + "\n" : renderText(report));
   };
   const std::string configPath = envOr("CONFIG_PATH", kDefaultConfigPath);
-  auto [cfg, cfgErr] = loadConfig(configPath);
+  // The check reports each unusable access policy on a line of its own.
+  auto [cfg, cfgErr] = loadConfig(configPath, AccessValidation::kLeaveToCheck);
   if (cfgErr) {
     print(configLoadFailure(configPath, cfgErr));
     return 2;

@@ -44,7 +44,7 @@ void Config::applyDefaults() {
   intDefault(Auto.ResyncSeconds, AutoConfig::kDefaultResyncSeconds);
 }
 
-Result<Config> parseConfig(std::string_view text) {
+Result<Config> parseConfig(std::string_view text, AccessValidation access) {
   Config cfg;
   if (auto err = json::decode(text, cfg)) return {{}, err};
   cfg.applyDefaults();
@@ -63,13 +63,20 @@ Result<Config> parseConfig(std::string_view text) {
   for (const auto& [key, value] : counts) {
     if (value < 1) return {{}, errorf("%s: %d is not allowed (1 or more)", key, value)};
   }
+  if (access == AccessValidation::kRefuse) {
+    if (const auto problems = accessPolicyProblems(cfg.Access); !problems.empty()) {
+      std::string text;
+      for (const auto& p : problems) text += (text.empty() ? "" : "; ") + p;
+      return {{}, errorf("access: %s", text)};
+    }
+  }
   return {std::move(cfg), {}};
 }
 
-Result<Config> loadConfig(const std::string& path) {
+Result<Config> loadConfig(const std::string& path, AccessValidation access) {
   auto [text, err] = readFile(path);
   if (err) return {{}, err};
-  return parseConfig(text);
+  return parseConfig(text, access);
 }
 
 }  // namespace tolvin

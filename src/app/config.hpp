@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "engine/access_policy.hpp"
 #include "engine/contracts.hpp"
 
 namespace tolvin {
@@ -112,20 +113,27 @@ struct Config {
   ProxmoxConfig Proxmox;
   PluginConfig Plugin;
   AutoConfig Auto;
+  // Policy name -> who may reach the routes of a guest tagged `access-<name>`; no default.
+  AccessPolicies Access;
 
   // Completes the record in place, sections in the order caddy, dnsmasq, http, proxmox, plugin, auto.
   // Negative integers and blank texts count as set and stay as they are.
   void applyDefaults();
 };
 
+// Whether a load refuses access policies that cannot be used. The deployment check loads without,
+// and reports each problem on a line of its own.
+enum class AccessValidation { kRefuse, kLeaveToCheck };
+
 // Decodes `text` (one JSON object; unknown members ignored, names matched exactly or else without
 // regard to case, null = absent, wrong types fail) and applies the defaults. On failure the JSON
-// reader's error, unchanged, or the error naming a value outside its choices.
-Result<Config> parseConfig(std::string_view text);
+// reader's error, unchanged, the error naming a value outside its choices, or (kRefuse) one error
+// "access: …" listing every problem accessPolicyProblems finds, separated by "; ".
+Result<Config> parseConfig(std::string_view text, AccessValidation access = AccessValidation::kRefuse);
 
-// Reads the whole file at `path` and parses it. On failure the file system's or the JSON reader's
-// error, unchanged.
-Result<Config> loadConfig(const std::string& path);
+// Reads the whole file at `path` and parses it. On failure the file system's error, unchanged, or
+// parseConfig's.
+Result<Config> loadConfig(const std::string& path, AccessValidation access = AccessValidation::kRefuse);
 
 namespace json {
 
@@ -190,13 +198,21 @@ struct Fields<AutoConfig> {
 };
 
 template <>
+struct Fields<AccessPolicy> {
+  static constexpr std::string_view name = "AccessPolicy";
+  static constexpr auto list =
+      std::make_tuple(field("allow", &AccessPolicy::Allow), field("basic_auth", &AccessPolicy::BasicAuth));
+};
+
+template <>
 struct Fields<Config> {
   static constexpr std::string_view name = "Config";
   static constexpr auto list = std::make_tuple(
       field("quensel_url", &Config::QuenselURL), field("quensel_key", &Config::QuenselKey),
       field("base_domain", &Config::BaseDomain), field("nodes", &Config::Nodes),
       field("caddy", &Config::Caddy), field("dnsmasq", &Config::Dnsmasq), field("http", &Config::HTTP),
-      field("proxmox", &Config::Proxmox), field("plugin", &Config::Plugin), field("auto", &Config::Auto));
+      field("proxmox", &Config::Proxmox), field("plugin", &Config::Plugin), field("auto", &Config::Auto),
+      field("access", &Config::Access));
 };
 
 }  // namespace json

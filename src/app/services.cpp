@@ -139,6 +139,7 @@ Clients buildClients(const Config& cfg, const std::shared_ptr<Telemetry>& teleme
   settings.Timeout = seconds(cfg.HTTP.TimeoutSeconds);
   settings.CertSettle = seconds(cfg.Plugin.CertSettleSeconds);
   settings.RestartAfterChange = cfg.Caddy.Restart != "never";
+  settings.Access = cfg.Access;
   if (telemetry) settings.OnCertWait = telemetry->certWaitHook();
   c.caddy = NewCaddyClient(caddyURLs, settings, wrap("caddy", caddyURLs));
   return c;
@@ -156,6 +157,7 @@ Deployment deploymentOf(const Config& cfg) {
   d.PveInsecureSkipVerify = cfg.Proxmox.InsecureSkipVerify.value_or(false);
   d.Timeout = seconds(cfg.HTTP.TimeoutSeconds);
   d.StatePath = envOr("STATE_FILE", kDefaultStatePath);
+  d.Access = cfg.Access;
   return d;
 }
 

@@ -157,10 +157,17 @@ Result<HttpResponse> CaddyClient::exchange(HttpRequest req,
   return transport_->send(req);
 }
 
+Result<const AccessPolicy*> CaddyClient::accessPolicy(const std::string& name) const {
+  if (name.empty()) return {nullptr, {}};
+  auto it = settings_.Access.find(name);
+  if (it == settings_.Access.end()) return {nullptr, errorf("access policy %q is not configured", name)};
+  return {&it->second, {}};
+}
+
 caddyRoute CaddyClient::routeDocument(const std::string& domain, const std::string& ip,
                                       const std::string& port, const std::string& protocol,
-                                      const std::string& routeID) const {
-  return makeRoute(domain, ip, port, protocol, routeID, settings_.UpstreamInsecure);
+                                      const std::string& routeID, const AccessPolicy* access) const {
+  return makeRoute(domain, ip, port, protocol, routeID, settings_.UpstreamInsecure, access);
 }
 
 caddyTLSPolicy CaddyClient::tlsPolicyDocument(const std::string& domain, const std::string& tlsID) const {
@@ -253,7 +260,7 @@ Error CaddyClient::initSrv0(const std::string& base, const caddyRoute& route) co
 Error CaddyClient::installRouteAndCert(const std::string& node, const std::string& domain,
                                        const std::string& ip, const std::string& port,
                                        const std::string& protocol, const std::string& routeID,
-                                       const std::string& tlsID) const {
+                                       const std::string& tlsID, const AccessPolicy* access) const {
   // A named variable, not a structured binding: clang 14 (the fuzz build) cannot capture bindings.
   const Result<std::string> resolved = baseURL(node);
   if (resolved.err) return resolved.err;
@@ -267,7 +274,7 @@ Error CaddyClient::installRouteAndCert(const std::string& node, const std::strin
 
   // The route's host match on the TLS server is what has Caddy obtain and serve the certificate,
   // under the policy above; no separate automate request is needed.
-  const caddyRoute route = routeDocument(domain, ip, port, protocol, routeID);
+  const caddyRoute route = routeDocument(domain, ip, port, protocol, routeID, access);
   err = upsertByID(
       base, routeID, kRoutesPath, json::encode(route), [&] { return pathExists(base, kSrv0Path); },
       [&] { return initSrv0(base, route); });
@@ -318,8 +325,10 @@ Error CaddyClient::applyBatch(const std::string& base, const std::vector<RouteRe
   std::vector<IdentifiedDocument> policies, routes;
   for (const auto& r : records) {
     policies.push_back({r.TLSID, json::encode(tlsPolicyDocument(r.Domain, r.TLSID))});
-    routes.push_back(
-        {r.RouteID, json::encode(routeDocument(r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID))});
+    // ReplayRoutes passes only records whose policy is configured.
+    const AccessPolicy* access = accessPolicy(r.Access.value_or("")).value;
+    routes.push_back({r.RouteID, json::encode(routeDocument(r.Domain, r.TargetIP, r.TargetPort, r.Protocol,
+                                                            r.RouteID, access))});
   }
   const std::string url = base + kAppsPath;
   if (auto err = checkHttpUrl(url)) return errorf("build request: %w", err);
@@ -384,25 +393,38 @@ std::vector<Error> CaddyClient::ReplayRoutes(const std::string& node,
                                              const std::vector<RouteRecord>& records) {
   std::vector<Error> errs(records.size());
   if (records.empty()) return errs;
-  for (const auto& r : records)
+  // A route without its policy would publish what the policy keeps closed: such a record stays out.
+  std::vector<RouteRecord> usable;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (auto [policy, err] = accessPolicy(records[i].Access.value_or("")); err) {
+      errs[i] = err;
+      continue;
+    }
+    usable.push_back(records[i]);
+    at.push_back(i);
+  }
+  if (usable.empty()) return errs;
+  for (const auto& r : usable)
     logger().info("caddy replay route", {{"domain", r.Domain}, {"route_id", r.RouteID}});
   auto [base, baseErr] = baseURL(node);
   if (baseErr) {
-    std::fill(errs.begin(), errs.end(), baseErr);
+    for (std::size_t i : at) errs[i] = baseErr;
     return errs;
   }
-  Error batchErr = replayBatch(base, records);
+  Error batchErr = replayBatch(base, usable);
   if (!batchErr) return errs;
   // Without Caddy's answer (unreachable, the answer unreadable) one record at a time would meet the
   // same failure once per record, each after its own time limit.
   if (!is(batchErr, kBatchRefused)) {
-    std::fill(errs.begin(), errs.end(), batchErr);
+    for (std::size_t i : at) errs[i] = batchErr;
     return errs;
   }
   logger().warn("caddy batch refused, replaying one by one", {{"node", node}, {"err", batchErr}});
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const RouteRecord& r = records[i];
-    errs[i] = installRouteAndCert(node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, r.TLSID);
+  for (std::size_t k = 0; k < usable.size(); ++k) {
+    const RouteRecord& r = usable[k];
+    errs[at[k]] = installRouteAndCert(node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID,
+                                      r.TLSID, accessPolicy(r.Access.value_or("")).value);
   }
   return errs;
 }

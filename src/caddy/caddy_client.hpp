@@ -30,6 +30,8 @@ struct CaddySettings {
   bool UpstreamInsecure = false;
   // Overall limit of every admin request; zero means 10 seconds.
   Duration Timeout{};
+  // The configured access policies by name: a record naming one has its route rendered behind it.
+  AccessPolicies Access{};
   // Base of the certificate wait of AddRoute (certWaitLimit).
   Duration CertSettle{};
   // Whether AddRoute and RestartCaddy stop Caddy for its supervision to start it again. Caddy
@@ -70,7 +72,9 @@ class CaddyClient final : public RouteManager {
   Error ReplayRoute(const std::string& node, const std::string& domain, const std::string& ip,
                     const std::string& port, const std::string& protocol, const std::string& routeID,
                     const std::string& tlsID) override;
-  // One INFO record per route as ReplayRoute writes it, then replayBatch. When Caddy refuses the
+  // A record whose Access names no configured policy fails with "access policy %q is not
+  // configured" and is left alone: no route of it is installed without its policy. For the others:
+  // one INFO record per route as ReplayRoute writes it, then replayBatch. When Caddy refuses the
   // batch (answers it with a status of 400 or above, conflicts included): WARN "caddy batch refused,
   // replaying one by one" and installRouteAndCert for each record, so that each failing record gets
   // its own error. Any other failure of the batch (Caddy unreachable within the time limit, its
@@ -108,8 +112,13 @@ class CaddyClient final : public RouteManager {
   // cannot be used and a request without answer are returned unchanged.
   Result<HttpResponse> doJSON(const std::string& method, const std::string& url,
                               const std::optional<std::string>& body) const;
+  // The configured policy `name`: nullptr for an empty name; "access policy %q is not configured"
+  // for a name the settings do not hold.
+  Result<const AccessPolicy*> accessPolicy(const std::string& name) const;
+  // makeRoute with the settings' upstream check, behind `access` when given.
   caddyRoute routeDocument(const std::string& domain, const std::string& ip, const std::string& port,
-                           const std::string& protocol, const std::string& routeID) const;
+                           const std::string& protocol, const std::string& routeID,
+                           const AccessPolicy* access = nullptr) const;
   caddyTLSPolicy tlsPolicyDocument(const std::string& domain, const std::string& tlsID) const;
 
   // Whether the configuration object at `path` exists: Caddy answers 200 with a body other than
@@ -154,10 +163,11 @@ class CaddyClient final : public RouteManager {
   // before the records' objects are merged. Nothing is written when nothing changes.
   Error applyBatch(const std::string& base, const std::vector<RouteRecord>& records,
                    const std::vector<RouteRecord>& removals) const;
-  // The policy, then the route, by upsertByID. Errors: "tls policy: %w", "route: %w".
+  // The policy, then the route (behind `access` when given), by upsertByID. Errors: "tls policy:
+  // %w", "route: %w".
   Error installRouteAndCert(const std::string& node, const std::string& domain, const std::string& ip,
                             const std::string& port, const std::string& protocol, const std::string& routeID,
-                            const std::string& tlsID) const;
+                            const std::string& tlsID, const AccessPolicy* access = nullptr) const;
 
  private:
   Result<HttpResponse> send(const std::string& method, const std::string& url,

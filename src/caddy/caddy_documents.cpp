@@ -6,14 +6,47 @@
 
 namespace tolvin {
 
+namespace {
+
+caddySubroute guarded(caddyReverseProxy proxy, const AccessPolicy& access) {
+  caddySubroute sub;
+  if (!access.Allow.empty()) {
+    caddySubrouteRoute deny;
+    caddyNotMatch outside;
+    outside.Not.push_back(caddyIPMatch{caddyRemoteIP{access.Allow}});
+    deny.Match = std::vector<caddyNotMatch>{std::move(outside)};
+    deny.Handle.push_back(caddyStaticResponse{});
+    deny.Terminal = true;
+    sub.Routes.push_back(std::move(deny));
+  }
+  caddySubrouteRoute pass;
+  if (!access.BasicAuth.empty()) {
+    caddyAuthentication auth;
+    // The map iterates in user order, so the document is the same for the same policy.
+    for (const auto& [user, hash] : access.BasicAuth)
+      auth.Providers.HTTPBasic.Accounts.push_back({user, hash});
+    pass.Handle.push_back(std::move(auth));
+  }
+  pass.Handle.push_back(std::move(proxy));
+  sub.Routes.push_back(std::move(pass));
+  return sub;
+}
+
+}  // namespace
+
 caddyRoute makeRoute(const std::string& domain, const std::string& ip, const std::string& port,
-                     const std::string& protocol, const std::string& routeID, bool upstreamInsecure) {
-  caddyHandler handler;
-  if (protocol == "https") handler.Transport.TLS = caddyTLS{upstreamInsecure};
-  handler.Upstreams.push_back({sprintf("%s:%s", ip, port)});
+                     const std::string& protocol, const std::string& routeID, bool upstreamInsecure,
+                     const AccessPolicy* access) {
+  caddyReverseProxy proxy;
+  if (protocol == "https") proxy.Transport.TLS = caddyTLS{upstreamInsecure};
+  proxy.Upstreams.push_back({sprintf("%s:%s", ip, port)});
   caddyRoute route;
   route.ID = routeID;
-  route.Handle.push_back(std::move(handler));
+  if (access) {
+    route.Handle.push_back(guarded(std::move(proxy), *access));
+  } else {
+    route.Handle.push_back(std::move(proxy));
+  }
   route.Match.push_back({{domain}});
   return route;
 }

@@ -4,11 +4,14 @@
 // written compact, its members in declaration order; the parent skeletons are string-keyed maps
 // and so write their keys sorted.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/json.hpp"
+#include "engine/access_policy.hpp"
 
 namespace tolvin {
 
@@ -26,11 +29,70 @@ struct caddyUpstream {
   std::string Dial;
 };
 
-struct caddyHandler {
+struct caddyReverseProxy {
   std::string Handler = "reverse_proxy";
   caddyTransport Transport;
   std::vector<caddyUpstream> Upstreams;
 };
+
+// ---- access: a subroute in front of the reverse proxy ----
+
+struct caddyStaticResponse {
+  std::string Handler = "static_response";
+  std::int64_t StatusCode = 403;
+};
+
+struct caddyBasicAccount {
+  std::string Username;
+  std::string Password;  // the bcrypt hash itself, as `caddy hash-password` prints it
+};
+
+struct caddyHashAlgorithm {
+  std::string Algorithm = "bcrypt";
+};
+
+struct caddyHTTPBasic {
+  std::vector<caddyBasicAccount> Accounts;
+  caddyHashAlgorithm Hash;
+};
+
+struct caddyAuthProviders {
+  caddyHTTPBasic HTTPBasic;
+};
+
+struct caddyAuthentication {
+  std::string Handler = "authentication";
+  caddyAuthProviders Providers;
+};
+
+struct caddyRemoteIP {
+  std::vector<std::string> Ranges;
+};
+
+struct caddyIPMatch {
+  caddyRemoteIP RemoteIP;
+};
+
+struct caddyNotMatch {
+  std::vector<caddyIPMatch> Not;
+};
+
+using caddyInnerHandler = std::variant<caddyStaticResponse, caddyAuthentication, caddyReverseProxy>;
+
+struct caddySubrouteRoute {
+  std::optional<std::vector<caddyNotMatch>> Match;
+  std::vector<caddyInnerHandler> Handle;
+  std::optional<bool> Terminal;
+};
+
+struct caddySubroute {
+  std::string Handler = "subroute";
+  std::vector<caddySubrouteRoute> Routes;
+};
+
+// ---- the route ----
+
+using caddyRouteHandler = std::variant<caddyReverseProxy, caddySubroute>;
 
 struct caddyMatch {
   std::vector<std::string> Host;
@@ -38,7 +100,7 @@ struct caddyMatch {
 
 struct caddyRoute {
   std::string ID;
-  std::vector<caddyHandler> Handle;
+  std::vector<caddyRouteHandler> Handle;
   std::vector<caddyMatch> Match;
 };
 
@@ -64,9 +126,13 @@ struct caddyTLSPolicy {
 };
 
 // A reverse-proxy route from `domain` to ip:port; a TLS transport only when `protocol` is exactly
-// "https", its certificate check switched off when `upstreamInsecure`.
+// "https", its certificate check switched off when `upstreamInsecure`. Without `access` the route's
+// handler is the reverse proxy itself. With it, a subroute: first, when the policy allows ranges, a
+// 403 for every client outside them (terminal); then, when it has users, HTTP basic
+// authentication with bcrypt (accounts in user order) before the reverse proxy.
 caddyRoute makeRoute(const std::string& domain, const std::string& ip, const std::string& port,
-                     const std::string& protocol, const std::string& routeID, bool upstreamInsecure);
+                     const std::string& protocol, const std::string& routeID, bool upstreamInsecure,
+                     const AccessPolicy* access = nullptr);
 
 // An automation policy for `domain` alone, issued by the ACME directory `acmeURL` with the HTTP
 // challenge disabled and the one trusted root file `caRoots` (an empty path stays one empty entry).
@@ -104,11 +170,84 @@ struct Fields<caddyUpstream> {
 };
 
 template <>
-struct Fields<caddyHandler> {
-  static constexpr std::string_view name = "caddyHandler";
+struct Fields<caddyReverseProxy> {
+  static constexpr std::string_view name = "caddyReverseProxy";
+  static constexpr auto list = std::make_tuple(field("handler", &caddyReverseProxy::Handler),
+                                               field("transport", &caddyReverseProxy::Transport),
+                                               field("upstreams", &caddyReverseProxy::Upstreams));
+};
+
+template <>
+struct Fields<caddyStaticResponse> {
+  static constexpr std::string_view name = "caddyStaticResponse";
+  static constexpr auto list = std::make_tuple(field("handler", &caddyStaticResponse::Handler),
+                                               field("status_code", &caddyStaticResponse::StatusCode));
+};
+
+template <>
+struct Fields<caddyBasicAccount> {
+  static constexpr std::string_view name = "caddyBasicAccount";
+  static constexpr auto list = std::make_tuple(field("username", &caddyBasicAccount::Username),
+                                               field("password", &caddyBasicAccount::Password));
+};
+
+template <>
+struct Fields<caddyHashAlgorithm> {
+  static constexpr std::string_view name = "caddyHashAlgorithm";
+  static constexpr auto list = std::make_tuple(field("algorithm", &caddyHashAlgorithm::Algorithm));
+};
+
+template <>
+struct Fields<caddyHTTPBasic> {
+  static constexpr std::string_view name = "caddyHTTPBasic";
   static constexpr auto list =
-      std::make_tuple(field("handler", &caddyHandler::Handler), field("transport", &caddyHandler::Transport),
-                      field("upstreams", &caddyHandler::Upstreams));
+      std::make_tuple(field("accounts", &caddyHTTPBasic::Accounts), field("hash", &caddyHTTPBasic::Hash));
+};
+
+template <>
+struct Fields<caddyAuthProviders> {
+  static constexpr std::string_view name = "caddyAuthProviders";
+  static constexpr auto list = std::make_tuple(field("http_basic", &caddyAuthProviders::HTTPBasic));
+};
+
+template <>
+struct Fields<caddyAuthentication> {
+  static constexpr std::string_view name = "caddyAuthentication";
+  static constexpr auto list = std::make_tuple(field("handler", &caddyAuthentication::Handler),
+                                               field("providers", &caddyAuthentication::Providers));
+};
+
+template <>
+struct Fields<caddyRemoteIP> {
+  static constexpr std::string_view name = "caddyRemoteIP";
+  static constexpr auto list = std::make_tuple(field("ranges", &caddyRemoteIP::Ranges));
+};
+
+template <>
+struct Fields<caddyIPMatch> {
+  static constexpr std::string_view name = "caddyIPMatch";
+  static constexpr auto list = std::make_tuple(field("remote_ip", &caddyIPMatch::RemoteIP));
+};
+
+template <>
+struct Fields<caddyNotMatch> {
+  static constexpr std::string_view name = "caddyNotMatch";
+  static constexpr auto list = std::make_tuple(field("not", &caddyNotMatch::Not));
+};
+
+template <>
+struct Fields<caddySubrouteRoute> {
+  static constexpr std::string_view name = "caddySubrouteRoute";
+  static constexpr auto list = std::make_tuple(field("match", &caddySubrouteRoute::Match),
+                                               field("handle", &caddySubrouteRoute::Handle),
+                                               field("terminal", &caddySubrouteRoute::Terminal));
+};
+
+template <>
+struct Fields<caddySubroute> {
+  static constexpr std::string_view name = "caddySubroute";
+  static constexpr auto list =
+      std::make_tuple(field("handler", &caddySubroute::Handler), field("routes", &caddySubroute::Routes));
 };
 
 template <>

@@ -77,6 +77,10 @@ constexpr std::string_view kFixReplayAndDeprovision =
     "Replay the routes (console: \"Повторить маршруты\", or POST /api/replay) and deprovision the guest "
     "each orphan belongs to.";
 
+constexpr std::string_view kFixAccess =
+    "Correct the policy under `access` in the configuration: IPv4 addresses or CIDR ranges in `allow`, "
+    "hashes printed by `caddy hash-password` in `basic_auth` (docs/configuration.md).";
+
 constexpr const char* kConfigPath = "/config/";
 
 CheckLine ok(const std::string& node, std::string_view check) {
@@ -644,6 +648,11 @@ CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
   }
 
   report.add(std::move(config.global));
+  if (!d.Access.empty()) {
+    const std::vector<std::string> problems = accessPolicyProblems(d.Access);
+    for (const auto& p : problems) report.add(fail("-", "access", p, kFixAccess));
+    if (problems.empty()) report.add(ok("-", "access"));
+  }
   report.add(state.line);
   report.add(host);
   for (auto& l : roots) report.add(std::move(l));

@@ -14,6 +14,7 @@
 #include "check/local_system.hpp"
 #include "common/error.hpp"
 #include "common/http_transport.hpp"
+#include "engine/access_policy.hpp"
 #include "engine/contracts.hpp"
 
 namespace tolvin {
@@ -30,6 +31,7 @@ struct Deployment {
   bool PveInsecureSkipVerify = false;
   Duration Timeout = std::chrono::seconds(10);  // limit of every request and resolution
   std::string StatePath;
+  AccessPolicies Access;  // as configured, not yet validated
 };
 
 // Where the check's requests and local reads go. The transports are the ones the service's clients
@@ -48,12 +50,12 @@ CheckSeams NewCheckSeams(const Deployment& deployment);
 // Runs every check and answers the report; never fails. The nodes, the host API and the CA roots
 // are checked in parallel, and each request or resolution is bounded by `Timeout`, so the whole
 // check takes about one time limit however many nodes do not answer. Lines come in a fixed order:
-// those of no node ("-": config, state, host, ca.roots, acme.directory), then per node in key order
-// config, pve.api, pve.token, pve.guests, pve.cluster, caddy.admin, caddy.srv0, caddy.tls, dns,
-// drift. A check that cannot run because one it depends on failed is left out (pve.token and
-// pve.guests after pve.api, the Caddy checks after caddy.admin, acme.directory after ca.roots,
-// drift after state, the Caddy checks and dns without a usable caddy_url); the failed one names the cause.
-// Safe to call concurrently.
+// those of no node ("-": config, access when policies are configured (one ok line, or one fail
+// line per problem accessPolicyProblems finds), state, host, ca.roots, acme.directory), then per node in key
+// order config, pve.api, pve.token, pve.guests, pve.cluster, caddy.admin, caddy.srv0, caddy.tls, dns, drift.
+// A check that cannot run because one it depends on failed is left out (pve.token and pve.guests after
+// pve.api, the Caddy checks after caddy.admin, acme.directory after ca.roots, drift after state, the Caddy
+// checks and dns without a usable caddy_url); the failed one names the cause. Safe to call concurrently.
 CheckReport checkDeployment(const Deployment& deployment, const CheckSeams& seams);
 
 // The report when the configuration at `path` cannot be loaded: one failing "config" line.

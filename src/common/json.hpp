@@ -24,6 +24,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "common/error.hpp"
@@ -239,6 +240,8 @@ template <class T>
 void encodeValue(Writer& w, const std::vector<T>& v);
 template <class T>
 void encodeValue(Writer& w, const std::map<std::string, T>& v);
+template <class... T>
+void encodeValue(Writer& w, const std::variant<T...>& v);
 template <class T, std::enable_if_t<HasFields<T>::value, int> = 0>
 void encodeValue(Writer& w, const T& v);
 
@@ -269,6 +272,12 @@ void encodeValue(Writer& w, const std::map<std::string, T>& v) {
     encodeValue(w, el);
   }
   w.endObject();
+}
+
+// A variant writes the alternative it holds (a list of records of several kinds; write-only).
+template <class... T>
+void encodeValue(Writer& w, const std::variant<T...>& v) {
+  std::visit([&](const auto& alt) { encodeValue(w, alt); }, v);
 }
 
 template <class M>

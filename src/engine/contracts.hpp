@@ -7,6 +7,7 @@
 // each API request on a task of its own and nothing orders engine operations.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct RouteRecord {
   std::string TLSID;
   std::string Node;
   std::string UpdatedAt;
+  // The access policy the route is published behind; absent for none, so that the record of a
+  // route without one reads and writes as it did before policies existed.
+  std::optional<std::string> Access = std::nullopt;
 
   bool operator==(const RouteRecord&) const = default;
 };

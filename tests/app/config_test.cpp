@@ -214,6 +214,42 @@ TEST(ConfigTest, ChoicesOutsideTheirValuesFailTheLoad) {
   }
 }
 
+// As `caddy hash-password --plaintext 'open sesame'` (Caddy 2.6.2) printed it.
+constexpr const char* kHash = "$2a$14$L6lUUA2jm.AsPy6J5hp4Vets1O3BQlI7FTMrg.a5oiDzF6KZDmesG";
+
+TEST(ConfigTest, AccessPoliciesAreReadAsWritten) {
+  Config cfg = mustParse(std::string(R"({"access": {"office": {"allow": ["10.0.0.0/24", "10.9.9.9"]},)") +
+                         R"("admins": {"allow": ["10.0.0.7"], "basic_auth": {"bob": ")" + kHash +
+                         R"(", "al": ")" + kHash + R"("}}}})");
+  AccessPolicies want;
+  want["office"] = {{"10.0.0.0/24", "10.9.9.9"}, {}};
+  want["admins"] = {{"10.0.0.7"}, {{"al", kHash}, {"bob", kHash}}};
+  EXPECT_EQ(cfg.Access, want);
+  EXPECT_EQ(mustParse("{}").Access, AccessPolicies{});
+}
+
+TEST(ConfigTest, UnusableAccessPoliciesFailTheLoadWithEveryProblemAndNoHash) {
+  const std::string text = R"({"access": {"office": {"allow": ["10.0.0.0/33"]}, "none": {},)"
+                           R"("pw": {"basic_auth": {"bob": "hunter2-in-clear"}}}})";
+  auto [cfg, err] = parseConfig(text);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(
+      err.text().starts_with("access: access.none: neither allow nor basic_auth is set; access.office.allow: "
+                             "\"10.0.0.0/33\" is no IPv4 address"))
+      << err.text();
+  EXPECT_NE(err.text().find("; access.pw.basic_auth: the hash of user \"bob\" is no bcrypt hash"),
+            std::string::npos)
+      << err.text();
+  EXPECT_EQ(err.text().find("hunter2"), std::string::npos) << err.text();
+
+  // The deployment check loads what it then reports line by line.
+  auto [forCheck, checkErr] = parseConfig(text, AccessValidation::kLeaveToCheck);
+  ASSERT_FALSE(checkErr) << checkErr.text();
+  EXPECT_EQ(forCheck.Access.size(), 3u);
+  auto [wrongType, typeErr] = parseConfig(R"({"access": {"a": {"allow": "10.0.0.1"}}})");
+  EXPECT_TRUE(typeErr);
+}
+
 TEST(ConfigTest, LoadReportsTheFileSystemErrorUnchanged) {
   testing::TempDir dir;
   auto [c1, missing] = loadConfig(dir.file("absent.json"));

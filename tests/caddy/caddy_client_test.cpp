@@ -791,6 +791,42 @@ TEST(CaddyBatch, ReplacesInPlaceAppendsTheRestAndTouchesNothingElse) {
   EXPECT_EQ(transport->calls(), std::vector<std::string>{"GET /config/apps"});
 }
 
+TEST(CaddyBatch, RecordsCarryTheirPolicyAndAnUnknownOneStaysOut) {
+  CaddySettings settings;
+  settings.Access["office"] = {{"10.0.0.0/24"}, {}};
+  RouteRecord guarded = batchRecord(1), unknown = batchRecord(2), open = batchRecord(3);
+  guarded.Access = "office";
+  unknown.Access = "gone";
+  auto transport = std::make_shared<FakeTransport>();
+  transport->script({{"GET", "/config/apps", withETag(ok(appsWith({}, {})), "\"/config/apps 1\"")},
+                     {"PATCH", "/config/apps", ok()}});
+  LogCapture log;
+  auto errs = client(transport, settings).ReplayRoutes("n", {guarded, unknown, open});
+  ASSERT_EQ(errs.size(), 3u);
+  EXPECT_FALSE(errs[0]);
+  EXPECT_EQ(errs[1].text(), "access policy \"gone\" is not configured");
+  EXPECT_FALSE(errs[2]);
+  ASSERT_TRUE(transport->scriptDone());
+  const auto guardedRoute =
+      json::parse(
+          json::encode(makeRoute(guarded.Domain, guarded.TargetIP, guarded.TargetPort, guarded.Protocol,
+                                 guarded.RouteID, false, &settings.Access["office"])))
+          .value;
+  const boost::json::value want =
+      json::parse(appsWith({guardedRoute, routeOf(3)}, {policyOf(1), policyOf(3)})).value;
+  EXPECT_EQ(json::parse(*transport->requests().at(1).body).value, want) << *transport->requests().at(1).body;
+  // Only the records that go to Caddy are announced.
+  EXPECT_EQ(log.records(), (std::vector<std::string>{
+                               "level=INFO msg=\"caddy replay route\" domain=g1.lan route_id=proxy-1-n",
+                               "level=INFO msg=\"caddy replay route\" domain=g3.lan route_id=proxy-3-n"}));
+
+  // Every record's policy unknown: nothing is sent at all.
+  transport->clear();
+  errs = client(transport, settings).ReplayRoutes("n", {unknown});
+  EXPECT_EQ(errs.at(0).text(), "access policy \"gone\" is not configured");
+  EXPECT_TRUE(transport->calls().empty());
+}
+
 TEST(CaddyBatch, CreatesWhatTheInitialisersWould) {
   // An empty configuration (no ancestor: PUT without If-Match) and one without apps (200 null).
   for (const auto& first : {status(400, "{\"error\":\"invalid traversal path at: config/apps\"}\n"),

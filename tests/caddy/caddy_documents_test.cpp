@@ -32,6 +32,63 @@ TEST(CaddyDocuments, RouteBytes) {
   }
 }
 
+TEST(CaddyDocuments, RouteBehindAnAccessPolicyBytes) {
+  const std::string h1 = "$2a$14$L6lUUA2jm.AsPy6J5hp4Vets1O3BQlI7FTMrg.a5oiDzF6KZDmesG";
+  const std::string h2 = "$2a$14$Pi0lUv//KdXslhIh5SwXFOa1QVz0AZ.tSxFP5EvhAe5EiKf1JFzPm";
+  const std::string proxy =
+      R"({"handler":"reverse_proxy","transport":{"protocol":"http"},"upstreams":[{"dial":"10.1.2.3:8080"}]})";
+  const std::string deny = R"({"match":[{"not":[{"remote_ip":{"ranges":["10.0.0.0/24","192.168.1.7"]}}]}],)"
+                           R"("handle":[{"handler":"static_response","status_code":403}],"terminal":true})";
+  // Accounts in user order whatever order the file gives; the hash as caddy hash-password prints it.
+  const std::string auth = R"({"handler":"authentication","providers":{"http_basic":{"accounts":[)"
+                           R"({"username":"alice","password":")" +
+                           h2 + R"("},{"username":"bob","password":")" + h1 +
+                           R"("}],"hash":{"algorithm":"bcrypt"}}}})";
+  struct Case {
+    std::string name;
+    AccessPolicy policy;
+    std::string routes;
+  };
+  const std::vector<Case> cases = {
+      {"allow", {{"10.0.0.0/24", "192.168.1.7"}, {}}, deny + R"(,{"handle":[)" + proxy + "]}"},
+      {"basic auth", {{}, {{"bob", h1}, {"alice", h2}}}, R"({"handle":[)" + auth + "," + proxy + "]}"},
+      {"both",
+       {{"10.0.0.0/24", "192.168.1.7"}, {{"bob", h1}, {"alice", h2}}},
+       deny + R"(,{"handle":[)" + auth + "," + proxy + "]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaddySettings settings;
+    settings.Access["office"] = c.policy;
+    CaddyClient client({}, settings, std::make_shared<fakes::FakeTransport>());
+    auto [policy, err] = client.accessPolicy("office");
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(json::encode(
+                  client.routeDocument("a.example.lan", "10.1.2.3", "8080", "http", "proxy-7-pve1", policy)),
+              R"({"@id":"proxy-7-pve1","handle":[{"handler":"subroute","routes":[)" + c.routes +
+                  R"(]}],"match":[{"host":["a.example.lan"]}]})");
+  }
+}
+
+TEST(CaddyDocuments, AccessPolicyLookup) {
+  CaddySettings settings;
+  settings.Access["office"] = {{"10.0.0.1"}, {}};
+  CaddyClient client({}, settings, std::make_shared<fakes::FakeTransport>());
+  auto [none, noneErr] = client.accessPolicy("");
+  EXPECT_FALSE(noneErr);
+  EXPECT_EQ(none, nullptr);
+  auto [found, foundErr] = client.accessPolicy("office");
+  EXPECT_FALSE(foundErr);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Allow, std::vector<std::string>{"10.0.0.1"});
+  auto [missing, missingErr] = client.accessPolicy("Office");
+  EXPECT_EQ(missingErr.text(), "access policy \"Office\" is not configured");
+  EXPECT_EQ(missing, nullptr);
+  // Without a policy the route stays the reverse proxy itself (the bytes of RouteBytes).
+  EXPECT_EQ(json::encode(client.routeDocument("d", "1.2.3.4", "80", "http", "p")),
+            json::encode(makeRoute("d", "1.2.3.4", "80", "http", "p", false)));
+}
+
 TEST(CaddyDocuments, PolicyBytes) {
   CaddyClient client(
       {}, CaddySettings{.ACMEURL = "https://ca.lan/acme/acme/directory", .CARoots = "/etc/ca/root.pem"},

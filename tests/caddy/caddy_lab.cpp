@@ -1,6 +1,7 @@
 #include "caddy/caddy_lab.hpp"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -333,6 +334,43 @@ Result<HttpResponse> CaddyLab::fetch(const std::string& domain) const {
   for (;;) {
     auto result = https.send(HttpRequest{"GET", "https://" + domain + "/hello", {}, std::nullopt});
     if (!gone(result.err) || std::chrono::steady_clock::now() > deadline) return result;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+Result<HttpResponse> CaddyLab::fetchFrom(const std::string& domain, const std::string& source,
+                                         const std::string& credentials) const {
+  // The service's client never picks its source address, so this one request speaks libcurl itself.
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return {{}, errorf("curl_easy_init failed")};
+  HttpResponse res;
+  const std::string url = "https://" + domain + "/hello";
+  auto onBody = +[](char* data, size_t size, size_t n, void* out) -> size_t {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  };
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_INTERFACE, ("host!" + source).c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_CAINFO, rootsFile().c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &res.body);
+  if (!credentials.empty()) {
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(curl.get(), CURLOPT_USERPWD, credentials.c_str());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (;;) {
+    res.body.clear();
+    const CURLcode code = curl_easy_perform(curl.get());
+    if (code == CURLE_OK) {
+      curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &res.status);
+      return {std::move(res), {}};
+    }
+    if (code != CURLE_COULDNT_CONNECT || std::chrono::steady_clock::now() > deadline) {
+      return {{}, errorf("GET %s from %s: %s", url, source, curl_easy_strerror(code))};
+    }
     std::this_thread::sleep_for(20ms);
   }
 }

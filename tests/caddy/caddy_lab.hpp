@@ -121,6 +121,11 @@ class CaddyLab {
   // just started again answers on its admin API a moment before its HTTPS listener is up, so a
   // refused connection is tried again for up to 15 seconds.
   Result<HttpResponse> fetch(const std::string& domain) const;
+  // The same request sent from the loopback address `source` (the lab's namespace holds all of
+  // 127.0.0.0/8), with HTTP basic credentials "user:password" unless `credentials` is empty. Only
+  // the status and the body are filled in.
+  Result<HttpResponse> fetchFrom(const std::string& domain, const std::string& source,
+                                 const std::string& credentials = "") const;
 
  private:
   TempDir tmp_;

@@ -223,6 +223,75 @@ TEST_F(RealCaddy, BatchLeavesOtherObjectsAloneAndFallsBackWhenRefused) {
   EXPECT_EQ(objectAt("/id/other-app"), otherRouteBefore);
 }
 
+// ---- access policies, as Caddy enforces them ----
+
+// As `caddy hash-password --plaintext 'open sesame'` (this Caddy 2.6.2) printed it.
+constexpr const char* kOpenSesame = "$2a$14$L6lUUA2jm.AsPy6J5hp4Vets1O3BQlI7FTMrg.a5oiDzF6KZDmesG";
+
+TEST_F(RealCaddy, AccessPoliciesAreEnforced) {
+  start(lab::CaddyLab::Node::kPrepared);
+  CaddySettings settings{
+      .ACMEURL = lab_.acmeURL(), .CARoots = lab_.rootsFile(), .Listen = ":443", .Timeout = 10s};
+  settings.Access["office"] = {{"127.0.0.1", "10.0.0.0/8"}, {}};
+  settings.Access["pw"] = {{}, {{"admin", kOpenSesame}}};
+  settings.Access["both"] = {{"127.0.0.1/32"}, {{"admin", kOpenSesame}}};
+  auto client = NewCaddyClient({{"pve1", lab_.adminURL()}}, settings);
+
+  const std::string port = std::to_string(upstream_.port());
+  const Guest open{10}, office{11}, pw{12}, both{13}, unknown{14};
+  std::vector<RouteRecord> records = {recordOf(open, port), recordOf(office, port), recordOf(pw, port),
+                                      recordOf(both, port), recordOf(unknown, port)};
+  records[1].Access = "office";
+  records[2].Access = "pw";
+  records[3].Access = "both";
+  records[4].Access = "gone";
+  auto errs = client->ReplayRoutes("pve1", records);
+  ASSERT_EQ(errs.size(), 5u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(errs[i].text(), "") << i;
+  EXPECT_EQ(errs[4].text(), "access policy \"gone\" is not configured");
+  // A route whose policy is unknown is not published without it.
+  expectExactly({open, office, pw, both});
+  for (const Guest& g : {open, office, pw, both}) {
+    EXPECT_EQ(client->WaitForCert("pve1", g.domain(), 30s).text(), "") << g.domain();
+  }
+
+  struct Case {
+    Guest guest;
+    std::string source, credentials;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {open, "127.0.0.3", "", 200},
+      {office, "127.0.0.1", "", 200},
+      {office, "127.0.0.3", "", 403},
+      {pw, "127.0.0.3", "", 401},
+      {pw, "127.0.0.3", "admin:wrong", 401},
+      {pw, "127.0.0.3", "admin:open sesame", 200},
+      {both, "127.0.0.1", "", 401},
+      {both, "127.0.0.1", "admin:open sesame", 200},
+      {both, "127.0.0.3", "admin:open sesame", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guest.domain() + " from " + c.source + (c.credentials.empty() ? "" : " with credentials"));
+    auto [res, err] = lab_.fetchFrom(c.guest.domain(), c.source, c.credentials);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, "upstream says hi");
+    } else {
+      EXPECT_NE(res.body, "upstream says hi");
+    }
+  }
+
+  // Replayed without its policy, the same route is open again: the policy lives in the document alone.
+  records[1].Access.reset();
+  for (const auto& err : client->ReplayRoutes("pve1", {records[1]})) EXPECT_EQ(err.text(), "");
+  auto [res, err] = lab_.fetchFrom(office.domain(), "127.0.0.3");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(res.status, 200);
+  expectExactly({open, office, pw, both});
+}
+
 // 1 000 guests: into an empty node, then over the same 1 000 (a single change each time).
 TEST_F(RealCaddy, AThousandRoutesInOneChange) {
   start(lab::CaddyLab::Node::kEmpty);

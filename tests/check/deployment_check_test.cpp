@@ -160,6 +160,42 @@ TEST(DeploymentCheckTest, AHealthyDeploymentIsOkEverywhere) {
             (std::set<std::string>{"web.pve1.lan", "tolvin-check.pve2.lan"}));
 }
 
+TEST(DeploymentCheckTest, AccessPoliciesGetOneLinePerProblemAfterTheConfigLine) {
+  // As `caddy hash-password --plaintext 'open sesame'` (Caddy 2.6.2) printed it.
+  const std::string hash = "$2a$14$L6lUUA2jm.AsPy6J5hp4Vets1O3BQlI7FTMrg.a5oiDzF6KZDmesG";
+  const std::string fix =
+      "Correct the policy under `access` in the configuration: IPv4 addresses or CIDR ranges in `allow`, "
+      "hashes printed by `caddy hash-password` in `basic_auth` (docs/configuration.md).";
+  World good;
+  good.d.Access["office"] = {{"10.0.0.0/24"}, {{"admin", hash}}};
+  CheckReport ok = good.run();
+  EXPECT_TRUE(ok.OK);
+  std::vector<std::string> keys = kAllChecks;
+  keys.insert(keys.begin() + 1, "- access");
+  EXPECT_EQ(keysOf(ok), keys);
+  EXPECT_EQ(ok.Checks[1].Status, "ok");
+
+  World bad;
+  bad.d.Access["office"] = {{"10.0.0.0/24", "10.0.0.0/40"}, {{"admin", "secret-in-clear"}}};
+  bad.d.Access["lan"] = {{"192.168.0.0/16"}, {}};
+  CheckReport r = bad.run();
+  EXPECT_FALSE(r.OK);
+  ASSERT_GE(r.Checks.size(), 4u);
+  EXPECT_EQ(r.Checks[0].Check, "config");
+  for (int i : {1, 2}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.Checks[i].Node, "-");
+    EXPECT_EQ(r.Checks[i].Check, "access");
+    EXPECT_EQ(r.Checks[i].Status, "fail");
+    EXPECT_EQ(r.Checks[i].Fix, fix);
+    EXPECT_EQ(r.Checks[i].Detail.find("secret-in-clear"), std::string::npos);
+  }
+  EXPECT_NE(r.Checks[1].Detail.find("\"10.0.0.0/40\""), std::string::npos) << r.Checks[1].Detail;
+  EXPECT_NE(r.Checks[2].Detail.find("user \"admin\" is no bcrypt hash"), std::string::npos)
+      << r.Checks[2].Detail;
+  EXPECT_EQ(r.Checks[3].Check, "state");
+}
+
 struct Expected {
   std::string key;  // "node check"
   std::string status;

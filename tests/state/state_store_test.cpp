@@ -92,6 +92,31 @@ TEST_F(StateStoreTest, WritesTheIndentedFormWithoutFinalLineFeed) {
             "]");
 }
 
+TEST_F(StateStoreTest, AnAccessPolicyIsKeptAndOnlyWhenThereIsOne) {
+  RouteRecord guarded = rec("proxy-111-pve1");
+  guarded.Access = "office";
+  EXPECT_FALSE(store()->Upsert(rec("proxy-110-pve1")));
+  EXPECT_FALSE(store()->Upsert(guarded));
+  const std::string text = readAll(file);
+  // The record without a policy is written as before policies existed; the other names its policy last.
+  EXPECT_NE(text.find("    \"node\": \"pve1\",\n"
+                      "    \"updated_at\": \"2025-03-01T14:05:09+03:00\"\n"
+                      "  },\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("    \"updated_at\": \"2025-03-01T14:05:09+03:00\",\n"
+                      "    \"access\": \"office\"\n"
+                      "  }\n]"),
+            std::string::npos)
+      << text;
+  auto [records, err] = load();
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].Access, std::nullopt);
+  EXPECT_EQ(records[1].Access, std::optional<std::string>("office"));
+  EXPECT_EQ(json::encode(records[0]).find("access"), std::string::npos);
+}
+
 TEST_F(StateStoreTest, SuccessfulWriteSyncsDataBeforeRenameAndDirectoryAfter) {
   EXPECT_FALSE(store()->Upsert(rec("a")));
   EXPECT_EQ(fs->ops(),
