@@ -110,10 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool noApps = fdp.ConsumeBool();
   const auto policies = pick(kPolicies, fdp.ConsumeIntegralInRange<unsigned>(0, 3));
   const auto routes = pick(kRoutes, fdp.ConsumeIntegralInRange<unsigned>(0, 3));
+  // Objects to remove, of all four "@id"s (an "@id" both removed and given ends as given).
+  std::vector<std::string> removals;
+  const unsigned removeMask = fdp.ConsumeIntegralInRange<unsigned>(0, 15);
+  for (const auto& d : pick(kPolicies, removeMask & 3u)) removals.push_back(d.id);
+  for (const auto& d : pick(kRoutes, removeMask >> 2)) removals.push_back(d.id);
   const std::string text = fdp.ConsumeRemainingBytesAsString();
   const std::optional<std::string_view> apps = noApps ? std::nullopt : std::optional<std::string_view>(text);
 
-  auto [merged, err] = mergeIntoApps(apps, ":443", policies, routes);
+  auto [merged, err] = mergeIntoApps(apps, ":443", policies, routes, removals);
   if (err) {
     FUZZ_CHECK(!err.text().empty());
     return 0;
@@ -126,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(merged.existed == !input.is_null());
   if (!merged.changed) {
-    FUZZ_CHECK(merged.existed);
+    // Without /config/apps, only a merge with nothing to put in leaves it missing.
+    FUZZ_CHECK(merged.existed || (policies.empty() && routes.empty()));
     FUZZ_CHECK(merged.document.empty());
     return 0;
   }
@@ -137,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::set<std::string> ids;
   for (const auto& d : policies) ids.insert(d.id);
   for (const auto& d : routes) ids.insert(d.id);
+  ids.insert(removals.begin(), removals.end());
   // Every foreign member and element is kept as read; each of ours is there once, as given.
   const Foreign before = foreign(input, input, ids);
   const Foreign after = foreign(out, input, ids);
@@ -153,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(same(after.routes, routes));
 
   // Merging the result again changes nothing.
-  auto [again, againErr] = mergeIntoApps(merged.document, ":443", policies, routes);
+  auto [again, againErr] = mergeIntoApps(merged.document, ":443", policies, routes, removals);
   FUZZ_CHECK(!againErr);
   FUZZ_CHECK(again.existed && !again.changed);
   return 0;

@@ -143,9 +143,14 @@ Result<MergedApps> mergeIntoApps(std::optional<std::string_view> text, std::stri
       existingArray(existingObject(existingObject(root, "tls"), "automation"), "policies");
   if (!routeArray) return {{}, errorf("unexpected configuration at %s", kRoutesPath)};
   if (!policyArray) return {{}, errorf("unexpected configuration at %s", kPoliciesPath)};
-  const std::unordered_set<std::string> gone(removals.begin(), removals.end());
-  const bool policiesRemoved = removeByID(*policyArray, gone);
-  const bool routesRemoved = removeByID(*routeArray, gone);
+  // An object both removed and given is replaced in place, not dropped and appended again.
+  auto goneFrom = [&removals](const std::vector<IdentifiedDocument>& given) {
+    std::unordered_set<std::string> gone(removals.begin(), removals.end());
+    for (const auto& d : given) gone.erase(d.id);
+    return gone;
+  };
+  const bool policiesRemoved = removeByID(*policyArray, goneFrom(policyDocs));
+  const bool routesRemoved = removeByID(*routeArray, goneFrom(routeDocs));
   const bool policiesChanged = mergeByID(*policyArray, policies) || policiesRemoved;
   const bool routesChanged = mergeByID(*routeArray, routes) || routesRemoved;
   out.changed = !out.existed || policiesChanged || routesChanged;

@@ -31,11 +31,11 @@ struct MergedApps {
 // tls.automation.policies and routes to http.servers.srv0.routes, each in the order given. Creates
 // a missing srv0 (listening on `listen`, no routes) and a missing TLS app, and nothing else; every
 // other member and element is kept as it was read. Then drops from both arrays every element whose
-// "@id" is in `removals` (before the documents go in, so an "@id" both removed and given ends as
-// given). Without /config/apps and with no document, nothing changes. Errors: "parse /config/apps: %w",
-// "unexpected configuration at %s" (an app, srv0 or an array of another shape), "unexpected configuration at
-// /config/apps: it does not read back as written" (text that is not UTF-8), "document of %s: %w"
-// (a document that is not JSON). Pure: safe to call concurrently.
+// "@id" is in `removals` and among no document given for that array (an "@id" both removed and
+// given is put in place like any other). Without /config/apps and with no document, nothing changes. Errors:
+// "parse /config/apps: %w", "unexpected configuration at %s" (an app, srv0 or an array of another shape),
+// "unexpected configuration at /config/apps: it does not read back as written" (text that is not UTF-8),
+// "document of %s: %w" (a document that is not JSON). Pure: safe to call concurrently.
 Result<MergedApps> mergeIntoApps(std::optional<std::string_view> apps, std::string_view listen,
                                  const std::vector<IdentifiedDocument>& policies,
                                  const std::vector<IdentifiedDocument>& routes,
