@@ -5,6 +5,7 @@
 #include "api/console.hpp"
 #include "app/environment.hpp"
 #include "app/health.hpp"
+#include "auto/engine_publisher.hpp"
 #include "auto/managed_file.hpp"
 #include "common/text.hpp"
 #include "engine/cert_wait.hpp"
@@ -81,18 +82,6 @@ class CaddyObjects final : public autopub::CaddyView {
 
  private:
   std::shared_ptr<CaddyClient> caddy_;
-};
-
-class EnginePublisher final : public autopub::Publisher {
- public:
-  explicit EnginePublisher(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
-  Result<std::vector<RouteRecord>> Records() override { return engine_->GetState(); }
-  std::vector<NodeApplied> Apply(const std::vector<NodeChanges>& nodes, std::stop_token stop) override {
-    return engine_->Apply(nodes, stop);
-  }
-
- private:
-  std::shared_ptr<Engine> engine_;
 };
 
 Duration seconds(std::int64_t s) {
@@ -188,7 +177,7 @@ std::shared_ptr<autopub::Reconciler> buildReconciler(const Config& cfg, const Cl
   settings.Decision.Publication = engine->publicationSettings();
   return std::make_shared<autopub::Reconciler>(
       std::make_shared<PveGuestSource>(clients.pve), std::make_shared<CaddyObjects>(clients.caddy),
-      std::make_shared<EnginePublisher>(std::move(engine)),
+      std::make_shared<autopub::EnginePublisher>(std::move(engine)),
       std::make_shared<autopub::ManagedFile>(autopub::managedPathBeside(statePath),
                                              std::make_shared<PosixFileSystem>()),
       std::move(settings), std::move(observer));

@@ -10,6 +10,7 @@
 #include <latch>
 #include <thread>
 
+#include "auto/engine_publisher.hpp"
 #include "fakes/fakes.hpp"
 #include "fakes/log_capture.hpp"
 
@@ -60,18 +61,6 @@ class FakeCaddy final : public CaddyView {
 
  private:
   std::shared_ptr<fakes::FakeState> state_;
-};
-
-class EnginePublisher final : public Publisher {
- public:
-  explicit EnginePublisher(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
-  Result<std::vector<RouteRecord>> Records() override { return engine_->GetState(); }
-  std::vector<NodeApplied> Apply(const std::vector<NodeChanges>& nodes, std::stop_token stop) override {
-    return engine_->Apply(nodes, stop);
-  }
-
- private:
-  std::shared_ptr<Engine> engine_;
 };
 
 class MemoryStore final : public ManagedStore {
