@@ -65,7 +65,7 @@ class PveGuestSource final : public autopub::GuestSource {
     auto [d, err] = pve_->ReadGuest(nodeKey, realNode, type, vmid);
     if (err) return {{}, err};
     return {{std::move(d.MAC), d.Tags.IsCaddy, std::move(d.Tags.Port), std::move(d.Tags.Protocol),
-             std::move(d.Tags.Name)},
+             std::move(d.Tags.Name), std::move(d.Tags.All)},
             {}};
   }
 
@@ -158,6 +158,7 @@ std::shared_ptr<Engine> buildEngine(const Config& cfg, const Clients& clients, c
   settings.VMIDBase = cfg.Proxmox.VMIDBase;
   settings.CertSettle = seconds(cfg.Plugin.CertSettleSeconds);
   settings.Observer = std::move(telemetry);
+  for (const auto& [name, policy] : cfg.Access) settings.AccessPolicies.insert(name);
   return NewEngine(clients.pve, clients.quensel, clients.caddy, NewStateStore(statePath), cfg.Nodes,
                    cfg.BaseDomain, settings);
 }

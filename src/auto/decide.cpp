@@ -1,9 +1,9 @@
 #include "auto/decide.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "common/text.hpp"
+#include "engine/naming.hpp"
 
 namespace tolvin::autopub {
 
@@ -20,18 +20,6 @@ int actionRank(const std::string& action) {
   return 7;
 }
 
-// The VMID of a route ID "proxy-<vmid>-<node>"; none for any other form.
-std::optional<std::int64_t> routeVMID(const std::string& routeID) {
-  const std::string_view prefix = "proxy-";
-  if (!routeID.starts_with(prefix)) return std::nullopt;
-  const char* begin = routeID.data() + prefix.size();
-  const char* end = routeID.data() + routeID.size();
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(begin, end, v);
-  if (ec != std::errc() || ptr == end || *ptr != '-') return std::nullopt;
-  return v;
-}
-
 bool transientHaState(const std::string& s) {
   return s == "fence" || s == "recovery" || s == "migrate" || s == "relocate" || s == "freeze";
 }
@@ -46,6 +34,9 @@ std::string routeDifference(const RouteRecord& have, const RouteRecord& want) {
   if (have.Domain != want.Domain) parts.push_back(sprintf("name %s -> %s", have.Domain, want.Domain));
   if (have.TargetIP != want.TargetIP)
     parts.push_back(sprintf("address %s -> %s", have.TargetIP, want.TargetIP));
+  if (have.Access != want.Access) {
+    parts.push_back(sprintf("access %s -> %s", have.Access.value_or("none"), want.Access.value_or("none")));
+  }
   if (parts.empty()) parts.push_back("route changed");
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
@@ -55,7 +46,7 @@ std::string routeDifference(const RouteRecord& have, const RouteRecord& want) {
 bool sameRoute(const RouteRecord& a, const RouteRecord& b) {
   return a.Domain == b.Domain && a.TargetIP == b.TargetIP && a.TargetPort == b.TargetPort &&
          a.Protocol == b.Protocol && a.RouteID == b.RouteID && a.TLSID == b.TLSID &&
-         lowerASCII(a.Node) == lowerASCII(b.Node);
+         lowerASCII(a.Node) == lowerASCII(b.Node) && a.Access == b.Access;
 }
 
 struct Line {
@@ -118,6 +109,28 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
 
   std::map<std::string, const RouteRecord*> records;
   for (const auto& r : in.Records) records.emplace(r.RouteID, &r);
+  // Each guest's recorded routes, main and extra, by the owner their IDs name.
+  std::map<GuestKey, std::vector<const RouteRecord*>> guestRecords;
+  for (const auto& r : in.Records) {
+    if (auto owner = objectOwner(r.RouteID))
+      guestRecords[{lowerASCII(owner->Node), owner->VMID}].push_back(&r);
+  }
+  // The routes of `have` (and of the guest's records) that `want` does not hold, once each.
+  auto routesBeyond = [&](const GuestKey& key, const std::vector<RouteRecord>& have,
+                          const std::vector<RouteRecord>& want) {
+    std::vector<RouteRecord> out;
+    auto listed = [](const std::vector<RouteRecord>& list, const std::string& id) {
+      return std::any_of(list.begin(), list.end(), [&](const RouteRecord& r) { return r.RouteID == id; });
+    };
+    auto add = [&](const RouteRecord& r) {
+      if (!listed(want, r.RouteID) && !listed(out, r.RouteID)) out.push_back(r);
+    };
+    if (auto g = guestRecords.find(key); g != guestRecords.end()) {
+      for (const RouteRecord* r : g->second) add(*r);
+    }
+    for (const auto& r : have) add(r);
+    return out;
+  };
 
   // The desired guests that can be published, with their publications.
   struct Candidate {
@@ -156,6 +169,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     info.Port = facts.Port;
     info.Protocol = facts.Protocol;
     info.IsCaddy = facts.IsCaddy;
+    info.Tags = facts.Tags;
     if (!info.IsCaddy && info.Port.empty()) {
       skip(key, "", "no port tag and not a Caddy server", facts.MAC);
       continue;
@@ -171,21 +185,33 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
   // A name belongs to the lowest VMID that claims it on its node, among the candidates and the
   // recorded routes of other guests.
   std::map<std::pair<std::string, std::string>, std::int64_t> owner;
+  auto claim = [&](const GuestKey& key, const std::string& domain) {
+    auto [it, added] = owner.try_emplace({key.Node, domain}, key.VMID);
+    if (!added) it->second = std::min(it->second, key.VMID);
+  };
   for (const auto& c : candidates) {
-    auto [it, added] = owner.try_emplace({c.Key.Node, c.Pub.Domain}, c.Key.VMID);
-    if (!added) it->second = std::min(it->second, c.Key.VMID);
+    claim(c.Key, c.Pub.Domain);
+    for (const auto& r : c.Pub.Routes) claim(c.Key, r.Domain);
   }
   for (const auto& r : in.Records) {
-    auto vmid = routeVMID(r.RouteID);
-    if (!vmid) continue;
+    auto o = objectOwner(r.RouteID);
+    if (!o) continue;
     auto it = owner.find({lowerASCII(r.Node), r.Domain});
-    if (it != owner.end()) it->second = std::min(it->second, *vmid);
+    if (it != owner.end()) it->second = std::min(it->second, o->VMID);
   }
 
   for (const auto& c : candidates) {
-    const std::int64_t first = owner.at({c.Key.Node, c.Pub.Domain});
-    if (first != c.Key.VMID) {
-      skip(c.Key, c.Pub.Domain, sprintf("name %s already published by VMID %d", c.Pub.Domain, first), c.MAC);
+    std::optional<std::pair<std::string, std::int64_t>> taken;
+    for (const auto& r : c.Pub.Routes) {
+      const std::int64_t first = owner.at({c.Key.Node, r.Domain});
+      if (first != c.Key.VMID && !taken) taken = {{r.Domain, first}};
+    }
+    if (const std::int64_t first = owner.at({c.Key.Node, c.Pub.Domain}); first != c.Key.VMID) {
+      taken = {{c.Pub.Domain, first}};
+    }
+    if (taken) {
+      skip(c.Key, c.Pub.Domain, sprintf("name %s already published by VMID %d", taken->first, taken->second),
+           c.MAC);
       continue;
     }
     auto m = in.Managed.find(c.Key);
@@ -208,14 +234,28 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
       }
       continue;
     }
-    const RouteRecord& want = c.Pub.Routes.front();
-    auto r = records.find(want.RouteID);
-    if (r == records.end()) {
+    change.Dropped =
+        routesBeyond(c.Key, managed ? managed->Pub.Routes : std::vector<RouteRecord>{}, c.Pub.Routes);
+    if (records.find(c.Pub.Routes.front().RouteID) == records.end()) {
       publish("publish", managed ? "route record missing" : "tagged");
       continue;
     }
-    if (!sameRoute(*r->second, want)) {
-      publish("update", routeDifference(*r->second, want));
+    std::vector<std::string> differences;
+    for (std::size_t k = 0; k < c.Pub.Routes.size(); ++k) {
+      const RouteRecord& want = c.Pub.Routes[k];
+      auto r = records.find(want.RouteID);
+      if (r == records.end()) {
+        differences.push_back(sprintf("route %s added", want.Domain));
+      } else if (!sameRoute(*r->second, want)) {
+        differences.push_back(k == 0 ? routeDifference(*r->second, want)
+                                     : sprintf("%s: %s", want.Domain, routeDifference(*r->second, want)));
+      }
+    }
+    for (const auto& gone : change.Dropped) differences.push_back(sprintf("route %s removed", gone.Domain));
+    if (!differences.empty()) {
+      std::string reason;
+      for (const auto& d : differences) reason += (reason.empty() ? "" : "; ") + d;
+      publish("update", reason);
       continue;
     }
     if (managed && (managed->MAC != c.MAC || managed->Pub.HostFile != c.Pub.HostFile ||
@@ -271,8 +311,10 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
       line.Action = "remove";
       line.Reason = why;
       removals.push_back(lines.size());
+      Publication gone = m.Pub;
+      for (auto& r : routesBeyond(key, m.Pub.Routes, m.Pub.Routes)) gone.Routes.push_back(std::move(r));
       lines.push_back(
-          {line, autopub::Step{key, {Kind::Remove, m.MAC, m.Pub, std::nullopt}, std::nullopt, 0}});
+          {line, autopub::Step{key, {Kind::Remove, m.MAC, std::move(gone), std::nullopt}, std::nullopt, 0}});
       continue;
     }
     lines.push_back({line, {}});

@@ -40,6 +40,7 @@ struct GuestFacts {
   std::string Port;
   std::string Protocol = "http";
   std::optional<std::string> Name;
+  std::vector<std::string> Tags{};  // every tag, lower case, in tag order
 
   bool operator==(const GuestFacts&) const = default;
 };

@@ -81,6 +81,10 @@ constexpr std::string_view kFixAccess =
     "Correct the policy under `access` in the configuration: IPv4 addresses or CIDR ranges in `allow`, "
     "hashes printed by `caddy hash-password` in `basic_auth` (docs/configuration.md).";
 
+constexpr std::string_view kFixAccessMissing =
+    "Configure the policy under `access` again, or remove its `access-` tag from the guests and provision "
+    "them again.";
+
 constexpr const char* kConfigPath = "/config/";
 
 CheckLine ok(const std::string& node, std::string_view check) {
@@ -648,10 +652,27 @@ CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
   }
 
   report.add(std::move(config.global));
-  if (!d.Access.empty()) {
-    const std::vector<std::string> problems = accessPolicyProblems(d.Access);
+  // A recorded route behind a policy the configuration no longer has cannot be installed again.
+  std::map<std::string, std::vector<std::string>> unconfigured;  // policy -> recorded names
+  if (state.records) {
+    for (const auto& r : *state.records) {
+      if (r.Access && !d.Access.count(*r.Access)) unconfigured[*r.Access].push_back(r.Domain);
+    }
+  }
+  if (!d.Access.empty() || !unconfigured.empty()) {
+    std::vector<std::string> problems = accessPolicyProblems(d.Access);
     for (const auto& p : problems) report.add(fail("-", "access", p, kFixAccess));
-    if (problems.empty()) report.add(ok("-", "access"));
+    for (const auto& [policy, names] : unconfigured) {
+      std::string list;
+      for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+      report.add(
+          fail("-", "access",
+               sprintf("access policy %q is not configured, but the state file records %s behind it: a "
+                       "replay cannot install them",
+                       policy, list),
+               kFixAccessMissing));
+    }
+    if (problems.empty() && unconfigured.empty()) report.add(ok("-", "access"));
   }
   report.add(state.line);
   report.add(host);

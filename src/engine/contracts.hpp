@@ -87,6 +87,9 @@ struct ContainerInfo {
   std::string Port;
   std::string Protocol = "http";
   bool IsCaddy = false;
+  // Every tag of the guest, lower case, in tag order: the extra routes and the access policy are
+  // read from them when the guest is published.
+  std::vector<std::string> Tags{};
 
   bool operator==(const ContainerInfo&) const = default;
 };

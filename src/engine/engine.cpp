@@ -55,7 +55,7 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<PVEFinder> finder, std::shared
 }
 
 PublicationSettings Engine::publicationSettings() const {
-  return {settings_.DnsmasqDir, settings_.CaddyFile, settings_.VMIDBase, domain_};
+  return {settings_.DnsmasqDir, settings_.CaddyFile, settings_.VMIDBase, domain_, settings_.AccessPolicies};
 }
 
 void Engine::reloadDnsmasq() {
@@ -124,20 +124,92 @@ Result<std::string> Engine::provision(const std::string& mac, bool dnsOnly, Oper
     // The host entry stays written and dnsmasq is not reloaded: the operator retries the whole call.
     Error addErr;
     const RouteRecord& rec = pub.Routes.front();
+    bool recorded = false;
     {
       auto turn = turns_.take(info.NodeKey);
-      addErr = routes_->AddRoute(info.NodeKey, rec.Domain, rec.TargetIP, rec.TargetPort, rec.Protocol,
-                                 rec.RouteID, rec.TLSID);
+      const std::vector<RouteRecord> former = formerRoutes(info, pub.Routes);
+      if (pub.Routes.size() == 1 && !rec.Access && former.empty()) {
+        addErr = routes_->AddRoute(info.NodeKey, rec.Domain, rec.TargetIP, rec.TargetPort, rec.Protocol,
+                                   rec.RouteID, rec.TLSID);
+      } else {
+        addErr = publishRoutes(info.NodeKey, pub.Routes, former);
+        recorded = true;
+      }
     }
     if (addErr) return {{}, errorf("DNS ok, caddy error: %w", addErr)};
     // The route already serves; an unrecorded route is only missing from later replays.
-    if (auto err = state_->Upsert(rec)) {
-      logger().warn("state upsert failed", {{"route_id", rec.RouteID}, {"err", err}});
+    if (!recorded) {
+      if (auto err = state_->Upsert(rec)) {
+        logger().warn("state upsert failed", {{"route_id", rec.RouteID}, {"err", err}});
+      }
     }
   }
 
   reloadDnsmasq();
   return {sprintf("Успех! %s -> %s", published, ip), {}};
+}
+
+std::vector<RouteRecord> Engine::formerRoutes(const ContainerInfo& info,
+                                              const std::vector<RouteRecord>& keep) {
+  auto [records, err] = state_->Load();
+  if (err) {
+    logger().warn("state read failed, extra routes of the guest left alone",
+                  {{"node", info.NodeKey}, {"vmid", info.VMID}, {"err", err}});
+    return {};
+  }
+  std::vector<RouteRecord> former;
+  for (auto& r : records) {
+    const auto owner = objectOwner(r.RouteID);
+    if (!owner || owner->VMID != info.VMID || lowerASCII(owner->Node) != info.NodeKey) continue;
+    const bool kept =
+        std::any_of(keep.begin(), keep.end(), [&](const RouteRecord& k) { return k.RouteID == r.RouteID; });
+    if (!kept) former.push_back(std::move(r));
+  }
+  return former;
+}
+
+Engine::CaddyChange Engine::changeCaddy(const std::string& node, const std::vector<RouteRecord>& upserts,
+                                        const std::vector<RouteRecord>& removals, bool probeFirst) {
+  CaddyChange out;
+  if (!upserts.empty() || !removals.empty()) out.Errs = routes_->ApplyRoutes(node, upserts, removals);
+  out.Errs.resize(upserts.size() + removals.size());
+  const RouteRecord* probe = nullptr;
+  for (std::size_t k = 0; k < out.Errs.size(); ++k) {
+    if (out.Errs[k]) continue;
+    out.Changed = true;
+    if (k < upserts.size() && (!probe || !probeFirst)) probe = &upserts[k];
+  }
+  if (probe) {
+    if (auto err = routes_->WaitForCert(node, probe->Domain, certWaitLimit(settings_.CertSettle))) {
+      logger().warn("cert poll failed, restarting anyway", {{"node", node}, {"err", err}});
+    }
+  }
+  if (out.Changed) out.Restart = routes_->RestartCaddy(node, probe ? probe->RouteID : std::string());
+  return out;
+}
+
+Error Engine::publishRoutes(const std::string& node, const std::vector<RouteRecord>& routes,
+                            const std::vector<RouteRecord>& former) {
+  logger().info("caddy publish routes",
+                {{"node", node}, {"routes", routes.size()}, {"removed", former.size()}});
+  CaddyChange change = changeCaddy(node, routes, former, true);
+  std::vector<Error> errs;
+  for (std::size_t k = 0; k < change.Errs.size(); ++k) {
+    const bool upsert = k < routes.size();
+    const RouteRecord& r = upsert ? routes[k] : former[k - routes.size()];
+    if (change.Errs[k]) {
+      errs.push_back(errorf(upsert ? "%s: %w" : "remove %s: %w", r.Domain, change.Errs[k]));
+      continue;
+    }
+    // What Caddy now has is what the records say, even when another route of the guest failed.
+    if (auto err = upsert ? state_->Upsert(r) : state_->Remove(r.RouteID)) {
+      logger().warn(upsert ? "state upsert failed" : "state remove failed",
+                    {{"route_id", r.RouteID}, {"err", err}});
+    }
+  }
+  if (change.Restart) errs.push_back(errorf("restart: %w", change.Restart));
+  if (errs.empty()) return {};
+  return join(std::move(errs));
 }
 
 Result<std::vector<PendingDevice>> Engine::GetPendingDevices() {
@@ -167,16 +239,30 @@ Error Engine::deprovision(const std::string& mac, OperationReport& report) {
 
   RouteIDs ids = makeIDs(info);
   std::vector<Error> collected;
-  Error deleteErr, removeErr;
   {
     auto turn = turns_.take(info.NodeKey);
-    deleteErr = routes_->DeleteRouteAndTLS(info.NodeKey, ids.RouteID, ids.TLSID);
+    RouteRecord main;
+    main.RouteID = ids.RouteID;
+    main.TLSID = ids.TLSID;
+    std::vector<RouteRecord> gone = formerRoutes(info, {main});
+    if (gone.empty()) {
+      if (auto err = routes_->DeleteRouteAndTLS(info.NodeKey, ids.RouteID, ids.TLSID))
+        collected.push_back(errorf("caddy delete: %w", err));
+    } else {
+      gone.insert(gone.begin(), main);
+      std::vector<Error> errs = routes_->ApplyRoutes(info.NodeKey, {}, gone);
+      errs.resize(gone.size());
+      for (std::size_t k = 0; k < gone.size(); ++k) {
+        if (errs[k]) collected.push_back(errorf("caddy delete %s: %w", gone[k].RouteID, errs[k]));
+      }
+    }
     // Still in the turn: a replay waiting for this node reads its records once it has the turn,
-    // and must not find the record of the route just removed.
-    removeErr = state_->Remove(ids.RouteID);
+    // and must not find the records of the routes just removed.
+    if (auto err = state_->Remove(ids.RouteID)) collected.push_back(errorf("state remove: %w", err));
+    for (std::size_t k = 1; k < gone.size(); ++k) {
+      if (auto err = state_->Remove(gone[k].RouteID)) collected.push_back(errorf("state remove: %w", err));
+    }
   }
-  if (deleteErr) collected.push_back(errorf("caddy delete: %w", deleteErr));
-  if (removeErr) collected.push_back(errorf("state remove: %w", removeErr));
 
   auto [file, fileErr] = hosts_->FindFileByMAC(mac);
   if (fileErr) {
@@ -399,31 +485,18 @@ NodeApplied Engine::applyNode(const NodeChanges& node, bool& hostsChanged) {
         upsertOwner.push_back(i);
       }
     }
+    if (changes[i].Action != Kind::Publish) continue;
+    for (const auto& r : changes[i].Dropped) {
+      removals.push_back(r);
+      removalOwner.push_back(i);
+    }
   }
-  std::vector<Error> routeErrs;
-  if (!upserts.empty() || !removals.empty()) routeErrs = routes_->ApplyRoutes(node.Node, upserts, removals);
-  routeErrs.resize(upserts.size() + removals.size());
-  const RouteRecord* probe = nullptr;
-  bool caddyChanged = false;
-  for (std::size_t k = 0; k < routeErrs.size(); ++k) {
+  CaddyChange caddy = changeCaddy(node.Node, upserts, removals, false);
+  for (std::size_t k = 0; k < caddy.Errs.size(); ++k) {
     const std::size_t i = k < upserts.size() ? upsertOwner[k] : removalOwner[k - upserts.size()];
-    if (routeErrs[k]) {
-      if (!out.Changes[i]) out.Changes[i] = errorf("caddy: %w", routeErrs[k]);
-      continue;
-    }
-    caddyChanged = true;
-    if (k < upserts.size()) probe = &upserts[k];
+    if (caddy.Errs[k] && !out.Changes[i]) out.Changes[i] = errorf("caddy: %w", caddy.Errs[k]);
   }
-  if (probe) {
-    if (auto err = routes_->WaitForCert(node.Node, probe->Domain, certWaitLimit(settings_.CertSettle))) {
-      logger().warn("cert poll failed, restarting anyway", {{"node", node.Node}, {"err", err}});
-    }
-  }
-  if (caddyChanged) {
-    if (auto err = routes_->RestartCaddy(node.Node, probe ? probe->RouteID : std::string())) {
-      out.Restart = errorf("restart %s: %w", node.Node, err);
-    }
-  }
+  if (caddy.Restart) out.Restart = errorf("restart %s: %w", node.Node, caddy.Restart);
 
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const GuestChange& c = changes[i];
@@ -432,6 +505,9 @@ NodeApplied Engine::applyNode(const NodeChanges& node, bool& hostsChanged) {
     if (c.Action == Kind::Publish) {
       for (const auto& r : c.Pub.Routes) {
         if (auto err = state_->Upsert(r)) errs.push_back(errorf("state upsert: %w", err));
+      }
+      for (const auto& r : c.Dropped) {
+        if (auto err = state_->Remove(r.RouteID)) errs.push_back(errorf("state remove: %w", err));
       }
       if (c.FormerHost &&
           (lowerASCII(c.FormerHost->first) != lowerASCII(c.MAC) || c.FormerHost->second != c.Pub.HostFile)) {

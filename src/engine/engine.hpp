@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -49,6 +50,7 @@ struct EngineSettings {
   // How many nodes a replay works on at once (records, certificate wait, restart); 1 takes one node
   // after the other.
   std::size_t NodesAtOnce = 64;
+  std::set<std::string> AccessPolicies{};  // the names of the configured access policies
 
   bool operator==(const EngineSettings&) const = default;
 };
@@ -66,6 +68,9 @@ struct GuestChange {
   // Publish only: a host entry (MAC, file) of an earlier publication to delete once the new one is
   // in place; none when it is the same entry.
   std::optional<std::pair<std::string, std::string>> FormerHost;
+  // Publish only: routes of an earlier publication that the new one no longer has, removed (objects
+  // and records) in the same Caddy change.
+  std::vector<RouteRecord> Dropped{};
 
   bool operator==(const GuestChange&) const = default;
 };
@@ -90,20 +95,26 @@ class Engine final {
          std::shared_ptr<RouteManager> routes, std::shared_ptr<StateBackend> state,
          const std::map<std::string, NodeConfig>& nodes, std::string domain, EngineSettings settings);
 
-  // Publishes the guest owning `mac`: host entry, and unless `dnsOnly` (or a Caddy guest) a Caddy
-  // route recorded in the state. Returns the operator's message on success. Errors: recognisable as
+  // Publishes the guest owning `mac`: host entry, and unless `dnsOnly` (or a Caddy guest) its Caddy
+  // routes (publicationOf) recorded in the state. A guest with one route and no access policy, whose
+  // records hold no route of an earlier `route.` tag, gets it by RouteManager::AddRoute; any other
+  // gets all its routes, and the removal of its routes whose tags are gone, in one
+  // RouteManager::ApplyRoutes, then one certificate wait (the main route's) and one restart, all in
+  // the node's turn. Returns the operator's message on success. Errors: recognisable as
   // ErrContainerNotFound when no guest owns the MAC, as ErrInvalidComputedIP when its VMID gives no
-  // octet; otherwise a plain error naming the failed step. A failed state record or dnsmasq reload
-  // is only logged at WARN.
+  // octet; publicationOf's for a malformed tag or an unknown policy, before anything is written;
+  // otherwise a plain error naming the failed step. A failed state record or dnsmasq reload is only
+  // logged at WARN.
   Result<std::string> Provision(const std::string& mac, bool dnsOnly);
 
   // Leased MACs without a host entry, in lease order; an empty list when none.
   Result<std::vector<PendingDevice>> GetPendingDevices();
 
-  // Removes a stopped guest's Caddy objects, state record and host entry. Fails recognisably as
-  // ErrContainerNotFound or ErrContainerRunning before removing anything; otherwise every removal is
-  // tried and their failures are joined under "deprovision completed with errors: ". The Caddy
-  // objects and the state record go in one turn of the node.
+  // Removes a stopped guest's Caddy objects, state records and host entry: its main route's, and
+  // those of every extra route its records hold (then all in one RouteManager::ApplyRoutes). Fails
+  // recognisably as ErrContainerNotFound or ErrContainerRunning before removing anything; otherwise
+  // every removal is tried and their failures are joined under "deprovision completed with errors: ".
+  // The Caddy objects and the state records go in one turn of the node.
   Error Deprovision(const std::string& mac);
 
   // Every stored record, as the state backend returns it.
@@ -123,8 +134,8 @@ class Engine final {
   // once): the host entries of Publish changes (a change whose entry fails goes no further); ONE
   // RouteManager::ApplyRoutes with the routes of every Publish and Restore (upserts) and Remove
   // (removals); when a route was installed, one certificate wait for the last of them; when anything
-  // in Caddy changed, one restart; then the state records of installed and removed routes, the host
-  // entries of removed guests (only once their routes are gone) and replaced former host entries.
+  // in Caddy changed, one restart; then the state records of installed and removed (and dropped) routes, the
+  // host entries of removed guests (only once their routes are gone) and replaced former host entries.
   // Finally dnsmasq is reloaded once when any host entry changed. Nodes whose turn comes after
   // `stop` is requested are left alone (their changes fail with "stopped before applying").
   // A node without changes costs nothing; an empty call touches nothing. Results in node order.
@@ -136,6 +147,22 @@ class Engine final {
  private:
   // One node of Apply, in its turn; tells whether a host entry changed.
   NodeApplied applyNode(const NodeChanges& node, bool& hostsChanged);
+  // One ApplyRoutes on `node`, then, when an upsert went in, a certificate wait for the first (or
+  // the last) of them, and when anything changed, a restart. In the node's turn.
+  struct CaddyChange {
+    std::vector<Error> Errs;  // per upsert, then per removal
+    bool Changed = false;
+    Error Restart;
+  };
+  CaddyChange changeCaddy(const std::string& node, const std::vector<RouteRecord>& upserts,
+                          const std::vector<RouteRecord>& removals, bool probeFirst);
+  // The recorded routes of the guest other than those `keep` names: routes of tags that are gone.
+  // A state that cannot be read gives none, with a WARN.
+  std::vector<RouteRecord> formerRoutes(const ContainerInfo& info, const std::vector<RouteRecord>& keep);
+  // Provision's Caddy part for a guest that needs more than AddRoute, in the node's turn: installs
+  // `routes`, removes `former`, and records what went in and what went out.
+  Error publishRoutes(const std::string& node, const std::vector<RouteRecord>& routes,
+                      const std::vector<RouteRecord>& former);
   Result<std::string> provision(const std::string& mac, bool dnsOnly, OperationReport& report);
   Error deprovision(const std::string& mac, OperationReport& report);
   Result<ReplayOutcome> replayCaddy();

@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "engine/naming.hpp"
+#include "engine/route_tags.hpp"
 
 namespace tolvin {
 
@@ -67,8 +68,30 @@ Result<Publication> publicationOf(const ContainerInfo& info, const std::map<std:
     return {std::move(pub), {}};
   }
   pub.HostFile = sprintf("%s/%sx%02d.conf", settings.DnsmasqDir, lowerASCII(info.RealNode), octet);
-  RouteIDs ids = makeIDs(info);
-  pub.Routes.push_back({pub.Domain, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID, info.NodeKey, ""});
+
+  auto [tags, tagsErr] = readRouteTags(info.Tags);
+  if (tagsErr) return {{}, tagsErr};
+  std::optional<std::string> access;
+  if (!tags.Access.empty()) {
+    if (!settings.Policies.count(tags.Access)) {
+      return {{}, errorf("tag %q: access policy %q is not configured", "access-" + tags.Access, tags.Access)};
+    }
+    access = tags.Access;
+  }
+  const RouteIDs ids = makeIDs(info);
+  pub.Routes.push_back(
+      {pub.Domain, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID, info.NodeKey, "", access});
+  for (const ExtraRoute& extra : tags.Routes) {
+    const std::string domain = sprintf("%s.%s%s", extra.Name, lowerASCII(info.RealNode), settings.Domain);
+    if (domain == pub.Domain) {
+      const std::string tag =
+          sprintf("route.%s.%s%s", extra.Name, extra.Port, extra.Protocol == "https" ? ".https" : "");
+      return {{}, errorf("tag %q: %s is the guest's main name", tag, domain)};
+    }
+    const RouteIDs extraIDs = makeExtraIDs(info, extra.Name);
+    pub.Routes.push_back(
+        {domain, ip, extra.Port, extra.Protocol, extraIDs.RouteID, extraIDs.TLSID, info.NodeKey, "", access});
+  }
   return {std::move(pub), {}};
 }
 

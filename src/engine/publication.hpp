@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct PublicationSettings {
   std::string CaddyFile = "/etc/dnsmasq.d/caddy.conf";  // dnsmasq host file of Caddy guests
   std::int64_t VMIDBase = 98;                           // the VMID that receives last octet 0
   std::string Domain;                                   // base domain, appended with no separator
+  std::set<std::string> Policies{};                     // the names of the configured access policies
 
   bool operator==(const PublicationSettings&) const = default;
 };
@@ -31,7 +33,8 @@ struct Publication {
   std::string Domain;    // "<name>.<real node><domain>", lower case
   bool IsCaddy = false;
   // The routes (with their TLS policies) that serve the guest, as the state file records them
-  // (UpdatedAt empty); none for a Caddy guest. One today; a list so that a guest may get several.
+  // (UpdatedAt empty): the main route first, then one per `route.` tag in tag order, each behind the
+  // guest's access policy; none for a Caddy guest.
   std::vector<RouteRecord> Routes;
 
   bool operator==(const Publication&) const = default;
@@ -39,7 +42,8 @@ struct Publication {
 
 // Pure. Errors, in the order they are checked: "config not found for node %q" (NodeKey not in
 // `nodes`, whose keys are lower case), computeIP's (ErrInvalidComputedIP), "invalid subnet %q",
-// "invalid subnet octet %q: %w".
+// "invalid subnet octet %q: %w"; then, but for a Caddy guest, readRouteTags's, "tag %q: access
+// policy %q is not configured" and "tag %q: %s is the guest's main name".
 Result<Publication> publicationOf(const ContainerInfo& info, const std::map<std::string, NodeConfig>& nodes,
                                   const PublicationSettings& settings);
 

@@ -119,7 +119,8 @@ Result<std::vector<GuestRef>> parseGuestListing(std::string_view body) {
 
 GuestTags parseGuestTags(std::string_view text, const ProxmoxSettings& tags) {
   GuestTags out;
-  for (auto& piece : splitTags(text)) {
+  out.All = splitTags(text);
+  for (const auto& piece : out.All) {
     if (piece == "caddy") {
       out.IsCaddy = true;
     } else if (piece.starts_with(tags.PortPrefix)) {
@@ -184,6 +185,7 @@ Result<GuestMatch> matchGuestConfig(std::string_view body, const std::string& ma
     match.Port = std::move(read.Port);
     match.Protocol = std::move(read.Protocol);
     match.Name = std::move(read.Name);
+    match.Tags = std::move(read.All);
   }
   return {std::move(match), {}};
 }
@@ -523,6 +525,7 @@ Result<ContainerInfo> PveClient::matchGuest(const std::string& nodeKey, const st
   info.Protocol = match.Protocol;
   info.Port = match.Port;
   info.IsCaddy = match.IsCaddy;
+  info.Tags = std::move(match.Tags);
   if (!info.IsCaddy && info.Port.empty()) {
     return {{}, errorf("у контейнера %s нет тега %sXX", name, tags_.PortPrefix)};
   }

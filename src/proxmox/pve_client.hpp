@@ -53,6 +53,7 @@ struct GuestTags {
   std::string Port;
   std::string Protocol = "http";
   std::optional<std::string> Name;
+  std::vector<std::string> All;  // every tag, as splitTags gives them
 
   bool operator==(const GuestTags&) const = default;
 };
@@ -79,6 +80,7 @@ struct GuestMatch {
   std::string Port;
   std::string Protocol = "http";
   std::optional<std::string> Name;
+  std::vector<std::string> Tags;  // every tag, as splitTags gives them
 };
 
 // Decodes the answer and reads its network members and tags. Errors: the JSON reader's, unchanged.

@@ -45,6 +45,11 @@ const routes = [
     domain: 'git.lab.example', target_ip: '10.20.31.112', target_port: '443', protocol: 'https',
     route_id: 'r_pve2_112', tls_id: 't_pve2_112', node: 'pve2', updated_at: '2026-12-15T05:10:00+01:00',
   },
+  {
+    domain: 'admin.pve2.lab.example', target_ip: '10.20.31.112', target_port: '9000', protocol: 'http',
+    route_id: 'proxy-112.admin.pve2', tls_id: 'tls-112.admin.pve2', node: 'pve2',
+    updated_at: '2026-12-15T05:10:00+01:00', access: 'office',
+  },
 ];
 const withLists = {
   'GET /api/pending': { status: 200, json: devices },
@@ -179,8 +184,12 @@ for (const libraries of ['cdn', 'local']) {
           assert.deepEqual(await rowTexts(state), [
             ['app.lab.example', '10.20.30.105', '8080', 'http', 'pve1', 'r_pve1_105', 't_pve1_105', '2026-12-15T04:00:01+01:00'],
             ['git.lab.example', '10.20.31.112', '443', 'https', 'pve2', 'r_pve2_112', 't_pve2_112', '2026-12-15T05:10:00+01:00'],
+            ['admin.pve2.lab.example🔒 office', '10.20.31.112', '9000', 'http', 'pve2', 'proxy-112.admin.pve2', 'tls-112.admin.pve2', '2026-12-15T05:10:00+01:00'],
           ]);
           assert.equal(await state.first().locator('.badge').textContent(), 'http');
+          // Every name of a guest is a row of its own, and a name behind a policy shows it.
+          assert.equal(await state.nth(0).locator('.route-access').count(), 0);
+          assert.equal(await state.nth(2).locator('.route-access').getAttribute('title'), 'Доступ по политике office');
           await c.page.screenshot({ path: path.join(screenshotDir, shot('state')) });
           await host.waitFor('GET', '/api/plan');
           await host.waitFor('GET', '/api/auto');

@@ -117,6 +117,7 @@ TEST_F(EngineTest, GetStateReturnsTheBackendsResultUnchanged) {
 const std::vector<std::string> kFullProvision = {
     "FindByMAC(AA:BB:CC:DD:EE:01)",
     "AddHost(AA:BB:CC:DD:EE:01, 10.1.7.12, Web, /etc/dnsmasq.d/pve1x07.conf)",
+    "Load()",  // the guest's records: routes of tags that are gone
     "AddRoute(pve1, web.pve1.lan, 10.1.7.12, 8080, http, proxy-110-pve1, tls-110-pve1)",
     "Upsert(proxy-110-pve1, web.pve1.lan, 10.1.7.12, 8080, http, tls-110-pve1, pve1, )",
     "Reload()",
@@ -142,9 +143,13 @@ TEST_F(EngineTest, ProvisionWhenStepNFails) {
   } cases[] = {
       {"find by mac: container not found\ninjected", {0}, {}},
       {"add DNS host: injected", {0, 1}, {}},
-      {"DNS ok, caddy error: injected", {0, 1, 2}, {}},
-      {"", {0, 1, 2, 3, 4}, {warn("msg=\"state upsert failed\" route_id=proxy-110-pve1 err=injected")}},
-      {"", {0, 1, 2, 3, 4}, {warn("msg=\"dnsmasq reload failed\" err=injected")}},
+      {"",
+       {0, 1, 2, 3, 4, 5},
+       {warn("msg=\"state read failed, extra routes of the guest left alone\" node=pve1 vmid=110 "
+             "err=injected")}},
+      {"DNS ok, caddy error: injected", {0, 1, 2, 3}, {}},
+      {"", {0, 1, 2, 3, 4, 5}, {warn("msg=\"state upsert failed\" route_id=proxy-110-pve1 err=injected")}},
+      {"", {0, 1, 2, 3, 4, 5}, {warn("msg=\"dnsmasq reload failed\" err=injected")}},
   };
   ASSERT_EQ(std::size(cases), kFullProvision.size());
   for (std::size_t n = 0; n < std::size(cases); ++n) {
@@ -160,7 +165,7 @@ TEST_F(EngineTest, ProvisionWhenStepNFails) {
     EXPECT_EQ(is(err, ErrContainerNotFound), n == 0);
     EXPECT_EQ(calls(), pick(kFullProvision, c.calls));
     EXPECT_EQ(warnings(), c.warnings);
-    EXPECT_EQ(state->records.size(), n == 4 ? 1u : 0u);
+    EXPECT_EQ(state->records.size(), n == 2 || n == 5 ? 1u : 0u);
   }
 }
 
@@ -261,7 +266,7 @@ TEST_F(EngineTest, ProvisionNamesFileAddressAndDomain) {
         NewEngine(finder, hosts, routes, state, nodes, c.domain, settings)->Provision(kMac, false);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(msg, c.message);
-    ASSERT_EQ(calls().size(), 5u);
+    ASSERT_EQ(calls().size(), 6u);
     EXPECT_EQ(calls()[1], c.addHost);
   }
 }
@@ -292,7 +297,7 @@ TEST_F(EngineTest, ProvisionDNSOnlyStopsAfterTheHostEntry) {
   auto [msg, err] = engine()->Provision(kMac, true);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(msg, "Успех! web.pve1.lan -> 10.1.7.12");
-  EXPECT_EQ(calls(), pick(kFullProvision, {0, 1, 4}));
+  EXPECT_EQ(calls(), pick(kFullProvision, {0, 1, 5}));
   EXPECT_THAT(state->records, IsEmpty());
 }
 
@@ -354,6 +359,7 @@ TEST_F(EngineTest, PendingDevicesWhenStepNFails) {
 
 const std::vector<std::string> kFullDeprovision = {
     "FindByMAC(AA:BB:CC:DD:EE:01)",
+    "Load()",  // the guest's records: its extra routes
     "DeleteRouteAndTLS(pve1, proxy-110-pve1, tls-110-pve1)",
     "Remove(proxy-110-pve1)",
     "FindFileByMAC(AA:BB:CC:DD:EE:01)",
@@ -380,11 +386,17 @@ TEST_F(EngineTest, DeprovisionWhenStepNFails) {
     std::vector<std::string> warnings;
   } cases[] = {
       {"find by mac: container not found\ninjected", {0}, {}},
-      {prefix + "caddy delete: injected", {0, 1, 2, 3, 4, 5}, {}},
-      {prefix + "state remove: injected", {0, 1, 2, 3, 4, 5}, {}},
-      {"", {0, 1, 2, 3, 5}, {warn("msg=\"host file not found for mac\" mac=AA:BB:CC:DD:EE:01 err=injected")}},
-      {prefix + "dns delete: injected", {0, 1, 2, 3, 4, 5}, {}},
-      {"", {0, 1, 2, 3, 4, 5}, {warn("msg=\"dnsmasq reload failed\" err=injected")}},
+      {"",
+       {0, 1, 2, 3, 4, 5, 6},
+       {warn("msg=\"state read failed, extra routes of the guest left alone\" node=pve1 vmid=110 "
+             "err=injected")}},
+      {prefix + "caddy delete: injected", {0, 1, 2, 3, 4, 5, 6}, {}},
+      {prefix + "state remove: injected", {0, 1, 2, 3, 4, 5, 6}, {}},
+      {"",
+       {0, 1, 2, 3, 4, 6},
+       {warn("msg=\"host file not found for mac\" mac=AA:BB:CC:DD:EE:01 err=injected")}},
+      {prefix + "dns delete: injected", {0, 1, 2, 3, 4, 5, 6}, {}},
+      {"", {0, 1, 2, 3, 4, 5, 6}, {warn("msg=\"dnsmasq reload failed\" err=injected")}},
   };
   ASSERT_EQ(std::size(cases), kFullDeprovision.size());
   for (std::size_t n = 0; n < std::size(cases); ++n) {
@@ -436,7 +448,7 @@ TEST_F(EngineTest, DeprovisionOfAnUnknownMACIsNotFound) {
 TEST_F(EngineTest, DeprovisionWithoutHostEntryWarnsAndStillReloads) {
   hosts->hosts.clear();
   EXPECT_FALSE(engine()->Deprovision(kMac));
-  EXPECT_EQ(calls(), pick(kFullDeprovision, {0, 1, 2, 3, 5}));
+  EXPECT_EQ(calls(), pick(kFullDeprovision, {0, 1, 2, 3, 4, 6}));
   EXPECT_THAT(warnings(), ElementsAre(warn("msg=\"host file not found for mac\" mac=AA:BB:CC:DD:EE:01 "
                                            "err=\"mac AA:BB:CC:DD:EE:01 not found in any host file\"")));
 }
@@ -455,6 +467,118 @@ TEST_F(EngineTest, DeprovisionJoinsEveryFailedRemoval) {
   EXPECT_FALSE(is(err, ErrContainerNotFound) || is(err, ErrContainerRunning) ||
                is(err, ErrInvalidComputedIP));
   EXPECT_EQ(calls(), kFullDeprovision);
+}
+
+// ---- several routes and access policies ----
+
+TEST_F(EngineTest, SeveralRoutesGoInOneCaddyChangeWithOneWaitAndOneRestart) {
+  settings.AccessPolicies = {"office"};
+  guest().Tags = {"port-8080", "route.admin.9000", "route.api.8443.https", "access-office"};
+  auto [msg, err] = engine()->Provision(kMac, false);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(msg, "Успех! web.pve1.lan -> 10.1.7.12");
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "FindByMAC(AA:BB:CC:DD:EE:01)",
+                         "AddHost(AA:BB:CC:DD:EE:01, 10.1.7.12, Web, /etc/dnsmasq.d/pve1x07.conf)",
+                         "Load()",
+                         "ApplyRoutes(pve1, +proxy-110-pve1, +proxy-110.admin.pve1, +proxy-110.api.pve1)",
+                         "WaitForCert(pve1, web.pve1.lan, 30s)",
+                         "RestartCaddy(pve1, proxy-110-pve1)",
+                         "Upsert(proxy-110-pve1, web.pve1.lan, 10.1.7.12, 8080, http, tls-110-pve1, pve1, )",
+                         "Upsert(proxy-110.admin.pve1, admin.pve1.lan, 10.1.7.12, 9000, http, "
+                         "tls-110.admin.pve1, pve1, )",
+                         "Upsert(proxy-110.api.pve1, api.pve1.lan, 10.1.7.12, 8443, https, tls-110.api.pve1, "
+                         "pve1, )",
+                         "Reload()",
+                     }));
+  ASSERT_EQ(state->records.size(), 3u);
+  for (const auto& r : state->records) EXPECT_EQ(r.Access, "office") << r.RouteID;
+}
+
+TEST_F(EngineTest, ProvisioningAgainReplacesTheRoutesAndRemovesThoseOfGoneTags) {
+  guest().Tags = {"route.admin.9000", "route.api.8443"};
+  ASSERT_FALSE(engine()->Provision(kMac, false).err);
+  // Another guest's records, and a record of this VMID on another node, are not the guest's.
+  state->records.push_back(
+      {"x.pve2.lan", "10.1.8.12", "80", "http", "proxy-110.x.pve2", "tls-110.x.pve2", "pve2", ""});
+  state->records.push_back(
+      {"y.pve1.lan", "10.1.7.13", "80", "http", "proxy-111.y.pve1", "tls-111.y.pve1", "pve1", ""});
+  reset();
+
+  guest().Tags = {"route.api.8444"};
+  ASSERT_FALSE(engine()->Provision(kMac, false).err);
+  EXPECT_EQ(pick(calls(), {3, 4, 5}),
+            (std::vector<std::string>{
+                "ApplyRoutes(pve1, +proxy-110-pve1, +proxy-110.api.pve1, -proxy-110.admin.pve1)",
+                "WaitForCert(pve1, web.pve1.lan, 30s)", "RestartCaddy(pve1, proxy-110-pve1)"}));
+  std::vector<std::string> ids;
+  for (const auto& r : state->records) ids.push_back(r.RouteID + ":" + r.TargetPort);
+  EXPECT_EQ(ids, (std::vector<std::string>{"proxy-110-pve1:8080", "proxy-110.api.pve1:8444",
+                                           "proxy-110.x.pve2:80", "proxy-111.y.pve1:80"}));
+
+  // Back to the main route alone: the last extra goes, and the next provisioning is today's again.
+  guest().Tags = {};
+  ASSERT_FALSE(engine()->Provision(kMac, false).err);
+  reset();
+  ASSERT_FALSE(engine()->Provision(kMac, false).err);
+  EXPECT_EQ(calls(), kFullProvision);
+}
+
+TEST_F(EngineTest, DeprovisionRemovesEveryRouteOfTheGuestInOneChange) {
+  guest().Tags = {"route.admin.9000", "route.api.8443"};
+  ASSERT_FALSE(engine()->Provision(kMac, false).err);
+  state->records.push_back(
+      {"y.pve1.lan", "10.1.7.13", "80", "http", "proxy-111.y.pve1", "tls-111.y.pve1", "pve1", ""});
+  reset();
+  ASSERT_FALSE(engine()->Deprovision(kMac)) << "";
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "FindByMAC(AA:BB:CC:DD:EE:01)",
+                         "Load()",
+                         "ApplyRoutes(pve1, -proxy-110-pve1, -proxy-110.admin.pve1, -proxy-110.api.pve1)",
+                         "Remove(proxy-110-pve1)",
+                         "Remove(proxy-110.admin.pve1)",
+                         "Remove(proxy-110.api.pve1)",
+                         "FindFileByMAC(AA:BB:CC:DD:EE:01)",
+                         "DeleteHost(AA:BB:CC:DD:EE:01, /etc/dnsmasq.d/pve1x07.conf)",
+                         "Reload()",
+                     }));
+  ASSERT_EQ(state->records.size(), 1u);
+  EXPECT_EQ(state->records[0].RouteID, "proxy-111.y.pve1");
+}
+
+TEST_F(EngineTest, BadTagsChangeNothing) {
+  settings.AccessPolicies = {"office"};
+  struct Case {
+    std::vector<std::string> tags;
+    std::string err;
+  } cases[] = {
+      {{"access-lab"}, "tag \"access-lab\": access policy \"lab\" is not configured"},
+      {{"route.admin.99999"},
+       "tag \"route.admin.99999\": expected route.<name>.<port> or "
+       "route.<name>.<port>.https, the name of a-z, 0-9 and \"-\", the port 1..65535"},
+      {{"route.web.81.https"}, "tag \"route.web.81.https\": web.pve1.lan is the guest's main name"},
+      {{"route.a.1", "route.a.2"}, "tag \"route.a.2\": a second route named \"a\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    guest().Tags = c.tags;
+    reset();
+    auto [msg, err] = engine()->Provision(kMac, false);
+    EXPECT_EQ(err.text(), c.err);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"FindByMAC(AA:BB:CC:DD:EE:01)"}));
+  }
+}
+
+TEST_F(EngineTest, AFailedRouteFailsTheProvisioningAndTheRecordsFollowCaddy) {
+  guest().Tags = {"route.admin.9000"};
+  log->failOn("RestartCaddy", kInjected);
+  auto [msg, err] = engine()->Provision(kMac, false);
+  EXPECT_EQ(err.text(), "DNS ok, caddy error: restart: injected");
+  // Both routes serve: they are recorded, and dnsmasq waits for the operator's retry.
+  EXPECT_EQ(state->records.size(), 2u);
+  EXPECT_EQ(
+      calls().back(),
+      "Upsert(proxy-110.admin.pve1, admin.pve1.lan, 10.1.7.12, 9000, http, tls-110.admin.pve1, pve1, )");
 }
 
 // ---- ReplayCaddy ----

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
 namespace tolvin {
 namespace {
@@ -32,6 +33,30 @@ TEST(MakeIDs, TheirFormIsRecognisedAndNothingElse) {
   }
   for (const char* id : {"proxy-105", "proxy-105-", "proxy--pve1", "proxy-x-pve1", "tls-1pve1",
                          "route-105-pve1", "Proxy-105-pve1", "srv0", ""}) {
+    EXPECT_FALSE(isGuestObjectID(id)) << id;
+  }
+}
+
+TEST(MakeIDs, ExtraRoutesHaveIDsThatNameOneGuestAndRoute) {
+  EXPECT_EQ(makeExtraIDs(guest(105), "admin"), (RouteIDs{"proxy-105.admin.pve1", "tls-105.admin.pve1"}));
+  // Node keys may hold "-" and "."; route names "-": each ID still reads back to one owner.
+  struct Case {
+    std::int64_t vmid;
+    std::string node, route;
+  } cases[] = {{105, "pve1", "admin"}, {7, "a-b", "c"}, {7, "a", "b-c"}, {-3, "x.y-z", "0-1"}, {0, "n", ""}};
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    const RouteIDs ids =
+        c.route.empty() ? makeIDs(guest(c.vmid, c.node)) : makeExtraIDs(guest(c.vmid, c.node), c.route);
+    for (const auto& id : {ids.RouteID, ids.TLSID}) {
+      SCOPED_TRACE(id);
+      EXPECT_TRUE(seen.insert(id).second);
+      EXPECT_EQ(objectOwner(id), (ObjectOwner{c.vmid, c.node, c.route}));
+    }
+  }
+  for (const char* id : {"proxy-105.admin", "proxy-105.admin.", "proxy-105..pve1", "proxy-105.Admin.pve1",
+                         "proxy-105.a_b.pve1", "tls-.a.pve1", "proxy-105:a.pve1"}) {
+    EXPECT_FALSE(objectOwner(id)) << id;
     EXPECT_FALSE(isGuestObjectID(id)) << id;
   }
 }

@@ -43,14 +43,18 @@ TEST(GuestReading, TagsAreReadAsTheFinderReadsThem) {
     GuestTags want;
   };
   const Case cases[] = {
-      {"name-web;port-8080;proto-http", {false, "8080", "http", "web"}},
-      {"caddy", {true, "", "http", std::nullopt}},
-      {"port-443;port-8080", {false, "8080", "http", std::nullopt}},
-      {"Port-80,proto-https", {false, "80", "https", std::nullopt}},
-      {"foo bar", {false, "", "http", std::nullopt}},
-      {"port-", {false, "", "http", std::nullopt}},
-      {"name-web.lab;port-80", {false, "80", "http", "web.lab"}},
-      {"", {false, "", "http", std::nullopt}},
+      {"name-web;port-8080;proto-http",
+       {false, "8080", "http", "web", {"name-web", "port-8080", "proto-http"}}},
+      {"caddy", {true, "", "http", std::nullopt, {"caddy"}}},
+      {"port-443;port-8080", {false, "8080", "http", std::nullopt, {"port-443", "port-8080"}}},
+      {"Port-80,proto-https", {false, "80", "https", std::nullopt, {"port-80", "proto-https"}}},
+      {"foo bar", {false, "", "http", std::nullopt, {"foo", "bar"}}},
+      {"port-", {false, "", "http", std::nullopt, {"port-"}}},
+      {"name-web.lab;port-80", {false, "80", "http", "web.lab", {"name-web.lab", "port-80"}}},
+      {"", {false, "", "http", std::nullopt, {}}},
+      // The extra routes and the policy are the engine's to read: they are only passed on.
+      {"port-80;Route.Admin.9000;access-lan",
+       {false, "80", "http", std::nullopt, {"port-80", "route.admin.9000", "access-lan"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tags);
@@ -88,7 +92,7 @@ TEST(GuestReading, DetailsTakeTheFirstRecognisedDeviceInNumberOrder) {
   auto [lxc, err] = parseGuestDetails(
       R"({"data":{"net0":"hwaddr=BC:24:11:5E:7A:01","tags":"name-web;port-8080;proto-http"}})", kTags);
   ASSERT_FALSE(err);
-  EXPECT_EQ(lxc.Tags, (GuestTags{false, "8080", "http", "web"}));
+  EXPECT_EQ(lxc.Tags, (GuestTags{false, "8080", "http", "web", {"name-web", "port-8080", "proto-http"}}));
   EXPECT_TRUE(parseGuestDetails("{", kTags).err);
 }
 

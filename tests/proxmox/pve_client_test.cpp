@@ -173,7 +173,16 @@ TEST(PveClient, NodeKeysAreLowerCasedAndEveryRequestCarriesTheLimit) {
               (std::vector<std::string>{
                   "GET /api2/json/cluster/resources", "GET /api2/json/cluster/resources",
                   "GET /api2/json/nodes/pa/lxc/200/config", "GET /api2/json/nodes/pb/lxc/201/config"}));
-    for (const auto& r : transport->requests()) EXPECT_EQ(r.timeout, want) << r.url;
+    // A node before the winner has one more limit from the moment the winner is known, so a request
+    // it starts after that moment carries what is left of it.
+    for (const auto& r : transport->requests()) {
+      if (want < Duration::zero()) {
+        EXPECT_EQ(r.timeout, want) << r.url;
+      } else {
+        EXPECT_LE(r.timeout, want) << r.url;
+        EXPECT_GT(r.timeout, want / 2) << r.url;
+      }
+    }
   }
 }
 
@@ -247,17 +256,17 @@ TEST(PveClient, FindsGuestsOfARealisticCluster) {
   };
   const Case cases[] = {
       {"BC:24:11:5E:7A:01",
-       {"lab", "pve1", 105, "web", "running", "8080", "http", false},
+       {"lab", "pve1", 105, "web", "running", "8080", "http", false, {"name-web", "port-8080", "proto-http"}},
        {"/nodes/pve1/lxc/105/config"}},
       {"bc:24:11:0a:41:7c",
-       {"lab", "pve2", 120, "caddy-pve2", "running", "", "http", true},
+       {"lab", "pve2", 120, "caddy-pve2", "running", "", "http", true, {"caddy"}},
        {"/nodes/pve1/lxc/105/config", "/nodes/pve2/lxc/120/config"}},
       {"BC:24:11:9F:10:2A",
-       {"lab", "pve1", 140, "vpn", "stopped", "51820", "http", false},
+       {"lab", "pve1", 140, "vpn", "stopped", "51820", "http", false, {"port-51820", "proto-http"}},
        {"/nodes/pve1/lxc/105/config", "/nodes/pve2/lxc/120/config", "/nodes/pve1/lxc/140/config"}},
       // LXC guests come first, whatever their places in the listing.
       {"bc:24:11:2d:8b:7d",
-       {"lab", "pve2", 110, "gitea", "running", "3000", "http", false},
+       {"lab", "pve2", 110, "gitea", "running", "3000", "http", false, {"port-3000"}},
        {"/nodes/pve1/lxc/105/config", "/nodes/pve2/lxc/120/config", "/nodes/pve1/lxc/140/config",
         "/nodes/pve2/qemu/110/config"}},
   };
@@ -588,7 +597,7 @@ TEST(PveClient, UntaggedGuestDoesNotEndTheSearch) {
                             apis({{"https://a.lab", a}, {"https://b.lab", b}}))
                          ->FindByMAC(kMac);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(info, (ContainerInfo{"b", "pb", 302, "tagged", "running", "9000", "http", false}));
+  EXPECT_EQ(info, (ContainerInfo{"b", "pb", 302, "tagged", "running", "9000", "http", false, {"port-9000"}}));
   EXPECT_THAT(log.records(),
               ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:5e:7a:01",
                           "level=INFO msg=\"proxmox container found\" name=untagged vmid=300 node=pa key=a",
@@ -792,7 +801,8 @@ TEST(PveClient, ASilentLaterNodeDoesNotHoldUpTheWinner) {
     auto [info, err] = search.get();
     EXPECT_TRUE(returnedFirst) << "the search waited for the silent later node";
     ASSERT_FALSE(err) << err.text();
-    EXPECT_EQ(info, (ContainerInfo{"alpha", "pve1", 105, "web01", "running", "80", "http", false}));
+    EXPECT_EQ(info,
+              (ContainerInfo{"alpha", "pve1", 105, "web01", "running", "80", "http", false, {"port-80"}}));
     EXPECT_THAT(
         log.records(),
         ElementsAre("level=INFO msg=\"proxmox search by mac\" mac=bc:24:11:5e:7a:01",

@@ -24,11 +24,11 @@ struct ExtraRoute {
   bool operator==(const ExtraRoute&) const = default;
 };
 
-struct GuestTags {
+struct RouteTags {
   std::vector<ExtraRoute> Routes;  // in tag order
   std::string Access;              // the policy of `access-<policy>`; empty without one
 
-  bool operator==(const GuestTags&) const = default;
+  bool operator==(const RouteTags&) const = default;
 };
 
 // Reads the `route.` and `access-` tags among `tags` (lower-case tag texts, as the Proxmox client
@@ -37,6 +37,6 @@ struct GuestTags {
 // second route with the same name, on a `route.` tag past the kMaxExtraRoutes-th, on an `access-`
 // tag whose policy name is empty or holds a character a policy name cannot, and on a second
 // `access-` tag naming another policy. Whether the policy is configured is the caller's question.
-Result<GuestTags> readGuestTags(const std::vector<std::string>& tags);
+Result<RouteTags> readRouteTags(const std::vector<std::string>& tags);
 
 }  // namespace tolvin

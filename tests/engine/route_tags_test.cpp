@@ -1,14 +1,14 @@
-#include "engine/guest_tags.hpp"
+#include "engine/route_tags.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tolvin {
 namespace {
 
-TEST(GuestTags, WellFormed) {
+TEST(RouteTags, WellFormed) {
   struct Case {
     std::vector<std::string> tags;
-    GuestTags want;
+    RouteTags want;
   };
   const std::vector<Case> cases = {
       {{}, {}},
@@ -22,13 +22,13 @@ TEST(GuestTags, WellFormed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.tags));
-    auto [got, err] = readGuestTags(c.tags);
+    auto [got, err] = readRouteTags(c.tags);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(got, c.want);
   }
 }
 
-TEST(GuestTags, MalformedNamesTheTag) {
+TEST(RouteTags, MalformedNamesTheTag) {
   struct Case {
     std::vector<std::string> tags;
     std::string named;  // the tag the error must name
@@ -56,39 +56,39 @@ TEST(GuestTags, MalformedNamesTheTag) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.tags));
-    auto [got, err] = readGuestTags(c.tags);
+    auto [got, err] = readRouteTags(c.tags);
     ASSERT_TRUE(err);
     EXPECT_NE(err.text().find('"' + c.named + '"'), std::string::npos) << err.text();
   }
 }
 
-TEST(GuestTags, DuplicatesAreErrors) {
+TEST(RouteTags, DuplicatesAreErrors) {
   for (const std::vector<std::string>& tags :
        {std::vector<std::string>{"route.admin.80", "route.admin.81"},
         std::vector<std::string>{"route.admin.80", "route.admin.80.https"},
         std::vector<std::string>{"route.admin.80", "route.admin.80"}}) {
     SCOPED_TRACE(testing::PrintToString(tags));
-    auto [got, err] = readGuestTags(tags);
+    auto [got, err] = readRouteTags(tags);
     ASSERT_TRUE(err);
     EXPECT_NE(err.text().find('"' + tags[1] + '"'), std::string::npos) << err.text();
     EXPECT_NE(err.text().find("\"admin\""), std::string::npos) << err.text();
   }
-  auto [got, err] = readGuestTags({"access-office", "access-lan"});
+  auto [got, err] = readRouteTags({"access-office", "access-lan"});
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("\"access-office\""), std::string::npos) << err.text();
   EXPECT_NE(err.text().find("\"access-lan\""), std::string::npos) << err.text();
 }
 
-TEST(GuestTags, AtMostSixteenRoutes) {
+TEST(RouteTags, AtMostSixteenRoutes) {
   std::vector<std::string> tags;
   for (std::size_t i = 0; i < kMaxExtraRoutes; ++i) tags.push_back("route.r" + std::to_string(i) + ".80");
-  auto [full, fullErr] = readGuestTags(tags);
+  auto [full, fullErr] = readRouteTags(tags);
   ASSERT_FALSE(fullErr) << fullErr.text();
   EXPECT_EQ(full.Routes.size(), kMaxExtraRoutes);
   EXPECT_EQ(full.Routes.back().Name, "r15");
 
   tags.push_back("route.one-more.80");
-  auto [over, overErr] = readGuestTags(tags);
+  auto [over, overErr] = readRouteTags(tags);
   ASSERT_TRUE(overErr);
   EXPECT_NE(overErr.text().find("\"route.one-more.80\""), std::string::npos) << overErr.text();
   EXPECT_NE(overErr.text().find("16"), std::string::npos) << overErr.text();

@@ -1,4 +1,4 @@
-#include "engine/guest_tags.hpp"
+#include "engine/route_tags.hpp"
 
 #include <string_view>
 
@@ -48,8 +48,8 @@ bool parseRoute(std::string_view rest, ExtraRoute& out) {
 
 }  // namespace
 
-Result<GuestTags> readGuestTags(const std::vector<std::string>& tags) {
-  GuestTags out;
+Result<RouteTags> readRouteTags(const std::vector<std::string>& tags) {
+  RouteTags out;
   std::string accessTag;
   for (const std::string& tag : tags) {
     if (tag.starts_with(kAccessPrefix)) {
