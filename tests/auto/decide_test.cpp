@@ -24,7 +24,7 @@ std::string macOf(std::int64_t vmid) {
 }
 
 GuestFacts facts(std::int64_t vmid, const std::string& port = "80") {
-  return {macOf(vmid), false, port, "http", std::nullopt};
+  return {macOf(vmid), false, port, "http", std::nullopt, {}};
 }
 
 struct World {
@@ -47,9 +47,26 @@ struct World {
     in.Details[{"pve1", vmid}] = {facts(vmid, port), {}};
   }
   // The guest's publication as it is today (record, managed entry, Caddy objects).
-  Publication publication(std::int64_t vmid, const std::string& name, const std::string& port = "80") {
-    ContainerInfo info{"pve1", "pve1", vmid, name, "running", port, "http", false};
+  Publication publication(std::int64_t vmid, const std::string& name, const std::string& port = "80",
+                          const std::vector<std::string>& tags = {}) {
+    ContainerInfo info{"pve1", "pve1", vmid, name, "running", port, "http", false, tags};
     return publicationOf(info, settings.Nodes, settings.Publication).value;
+  }
+  // A tagged guest whose tags hold `extra` besides its port tag, published with `had` and managed.
+  void withRoutes(std::int64_t vmid, const std::string& name, const std::vector<std::string>& extra,
+                  const std::vector<std::string>& had) {
+    std::string text = "publish;port-80";
+    for (const auto& t : extra) text += ";" + t;
+    in.Listings[0].Guests.push_back(guest(vmid, name, text));
+    GuestFacts f = facts(vmid);
+    f.Tags = extra;
+    in.Details[{"pve1", vmid}] = {f, {}};
+    const Publication pub = publication(vmid, name, "80", had);
+    for (const auto& r : pub.Routes) {
+      in.Records.push_back(r);
+      in.CaddyIDs["pve1"].value.insert({r.RouteID, r.TLSID});
+    }
+    in.Managed[{"pve1", vmid}] = {"pve1", vmid, macOf(vmid), pub};
   }
   void recorded(std::int64_t vmid, const std::string& name, const std::string& port = "80") {
     in.Records.push_back(publication(vmid, name, port).Routes.front());
@@ -254,6 +271,81 @@ TEST(Decide, Table) {
     EXPECT_EQ(lines(d.Plan), c.want);
     EXPECT_EQ(d.Steps.size(), c.steps);
   }
+}
+
+TEST(Decide, AGuestsRoutesAreOnePublication) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> tags, had;
+    std::string want;
+    std::vector<std::string> upserts, dropped;  // route IDs of the one step
+  };
+  const std::vector<Case> cases = {
+      {"all in place", {"route.admin.9000"}, {"route.admin.9000"}, "", {}, {}},
+      {"a route tag added",
+       {"route.admin.9000", "route.api.81"},
+       {"route.admin.9000"},
+       "update 110 web.pve1.lan | route api.pve1.lan added",
+       {"proxy-110-pve1", "proxy-110.admin.pve1", "proxy-110.api.pve1"},
+       {}},
+      {"a route tag removed",
+       {},
+       {"route.admin.9000"},
+       "update 110 web.pve1.lan | route admin.pve1.lan removed",
+       {"proxy-110-pve1"},
+       {"proxy-110.admin.pve1"}},
+      {"an extra route's port changed",
+       {"route.admin.9001"},
+       {"route.admin.9000"},
+       "update 110 web.pve1.lan | admin.pve1.lan: port 9000 -> 9001",
+       {"proxy-110-pve1", "proxy-110.admin.pve1"},
+       {}},
+      {"a policy applied to every route",
+       {"route.admin.9000", "access-office"},
+       {"route.admin.9000"},
+       "update 110 web.pve1.lan | access none -> office; admin.pve1.lan: access none -> office",
+       {"proxy-110-pve1", "proxy-110.admin.pve1"},
+       {}},
+      {"an unknown policy: skipped, nothing changes",
+       {"route.admin.9000", "access-lab"},
+       {"route.admin.9000"},
+       "skip 110  | tag \"access-lab\": access policy \"lab\" is not configured",
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.settings.Publication.Policies = {"office"};
+    w.withRoutes(110, "web", c.tags, c.had);
+    Decision d = decide(w.in, w.settings);
+    EXPECT_EQ(lines(d.Plan), c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want});
+    if (c.upserts.empty()) {
+      EXPECT_TRUE(d.Steps.empty());
+      continue;
+    }
+    ASSERT_EQ(d.Steps.size(), 1u);
+    std::vector<std::string> upserts, dropped;
+    for (const auto& r : d.Steps[0].Change.Pub.Routes) upserts.push_back(r.RouteID);
+    for (const auto& r : d.Steps[0].Change.Dropped) dropped.push_back(r.RouteID);
+    EXPECT_EQ(upserts, c.upserts);
+    EXPECT_EQ(dropped, c.dropped);
+  }
+}
+
+TEST(Decide, RemovingAGuestRemovesEveryRouteItsRecordsHold) {
+  World w;
+  w.withRoutes(110, "web", {}, {"route.admin.9000"});
+  w.in.Listings[0].Guests.pop_back();  // gone
+  // A route recorded since the managed entry was written is the guest's too.
+  w.in.Records.push_back(w.publication(110, "web", "80", {"route.api.81"}).Routes.back());
+  w.in.AbsentSince[{"pve1", 110}] = kNow - seconds(3600);
+  Decision d = decide(w.in, w.settings);
+  ASSERT_EQ(d.Steps.size(), 1u);
+  EXPECT_EQ(d.Steps[0].Change.Action, GuestChange::Kind::Remove);
+  std::vector<std::string> ids;
+  for (const auto& r : d.Steps[0].Change.Pub.Routes) ids.push_back(r.RouteID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"proxy-110-pve1", "proxy-110.admin.pve1", "proxy-110.api.pve1"}));
 }
 
 TEST(Decide, AdoptionAndTimersAndHeldCount) {

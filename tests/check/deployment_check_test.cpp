@@ -196,6 +196,24 @@ TEST(DeploymentCheckTest, AccessPoliciesGetOneLinePerProblemAfterTheConfigLine) 
   EXPECT_EQ(r.Checks[3].Check, "state");
 }
 
+TEST(DeploymentCheckTest, ARecordBehindAnUnconfiguredPolicyFails) {
+  World w;
+  w.local->files[kState] = R"([{"domain":"web.pve1.lan","target_ip":"10.20.30.7","target_port":"80",
+    "protocol":"http","route_id":"proxy-105-pve1","tls_id":"tls-105-pve1","node":"pve1","updated_at":"x",
+    "access":"office"}])";
+  CheckReport r = w.run();
+  EXPECT_FALSE(r.OK);
+  ASSERT_GE(r.Checks.size(), 2u);
+  EXPECT_EQ(r.Checks[1].Node + " " + r.Checks[1].Check + " " + r.Checks[1].Status, "- access fail");
+  EXPECT_EQ(
+      r.Checks[1].Detail,
+      "access policy \"office\" is not configured, but the state file records web.pve1.lan behind it: a "
+      "replay cannot install them");
+  w.d.Access["office"] = {{"10.0.0.0/24"}, {}};
+  CheckReport fixed = w.run();
+  EXPECT_EQ(fixed.Checks[1].Check + " " + fixed.Checks[1].Status, "access ok");
+}
+
 struct Expected {
   std::string key;  // "node check"
   std::string status;
