@@ -5,5 +5,6 @@ namespace tolvin {
 const Error ErrContainerNotFound = Error::New("container not found");
 const Error ErrContainerRunning = Error::New("container is running");
 const Error ErrInvalidComputedIP = Error::New("invalid computed IP");
+const Error ErrInvalidTags = Error::New("invalid guest tags");
 
 }  // namespace tolvin

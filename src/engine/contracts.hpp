@@ -94,10 +94,11 @@ struct ContainerInfo {
   bool operator==(const ContainerInfo&) const = default;
 };
 
-// Recognised by identity through any wrapping or joining; the API maps them to 404, 409 and 400.
+// Recognised by identity through any wrapping or joining; the API maps them to 404, 409, 400 and 400.
 extern const Error ErrContainerNotFound;  // "container not found"
 extern const Error ErrContainerRunning;   // "container is running"
 extern const Error ErrInvalidComputedIP;  // "invalid computed IP"
+extern const Error ErrInvalidTags;  // "invalid guest tags": a route. or access- tag that cannot be published
 
 class PVEFinder {
  public:

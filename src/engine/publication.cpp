@@ -70,11 +70,13 @@ Result<Publication> publicationOf(const ContainerInfo& info, const std::map<std:
   pub.HostFile = sprintf("%s/%sx%02d.conf", settings.DnsmasqDir, lowerASCII(info.RealNode), octet);
 
   auto [tags, tagsErr] = readRouteTags(info.Tags);
-  if (tagsErr) return {{}, tagsErr};
+  if (tagsErr) return {{}, errorf("%w: %v", ErrInvalidTags, tagsErr)};
   std::optional<std::string> access;
   if (!tags.Access.empty()) {
     if (!settings.Policies.count(tags.Access)) {
-      return {{}, errorf("tag %q: access policy %q is not configured", "access-" + tags.Access, tags.Access)};
+      return {{},
+              errorf("%w: tag %q: access policy %q is not configured", ErrInvalidTags,
+                     "access-" + tags.Access, tags.Access)};
     }
     access = tags.Access;
   }
@@ -86,7 +88,7 @@ Result<Publication> publicationOf(const ContainerInfo& info, const std::map<std:
     if (domain == pub.Domain) {
       const std::string tag =
           sprintf("route.%s.%s%s", extra.Name, extra.Port, extra.Protocol == "https" ? ".https" : "");
-      return {{}, errorf("tag %q: %s is the guest's main name", tag, domain)};
+      return {{}, errorf("%w: tag %q: %s is the guest's main name", ErrInvalidTags, tag, domain)};
     }
     const RouteIDs extraIDs = makeExtraIDs(info, extra.Name);
     pub.Routes.push_back(

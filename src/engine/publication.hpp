@@ -42,8 +42,9 @@ struct Publication {
 
 // Pure. Errors, in the order they are checked: "config not found for node %q" (NodeKey not in
 // `nodes`, whose keys are lower case), computeIP's (ErrInvalidComputedIP), "invalid subnet %q",
-// "invalid subnet octet %q: %w"; then, but for a Caddy guest, readRouteTags's, "tag %q: access
-// policy %q is not configured" and "tag %q: %s is the guest's main name".
+// "invalid subnet octet %q: %w"; then, but for a Caddy guest, recognisable as ErrInvalidTags
+// ("invalid guest tags: " before the text): readRouteTags's, "tag %q: access policy %q is not
+// configured" and "tag %q: %s is the guest's main name".
 Result<Publication> publicationOf(const ContainerInfo& info, const std::map<std::string, NodeConfig>& nodes,
                                   const PublicationSettings& settings);
 

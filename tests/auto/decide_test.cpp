@@ -309,7 +309,7 @@ TEST(Decide, AGuestsRoutesAreOnePublication) {
       {"an unknown policy: skipped, nothing changes",
        {"route.admin.9000", "access-lab"},
        {"route.admin.9000"},
-       "skip 110  | tag \"access-lab\": access policy \"lab\" is not configured",
+       "skip 110  | invalid guest tags: tag \"access-lab\": access policy \"lab\" is not configured",
        {},
        {}},
   };

@@ -41,21 +41,21 @@ class RealCaddyEngine : public ::testing::Test {
     if (auto why = lab::labUnavailable(); !why.empty()) GTEST_SKIP() << why;
     std::string why;
     ASSERT_TRUE(lab_.start(lab::CaddyLab::Node::kEmpty, &why)) << why;
-    auto caddy =
-        NewCaddyClient({{"pve1", lab_.adminURL()}}, CaddySettings{.ACMEURL = lab_.acmeURL(),
-                                                                  .CARoots = lab_.rootsFile(),
-                                                                  .Listen = ":443",
-                                                                  .Timeout = 10s,
-                                                                  .CertSettle = 2s,
-                                                                  .RestartAfterChange = restartAfterChange_});
+    CaddySettings caddySettings{.ACMEURL = lab_.acmeURL(),
+                                .CARoots = lab_.rootsFile(),
+                                .Listen = ":443",
+                                .Timeout = 10s,
+                                .CertSettle = 2s,
+                                .RestartAfterChange = restartAfterChange_};
+    caddySettings.Access = access_;
+    auto caddy = NewCaddyClient({{"pve1", lab_.adminURL()}}, caddySettings);
     state_ = NewStateStore(lab_.dir() + "/routes.json");
     NodeConfig pve1;
     pve1.Subnet = "127.0.0";
-    engine_ = NewEngine(finder_, hosts_, std::move(caddy), state_, {{"pve1", pve1}}, ".test",
-                        EngineSettings{.DnsmasqDir = lab_.dir(),
-                                       .CaddyFile = lab_.dir() + "/caddy.conf",
-                                       .VMIDBase = 100,
-                                       .CertSettle = 2s});
+    EngineSettings settings{
+        .DnsmasqDir = lab_.dir(), .CaddyFile = lab_.dir() + "/caddy.conf", .VMIDBase = 100, .CertSettle = 2s};
+    for (const auto& [name, policy] : access_) settings.AccessPolicies.insert(name);
+    engine_ = NewEngine(finder_, hosts_, std::move(caddy), state_, {{"pve1", pve1}}, ".test", settings);
   }
 
   void TearDown() override {
@@ -124,6 +124,7 @@ class RealCaddyEngine : public ::testing::Test {
   }
 
   bool restartAfterChange_ = true;
+  AccessPolicies access_;
   lab::CaddyLab lab_;
   std::shared_ptr<fakes::FakeFinder> finder_ = std::make_shared<fakes::FakeFinder>(nullptr);
   std::shared_ptr<fakes::FakeHosts> hosts_ = std::make_shared<fakes::FakeHosts>(nullptr);
@@ -222,6 +223,77 @@ TEST_F(RealCaddyEngine, ReplayOfAThousandRoutes) {
   auto [res, fetchErr] = lab_.fetch(g.domain());
   ASSERT_FALSE(fetchErr) << fetchErr.text();
   EXPECT_EQ(res.body, "upstream says hi");
+}
+
+class RealCaddyEngineWithAccess : public RealCaddyEngine {
+ protected:
+  RealCaddyEngineWithAccess() { access_["office"] = {{"127.0.0.1/32"}, {}}; }
+};
+
+TEST_F(RealCaddyEngineWithAccess, AGuestWithSeveralNamesBehindAPolicy) {
+  Guest g{15};
+  addGuest(g);
+  // Two more services of the same guest, on ports of their own, answering apart.
+  std::vector<std::unique_ptr<testing::FakeHttpServer>> services;
+  for (const char* body : {"admin says hi", "api says hi"}) {
+    services.push_back(std::make_unique<testing::FakeHttpServer>(
+        [body](const testing::RecordedRequest&) { return testing::FakeReply::Status(200, body); },
+        testing::FakeHttpServerOptions{.host = g.ip()}));
+  }
+  // guest16 and guest17 are names of the lab's hosts file: the extra routes' names.
+  auto tag = [&](const char* name, std::size_t i) {
+    return sprintf("route.%s.%d", name, services[i]->port());
+  };
+  {
+    std::lock_guard lock(finder_->mu);
+    finder_->guests.back().second.Tags = {"access-office", tag("guest16", 0), tag("guest17", 1)};
+  }
+  ASSERT_EQ(provision(g), g.success());
+  lab::Census c = lab::census(lab_.config());
+  EXPECT_EQ(c.routes,
+            (std::map<std::string, int>{
+                {"proxy-115-pve1", 1}, {"proxy-115.guest16.pve1", 1}, {"proxy-115.guest17.pve1", 1}}))
+      << lab_.config();
+  EXPECT_EQ(c.policies.size(), 3u);
+  struct Case {
+    std::string domain, source, body;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {g.domain(), "127.0.0.1", "upstream says hi", 200},
+      {lab::guestDomain(16), "127.0.0.1", "admin says hi", 200},
+      {lab::guestDomain(17), "127.0.0.1", "api says hi", 200},
+      {g.domain(), "127.0.0.3", "", 403},
+      {lab::guestDomain(16), "127.0.0.3", "", 403},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.domain + " from " + k.source);
+    auto [res, err] = lab_.fetchFrom(k.domain, k.source);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(res.status, k.status);
+    if (k.status == 200) EXPECT_EQ(res.body, k.body);
+  }
+  auto [records, loadErr] = state_->Load();
+  ASSERT_FALSE(loadErr) << loadErr.text();
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& r : records) EXPECT_EQ(r.Access, "office") << r.RouteID;
+
+  // One name's tag gone: provisioning again removes its route, policy and record.
+  {
+    std::lock_guard lock(finder_->mu);
+    finder_->guests.back().second.Tags = {"access-office", tag("guest16", 0)};
+  }
+  ASSERT_EQ(provision(g), g.success());
+  c = lab::census(lab_.config());
+  EXPECT_EQ(c.routes, (std::map<std::string, int>{{"proxy-115-pve1", 1}, {"proxy-115.guest16.pve1", 1}}));
+  EXPECT_EQ(c.policies, (std::map<std::string, int>{{"tls-115-pve1", 1}, {"tls-115.guest16.pve1", 1}}));
+  EXPECT_EQ(state_->Load().value.size(), 2u);
+
+  ASSERT_EQ(engine_->Deprovision(g.mac()).text(), "");
+  c = lab::census(lab_.config());
+  EXPECT_TRUE(c.routes.empty()) << lab_.config();
+  EXPECT_TRUE(c.policies.empty()) << lab_.config();
+  EXPECT_TRUE(state_->Load().value.empty());
 }
 
 class RealCaddyEngineWithoutRestart : public RealCaddyEngine {

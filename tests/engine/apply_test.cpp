@@ -102,6 +102,21 @@ TEST_F(ApplyTest, AReplacedHostEntryIsDeletedAfterTheNewOne) {
   EXPECT_EQ(log->calls().at(log->calls().size() - 2), "DeleteHost(aa:00:00:00:00:99, /d/pve1x07.conf)");
 }
 
+TEST_F(ApplyTest, DroppedRoutesGoInTheSameChangeAndLoseTheirRecords) {
+  GuestChange c = change(Kind::Publish, 110, "web");
+  RouteRecord admin = c.Pub.Routes.front();
+  admin.RouteID = "proxy-110.admin.pve1";
+  admin.TLSID = "tls-110.admin.pve1";
+  c.Dropped = {admin};
+  state->records = {admin};
+  auto out = engine()->Apply({{"pve1", {c}}});
+  EXPECT_FALSE(out[0].Changes[0]);
+  EXPECT_EQ(log->calls().at(1), "ApplyRoutes(pve1, +proxy-110-pve1, -proxy-110.admin.pve1)");
+  EXPECT_EQ(log->calls().at(5), "Remove(proxy-110.admin.pve1)");
+  ASSERT_EQ(state->records.size(), 1u);
+  EXPECT_EQ(state->records[0].RouteID, "proxy-110-pve1");
+}
+
 TEST_F(ApplyTest, NodesAfterAStopAreLeftAlone) {
   std::stop_source stop;
   stop.request_stop();

@@ -556,8 +556,9 @@ TEST_F(EngineTest, BadTagsChangeNothing) {
       {{"route.admin.99999"},
        "tag \"route.admin.99999\": expected route.<name>.<port> or "
        "route.<name>.<port>.https, the name of a-z, 0-9 and \"-\", the port 1..65535"},
-      {{"route.web.81.https"}, "tag \"route.web.81.https\": web.pve1.lan is the guest's main name"},
-      {{"route.a.1", "route.a.2"}, "tag \"route.a.2\": a second route named \"a\""},
+      {{"route.web.81.https"},
+       "invalid guest tags: tag \"route.web.81.https\": web.pve1.lan is the guest's main name"},
+      {{"route.a.1", "route.a.2"}, "invalid guest tags: tag \"route.a.2\": a second route named \"a\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -565,6 +566,7 @@ TEST_F(EngineTest, BadTagsChangeNothing) {
     reset();
     auto [msg, err] = engine()->Provision(kMac, false);
     EXPECT_EQ(err.text(), c.err);
+    EXPECT_TRUE(is(err, ErrInvalidTags));
     EXPECT_EQ(calls(), (std::vector<std::string>{"FindByMAC(AA:BB:CC:DD:EE:01)"}));
   }
 }
