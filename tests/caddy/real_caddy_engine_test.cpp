@@ -271,7 +271,9 @@ TEST_F(RealCaddyEngineWithAccess, AGuestWithSeveralNamesBehindAPolicy) {
     auto [res, err] = lab_.fetchFrom(k.domain, k.source);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(res.status, k.status);
-    if (k.status == 200) EXPECT_EQ(res.body, k.body);
+    if (k.status == 200) {
+      EXPECT_EQ(res.body, k.body);
+    }
   }
   auto [records, loadErr] = state_->Load();
   ASSERT_FALSE(loadErr) << loadErr.text();

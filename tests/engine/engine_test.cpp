@@ -552,9 +552,9 @@ TEST_F(EngineTest, BadTagsChangeNothing) {
     std::vector<std::string> tags;
     std::string err;
   } cases[] = {
-      {{"access-lab"}, "tag \"access-lab\": access policy \"lab\" is not configured"},
+      {{"access-lab"}, "invalid guest tags: tag \"access-lab\": access policy \"lab\" is not configured"},
       {{"route.admin.99999"},
-       "tag \"route.admin.99999\": expected route.<name>.<port> or "
+       "invalid guest tags: tag \"route.admin.99999\": expected route.<name>.<port> or "
        "route.<name>.<port>.https, the name of a-z, 0-9 and \"-\", the port 1..65535"},
       {{"route.web.81.https"},
        "invalid guest tags: tag \"route.web.81.https\": web.pve1.lan is the guest's main name"},
