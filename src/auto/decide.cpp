@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/text.hpp"
 
@@ -58,6 +61,14 @@ bool sameRoute(const RouteRecord& a, const RouteRecord& b) {
          lowerASCII(a.Node) == lowerASCII(b.Node);
 }
 
+// A name on a node, as the owner table looks it up; the texts belong to the decision's inputs.
+using NodeName = std::pair<std::string_view, std::string_view>;
+struct NodeNameHash {
+  std::size_t operator()(const NodeName& n) const noexcept {
+    return std::hash<std::string_view>{}(n.first) * 31 + std::hash<std::string_view>{}(n.second);
+  }
+};
+
 struct Line {
   PlanChange Change;
   std::optional<autopub::Step> Step;
@@ -85,7 +96,17 @@ bool hasTag(const std::string& tags, const std::string& tag) {
 }
 
 std::string listingIdentity(const ListedGuest& g) {
-  return lowerASCII(g.Node) + "/" + g.Type + "/" + std::to_string(g.VMID);
+  // Built in place: every pass asks this of every listed guest, twice.
+  char vmid[24];
+  const auto end = std::to_chars(vmid, vmid + sizeof vmid, g.VMID).ptr;
+  std::string id;
+  id.reserve(g.Node.size() + g.Type.size() + 2 + static_cast<std::size_t>(end - vmid));
+  for (char c : g.Node) id += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  id += '/';
+  id += g.Type;
+  id += '/';
+  id.append(vmid, end);
+  return id;
 }
 
 Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
@@ -107,8 +128,12 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
   }
 
   // Each guest belongs to the first node entry (in key order) whose listing holds it.
-  std::map<GuestKey, const ListedGuest*> listed;
-  std::set<std::string> seen;
+  // Every table of a pass is hashed: a pass looks up tens of thousands of guests, and the lines
+  // are put in order once at the end.
+  std::size_t guests = 0;
+  for (const auto& l : in.Listings) guests += l.Guests.size();
+  std::unordered_map<GuestKey, const ListedGuest*> listed(guests);
+  std::unordered_set<std::string> seen(guests);
   for (const auto& l : in.Listings) {
     for (const auto& g : l.Guests) {
       if (!seen.insert(listingIdentity(g)).second) continue;
@@ -116,7 +141,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     }
   }
 
-  std::map<std::string, const RouteRecord*> records;
+  std::unordered_map<std::string_view, const RouteRecord*> records(in.Records.size());
   for (const auto& r : in.Records) records.emplace(r.RouteID, &r);
 
   // The desired guests that can be published, with their publications.
@@ -126,7 +151,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     Publication Pub;
   };
   std::vector<Candidate> candidates;
-  std::set<GuestKey> desired;
+  std::unordered_set<GuestKey> desired(listed.size());
   auto skip = [&](const GuestKey& key, std::string domain, std::string reason, std::string mac = {}) {
     lines.push_back({{"skip", key.VMID, key.Node, std::move(mac), std::move(domain), std::move(reason)}, {}});
   };
@@ -170,7 +195,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
 
   // A name belongs to the lowest VMID that claims it on its node, among the candidates and the
   // recorded routes of other guests.
-  std::map<std::pair<std::string, std::string>, std::int64_t> owner;
+  std::unordered_map<NodeName, std::int64_t, NodeNameHash> owner(candidates.size());
   for (const auto& c : candidates) {
     auto [it, added] = owner.try_emplace({c.Key.Node, c.Pub.Domain}, c.Key.VMID);
     if (!added) it->second = std::min(it->second, c.Key.VMID);
@@ -178,7 +203,8 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
   for (const auto& r : in.Records) {
     auto vmid = routeVMID(r.RouteID);
     if (!vmid) continue;
-    auto it = owner.find({lowerASCII(r.Node), r.Domain});
+    const std::string node = lowerASCII(r.Node);
+    auto it = owner.find({node, r.Domain});
     if (it != owner.end()) it->second = std::min(it->second, *vmid);
   }
 
@@ -190,14 +216,16 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     }
     auto m = in.Managed.find(c.Key);
     const ManagedGuest* managed = m == in.Managed.end() ? nullptr : &m->second;
-    const ManagedGuest next{c.Key.Node, c.Key.VMID, c.MAC, c.Pub};
-    PlanChange line{"", c.Key.VMID, c.Key.Node, c.MAC, c.Pub.Domain, ""};
-    GuestChange change{Kind::Publish, c.MAC, c.Pub, std::nullopt};
-    if (managed) change.FormerHost = {{managed->MAC, managed->Pub.HostFile}};
+    // Built only for a guest with something to do: most guests of a pass have nothing.
+    auto next = [&] { return ManagedGuest{c.Key.Node, c.Key.VMID, c.MAC, c.Pub}; };
+    auto planLine = [&](std::string action, std::string reason) {
+      return PlanChange{std::move(action), c.Key.VMID, c.Key.Node, c.MAC, c.Pub.Domain, std::move(reason)};
+    };
     auto publish = [&](std::string action, std::string reason) {
-      line.Action = std::move(action);
-      line.Reason = std::move(reason);
-      lines.push_back({line, autopub::Step{c.Key, change, next, 0}});
+      GuestChange change{Kind::Publish, c.MAC, c.Pub, std::nullopt};
+      if (managed) change.FormerHost = {{managed->MAC, managed->Pub.HostFile}};
+      lines.push_back(
+          {planLine(std::move(action), std::move(reason)), autopub::Step{c.Key, change, next(), 0}});
     };
 
     if (c.Pub.IsCaddy) {
@@ -223,7 +251,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
       publish("update", "host entry changed");
       continue;
     }
-    if (!managed) out.Adopted.emplace(c.Key, next);
+    if (!managed) out.Adopted.emplace(c.Key, next());
     auto ids = in.CaddyIDs.find(c.Key.Node);
     if (ids == in.CaddyIDs.end() || ids->second.err) continue;
     std::vector<RouteRecord> missing;
@@ -232,12 +260,11 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
         missing.push_back(route);
     }
     if (missing.empty()) continue;
-    line.Action = "restore";
-    line.Reason = "missing from the node's Caddy";
     Publication restore = c.Pub;
     restore.Routes = std::move(missing);
     lines.push_back(
-        {line, autopub::Step{c.Key, {Kind::Restore, c.MAC, std::move(restore), std::nullopt}, next, 0}});
+        {planLine("restore", "missing from the node's Caddy"),
+         autopub::Step{c.Key, {Kind::Restore, c.MAC, std::move(restore), std::nullopt}, next(), 0}});
   }
 
   // Managed guests no longer desired: removed once gone or untagged for the whole grace period.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "auto/plan.hpp"
@@ -35,10 +36,10 @@ struct NodeListing {
 };
 
 struct DecisionInput {
-  std::vector<NodeListing> Listings;               // one per node entry, in key order
-  std::map<GuestKey, Result<GuestFacts>> Details;  // the configurations read (or kept) this pass
-  std::vector<RouteRecord> Records;                // the state file
-  std::map<GuestKey, ManagedGuest> Managed;
+  std::vector<NodeListing> Listings;                         // one per node entry, in key order
+  std::unordered_map<GuestKey, Result<GuestFacts>> Details;  // the configurations read (or kept) this pass
+  std::vector<RouteRecord> Records;                          // the state file
+  std::unordered_map<GuestKey, ManagedGuest> Managed;
   std::map<std::string, Result<std::set<std::string>>> CaddyIDs;  // per node key; absent: not read
   std::map<GuestKey, TimePoint> AbsentSince;  // when each managed guest was first seen gone or untagged
   TimePoint Now;

@@ -1,7 +1,9 @@
 #include "auto/reconciler.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <unordered_set>
 
 #include "common/logger.hpp"
 #include "common/text.hpp"
@@ -126,30 +128,36 @@ Result<Reconciler::Inputs> Reconciler::gather(TimePoint now) {
 
   // The guests as the decision attributes them, and which of them need their configuration read.
   bool allListed = true;
-  std::map<GuestKey, const ListedGuest*> listed;
-  std::set<std::string> seen;
-  for (const auto& l : in.Listings) {
-    allListed = allListed && !l.Err;
-    for (const auto& g : l.Guests) {
-      if (seen.insert(listingIdentity(g)).second) listed.emplace(GuestKey{l.Node, g.VMID}, &g);
-    }
-  }
+  std::size_t guests = 0;
+  for (const auto& l : in.Listings) guests += l.Guests.size();
+  std::unordered_set<GuestKey> listed(guests);
+  in.Details.reserve(guests);
+  std::unordered_set<std::string> seen(guests);
   out.resynced = !lastResync_ || now - *lastResync_ >= settings_.Resync;
   std::vector<std::pair<GuestKey, const ListedGuest*>> reads;
   std::set<std::string> caddyNodes;
-  for (const auto& [key, g] : listed) {
-    if (g->Template || !hasTag(g->Tags, settings_.Decision.Tag)) continue;
-    caddyNodes.insert(key.Node);
-    auto cached = details_.find(key);
-    auto entry = lastListed_.find(key);
-    const bool fresh =
-        cached != details_.end() && entry != lastListed_.end() && !entryChanged(entry->second, *g);
-    if (fresh && !(out.resynced && in.Managed.count(key))) {
-      in.Details.emplace(key, Result<GuestFacts>{cached->second, {}});
-    } else {
-      reads.emplace_back(key, g);
+  for (const auto& l : in.Listings) {
+    allListed = allListed && !l.Err;
+    bool tagged = false;
+    for (const auto& g : l.Guests) {
+      if (!seen.insert(listingIdentity(g)).second) continue;
+      GuestKey key{l.Node, g.VMID};
+      if (!listed.insert(key).second) continue;
+      if (g.Template || !hasTag(g.Tags, settings_.Decision.Tag)) continue;
+      tagged = true;
+      auto cached = details_.find(key);
+      auto entry = lastListed_.find(key);
+      const bool fresh =
+          cached != details_.end() && entry != lastListed_.end() && !entryChanged(entry->second, g);
+      if (fresh && !(out.resynced && in.Managed.count(key))) {
+        in.Details.emplace(std::move(key), Result<GuestFacts>{cached->second, {}});
+      } else {
+        reads.emplace_back(std::move(key), &g);
+      }
     }
+    if (tagged) caddyNodes.insert(l.Node);
   }
+  std::sort(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Result<GuestFacts>> read(reads.size());
   forEachAtOnce(reads.size(), settings_.ReadsAtOnce, [&](std::size_t i) {
     const auto& [key, g] = reads[i];
@@ -261,7 +269,12 @@ Result<PassReport> Reconciler::pass(std::stop_token stop) {
                    });
   if (managedChanged) {
     std::vector<ManagedGuest> all;
+    all.reserve(managed_->size());
     for (const auto& [key, m] : *managed_) all.push_back(m);
+    // Stored by node key and VMID, so that the file changes only where a guest changed.
+    std::sort(all.begin(), all.end(), [](const ManagedGuest& a, const ManagedGuest& b) {
+      return std::tie(a.Node, a.VMID) < std::tie(b.Node, b.VMID);
+    });
     if (auto err = store_->Save(all)) problems.push_back(sprintf("save managed guests: %v", err));
   }
   absentSince_ = std::move(decision.AbsentSince);

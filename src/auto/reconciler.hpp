@@ -20,6 +20,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 
 #include "auto/decide.hpp"
 #include "auto/plan.hpp"
@@ -83,9 +84,9 @@ class Reconciler final {
   Clock clock_;
 
   std::mutex passMu_;  // one pass or plan at a time; guards the members below it
-  std::optional<std::map<GuestKey, ManagedGuest>> managed_;  // loaded on first use
-  std::map<GuestKey, ListedGuest> lastListed_;               // the listing entry each detail was read for
-  std::map<GuestKey, GuestFacts> details_;
+  std::optional<std::unordered_map<GuestKey, ManagedGuest>> managed_;  // loaded on first use
+  std::unordered_map<GuestKey, ListedGuest> lastListed_;  // the listing entry each detail was read for
+  std::unordered_map<GuestKey, GuestFacts> details_;
   std::map<GuestKey, TimePoint> absentSince_;
   std::optional<TimePoint> lastResync_;
 
