@@ -1,5 +1,7 @@
 #include "common/error.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 namespace tolvin {
@@ -62,8 +64,9 @@ void appendHex(std::string& out, const char* prefix, std::uint32_t v, int digits
 
 void appendInt(std::string& out, std::int64_t v, int width, bool zero) {
   std::uint64_t mag = v < 0 ? 0ULL - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-  std::string digits = std::to_string(mag);
-  std::string sign = v < 0 ? "-" : "";
+  char buf[24];
+  const std::string_view digits(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, mag).ptr - buf));
+  const std::string_view sign = v < 0 ? "-" : "";
   int len = static_cast<int>(digits.size() + sign.size());
   if (width > len) {
     if (zero) {
@@ -108,9 +111,12 @@ std::string formatImpl(std::string_view fmt, std::span<const FormatArg> args, st
   out.reserve(fmt.size() + 32);
   std::size_t next = 0;
   for (std::size_t i = 0; i < fmt.size(); ++i) {
-    char c = fmt[i];
-    if (c != '%' || i + 1 >= fmt.size()) {
-      out += c;
+    // The text up to the next verb in one piece.
+    const std::size_t percent = std::min(fmt.find('%', i), fmt.size());
+    out.append(fmt, i, percent - i);
+    i = percent;
+    if (i + 1 >= fmt.size()) {
+      if (i < fmt.size()) out += '%';
       continue;
     }
     ++i;
