@@ -95,18 +95,36 @@ bool hasTag(const std::string& tags, const std::string& tag) {
   return false;
 }
 
-std::string listingIdentity(const ListedGuest& g) {
-  // Built in place: every pass asks this of every listed guest, twice.
-  char vmid[24];
-  const auto end = std::to_chars(vmid, vmid + sizeof vmid, g.VMID).ptr;
-  std::string id;
-  id.reserve(g.Node.size() + g.Type.size() + 2 + static_cast<std::size_t>(end - vmid));
-  for (char c : g.Node) id += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  id += '/';
-  id += g.Type;
-  id += '/';
-  id.append(vmid, end);
-  return id;
+std::vector<std::pair<GuestKey, const ListedGuest*>> attributeGuests(
+    const std::vector<NodeListing>& listings) {
+  // Every pass attributes every listed guest, so identities are compared in place rather than
+  // built as texts.
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto hash = [&](const ListedGuest* g) {
+    std::size_t h = std::hash<std::int64_t>{}(g->VMID) ^ std::hash<std::string_view>{}(g->Type);
+    for (char c : g->Node) h = h * 131 + static_cast<unsigned char>(lower(c));
+    return h;
+  };
+  auto same = [&](const ListedGuest* a, const ListedGuest* b) {
+    return a->VMID == b->VMID && a->Type == b->Type && a->Node.size() == b->Node.size() &&
+           std::equal(a->Node.begin(), a->Node.end(), b->Node.begin(),
+                      [&](char x, char y) { return lower(x) == lower(y); });
+  };
+  std::size_t count = 0;
+  for (const auto& l : listings) count += l.Guests.size();
+  std::unordered_set<const ListedGuest*, decltype(hash), decltype(same)> seen(count, hash, same);
+  std::unordered_set<GuestKey> keys(count);
+  std::vector<std::pair<GuestKey, const ListedGuest*>> out;
+  out.reserve(count);
+  for (const auto& l : listings) {
+    for (const auto& g : l.Guests) {
+      if (!seen.insert(&g).second) continue;
+      GuestKey key{l.Node, g.VMID};
+      if (!keys.insert(key).second) continue;
+      out.emplace_back(std::move(key), &g);
+    }
+  }
+  return out;
 }
 
 Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
@@ -130,16 +148,8 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
   // Each guest belongs to the first node entry (in key order) whose listing holds it.
   // Every table of a pass is hashed: a pass looks up tens of thousands of guests, and the lines
   // are put in order once at the end.
-  std::size_t guests = 0;
-  for (const auto& l : in.Listings) guests += l.Guests.size();
-  std::unordered_map<GuestKey, const ListedGuest*> listed(guests);
-  std::unordered_set<std::string> seen(guests);
-  for (const auto& l : in.Listings) {
-    for (const auto& g : l.Guests) {
-      if (!seen.insert(listingIdentity(g)).second) continue;
-      listed.emplace(GuestKey{l.Node, g.VMID}, &g);
-    }
-  }
+  const auto attributed = attributeGuests(in.Listings);
+  std::unordered_map<GuestKey, const ListedGuest*> listed(attributed.begin(), attributed.end());
 
   std::unordered_map<std::string_view, const RouteRecord*> records(in.Records.size());
   for (const auto& r : in.Records) records.emplace(r.RouteID, &r);

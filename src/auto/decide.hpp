@@ -64,8 +64,12 @@ struct Decision {
 // Whether `tags` (a raw tag text) holds `tag`, compared without case.
 bool hasTag(const std::string& tags, const std::string& tag);
 
-// The identity of a listed guest across node entries: two entries of one cluster list the same guests.
-std::string listingIdentity(const ListedGuest& g);
+// The guests of `listings` as the decision attributes them, in listing order: each guest to the
+// first listing (node entry) that holds it. A guest's identity across node entries is its Proxmox
+// node (without case), type and VMID: two entries of one cluster list the same guests. The
+// pointers point into `listings`.
+std::vector<std::pair<GuestKey, const ListedGuest*>> attributeGuests(
+    const std::vector<NodeListing>& listings);
 
 Decision decide(const DecisionInput& in, const DecisionSettings& settings);
 

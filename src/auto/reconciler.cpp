@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
+#include <boost/asio/post.hpp>
+#include <latch>
 #include <unordered_set>
 
 #include "common/logger.hpp"
@@ -15,20 +16,6 @@ namespace {
 // Whether the listing entry changed in a way that may change the guest's configuration reading.
 bool entryChanged(const ListedGuest& a, const ListedGuest& b) {
   return a.Tags != b.Tags || a.Node != b.Node || a.Status != b.Status || a.Name != b.Name;
-}
-
-// Runs `work(i)` for every i below `count` on up to `width` threads, the caller's among them.
-template <class Work>
-void forEachAtOnce(std::size_t count, std::size_t width, const Work& work) {
-  std::atomic<std::size_t> next{0};
-  auto run = [&] {
-    for (std::size_t i = next++; i < count; i = next++) work(i);
-  };
-  std::vector<std::future<void>> helpers;
-  for (std::size_t w = 1; w < std::min(width, count); ++w)
-    helpers.push_back(std::async(std::launch::async, run));
-  run();
-  for (auto& h : helpers) h.get();
 }
 
 }  // namespace
@@ -48,6 +35,30 @@ Reconciler::Reconciler(std::shared_ptr<GuestSource> guests, std::shared_ptr<Cadd
 
 Reconciler::~Reconciler() {
   Stop();
+  if (helpers_) helpers_->join();
+}
+
+void Reconciler::forEachAtOnce(std::size_t count, std::size_t width,
+                               const std::function<void(std::size_t)>& work) {
+  const std::size_t helpers = std::min(width, count) > 1 ? std::min(width, count) - 1 : 0;
+  if (helpers > 0 && !helpers_) {
+    // As many as the widest use (every node entry's listing at once) needs.
+    helpers_ = std::make_unique<boost::asio::thread_pool>(
+        std::max(settings_.Decision.Nodes.size(), settings_.ReadsAtOnce));
+  }
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i = next++; i < count; i = next++) work(i);
+  };
+  std::latch done(static_cast<std::ptrdiff_t>(helpers));
+  for (std::size_t h = 0; h < helpers; ++h) {
+    boost::asio::post(*helpers_, [&] {
+      run();
+      done.count_down();
+    });
+  }
+  run();
+  done.wait();
 }
 
 void Reconciler::Start() {
@@ -128,34 +139,24 @@ Result<Reconciler::Inputs> Reconciler::gather(TimePoint now) {
 
   // The guests as the decision attributes them, and which of them need their configuration read.
   bool allListed = true;
-  std::size_t guests = 0;
-  for (const auto& l : in.Listings) guests += l.Guests.size();
-  std::unordered_set<GuestKey> listed(guests);
-  in.Details.reserve(guests);
-  std::unordered_set<std::string> seen(guests);
+  for (const auto& l : in.Listings) allListed = allListed && !l.Err;
+  ++passes_;
   out.resynced = !lastResync_ || now - *lastResync_ >= settings_.Resync;
   std::vector<std::pair<GuestKey, const ListedGuest*>> reads;
   std::set<std::string> caddyNodes;
-  for (const auto& l : in.Listings) {
-    allListed = allListed && !l.Err;
-    bool tagged = false;
-    for (const auto& g : l.Guests) {
-      if (!seen.insert(listingIdentity(g)).second) continue;
-      GuestKey key{l.Node, g.VMID};
-      if (!listed.insert(key).second) continue;
-      if (g.Template || !hasTag(g.Tags, settings_.Decision.Tag)) continue;
-      tagged = true;
-      auto cached = details_.find(key);
-      auto entry = lastListed_.find(key);
-      const bool fresh =
-          cached != details_.end() && entry != lastListed_.end() && !entryChanged(entry->second, g);
-      if (fresh && !(out.resynced && in.Managed.count(key))) {
-        in.Details.emplace(std::move(key), Result<GuestFacts>{cached->second, {}});
-      } else {
-        reads.emplace_back(std::move(key), &g);
-      }
+  const auto attributed = attributeGuests(in.Listings);
+  in.Details.reserve(attributed.size());
+  for (const auto& [key, g] : attributed) {
+    if (g->Template || !hasTag(g->Tags, settings_.Decision.Tag)) continue;
+    if (caddyNodes.empty() || *caddyNodes.rbegin() != key.Node) caddyNodes.insert(key.Node);
+    auto cached = known_.find(key);
+    const bool fresh = cached != known_.end() && !entryChanged(cached->second.Entry, *g);
+    if (fresh) cached->second.Pass = passes_;
+    if (fresh && !(out.resynced && in.Managed.count(key))) {
+      in.Details.emplace(key, Result<GuestFacts>{cached->second.Facts, {}});
+    } else {
+      reads.emplace_back(key, g);
     }
-    if (tagged) caddyNodes.insert(l.Node);
   }
   std::sort(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Result<GuestFacts>> read(reads.size());
@@ -166,18 +167,15 @@ Result<Reconciler::Inputs> Reconciler::gather(TimePoint now) {
   for (std::size_t i = 0; i < reads.size(); ++i) {
     const auto& [key, g] = reads[i];
     if (read[i].err) {
-      details_.erase(key);
+      known_.erase(key);
     } else {
-      details_[key] = read[i].value;
-      lastListed_[key] = *g;
+      known_.insert_or_assign(key, Known{*g, read[i].value, passes_});
     }
     in.Details.emplace(key, std::move(read[i]));
   }
   if (out.resynced) lastResync_ = now;
-  if (allListed) {
-    std::erase_if(details_, [&](const auto& d) { return !listed.count(d.first); });
-    std::erase_if(lastListed_, [&](const auto& d) { return !listed.count(d.first); });
-  }
+  // A configuration is kept only while its guest is listed and tagged.
+  if (allListed) std::erase_if(known_, [&](const auto& k) { return k.second.Pass != passes_; });
 
   // Each node's Caddy once, where a route is or may be published.
   for (const auto& [key, m] : in.Managed) {
