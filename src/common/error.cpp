@@ -65,7 +65,8 @@ void appendHex(std::string& out, const char* prefix, std::uint32_t v, int digits
 void appendInt(std::string& out, std::int64_t v, int width, bool zero) {
   std::uint64_t mag = v < 0 ? 0ULL - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
   char buf[24];
-  const std::string_view digits(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, mag).ptr - buf));
+  const std::string_view digits(
+      buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, mag).ptr - buf));
   const std::string_view sign = v < 0 ? "-" : "";
   int len = static_cast<int>(digits.size() + sign.size());
   if (width > len) {
