@@ -147,11 +147,11 @@ Result<Reconciler::Inputs> Reconciler::gather(TimePoint now) {
   const auto attributed = attributeGuests(in.Listings);
   in.Details.reserve(attributed.size());
   for (const auto& [key, g] : attributed) {
+    auto cached = known_.find(key);
+    if (cached != known_.end()) cached->second.Pass = passes_;
     if (g->Template || !hasTag(g->Tags, settings_.Decision.Tag)) continue;
     if (caddyNodes.empty() || *caddyNodes.rbegin() != key.Node) caddyNodes.insert(key.Node);
-    auto cached = known_.find(key);
     const bool fresh = cached != known_.end() && !entryChanged(cached->second.Entry, *g);
-    if (fresh) cached->second.Pass = passes_;
     if (fresh && !(out.resynced && in.Managed.count(key))) {
       in.Details.emplace(key, Result<GuestFacts>{cached->second.Facts, {}});
     } else {
@@ -174,7 +174,7 @@ Result<Reconciler::Inputs> Reconciler::gather(TimePoint now) {
     in.Details.emplace(key, std::move(read[i]));
   }
   if (out.resynced) lastResync_ = now;
-  // A configuration is kept only while its guest is listed and tagged.
+  // A configuration is kept while its guest is listed.
   if (allListed) std::erase_if(known_, [&](const auto& k) { return k.second.Pass != passes_; });
 
   // Each node's Caddy once, where a route is or may be published.

@@ -92,7 +92,7 @@ class Reconciler final {
   struct Known {
     ListedGuest Entry;  // the listing entry the configuration was read for
     GuestFacts Facts;
-    std::uint64_t Pass = 0;  // the last pass that listed the guest tagged
+    std::uint64_t Pass = 0;  // the last pass that listed the guest
   };
   std::unordered_map<GuestKey, Known> known_;  // the configurations read, kept for later passes
   std::uint64_t passes_ = 0;
