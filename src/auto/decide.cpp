@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory_resource>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -112,8 +113,10 @@ std::vector<std::pair<GuestKey, const ListedGuest*>> attributeGuests(
   };
   std::size_t count = 0;
   for (const auto& l : listings) count += l.Guests.size();
-  std::unordered_set<const ListedGuest*, decltype(hash), decltype(same)> seen(count, hash, same);
-  std::unordered_set<GuestKey> keys(count);
+  // The tables live for this call only: their entries come from one arena, freed at once.
+  std::pmr::unsynchronized_pool_resource arena;
+  std::pmr::unordered_set<const ListedGuest*, decltype(hash), decltype(same)> seen(count, hash, same, &arena);
+  std::pmr::unordered_set<GuestKey> keys(count, &arena);
   std::vector<std::pair<GuestKey, const ListedGuest*>> out;
   out.reserve(count);
   for (const auto& l : listings) {
@@ -148,10 +151,13 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
   // Each guest belongs to the first node entry (in key order) whose listing holds it.
   // Every table of a pass is hashed: a pass looks up tens of thousands of guests, and the lines
   // are put in order once at the end.
+  // The pass's tables live for this call only: their entries come from one arena, freed at once.
+  std::pmr::unsynchronized_pool_resource arena;
   const auto attributed = attributeGuests(in.Listings);
-  std::unordered_map<GuestKey, const ListedGuest*> listed(attributed.begin(), attributed.end());
+  std::pmr::unordered_map<GuestKey, const ListedGuest*> listed(attributed.begin(), attributed.end(),
+                                                               attributed.size(), &arena);
 
-  std::unordered_map<std::string_view, const RouteRecord*> records(in.Records.size());
+  std::pmr::unordered_map<std::string_view, const RouteRecord*> records(in.Records.size(), &arena);
   for (const auto& r : in.Records) records.emplace(r.RouteID, &r);
 
   // The desired guests that can be published, with their publications.
@@ -161,7 +167,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     Publication Pub;
   };
   std::vector<Candidate> candidates;
-  std::unordered_set<GuestKey> desired(listed.size());
+  std::pmr::unordered_set<GuestKey> desired(listed.size(), &arena);
   auto skip = [&](const GuestKey& key, std::string domain, std::string reason, std::string mac = {}) {
     lines.push_back({{"skip", key.VMID, key.Node, std::move(mac), std::move(domain), std::move(reason)}, {}});
   };
@@ -205,7 +211,8 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
 
   // A name belongs to the lowest VMID that claims it on its node, among the candidates and the
   // recorded routes of other guests.
-  std::unordered_map<NodeName, std::int64_t, NodeNameHash> owner(candidates.size());
+  std::pmr::unordered_map<NodeName, std::int64_t, NodeNameHash> owner(candidates.size(), NodeNameHash{}, {},
+                                                                      &arena);
   for (const auto& c : candidates) {
     auto [it, added] = owner.try_emplace({c.Key.Node, c.Pub.Domain}, c.Key.VMID);
     if (!added) it->second = std::min(it->second, c.Key.VMID);
