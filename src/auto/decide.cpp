@@ -148,10 +148,9 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     if (ids.err) out.Plan.Errors.push_back(sprintf("%s: caddy: %v", node, ids.err));
   }
 
-  // Each guest belongs to the first node entry (in key order) whose listing holds it.
-  // Every table of a pass is hashed: a pass looks up tens of thousands of guests, and the lines
-  // are put in order once at the end.
-  // The pass's tables live for this call only: their entries come from one arena, freed at once.
+  // Each guest belongs to the first node entry (in key order) whose listing holds it. The tables
+  // are hashed (a pass looks up tens of thousands of guests; the lines are put in order once at the
+  // end) and live for this call only, their entries taken from one arena that is freed at once.
   std::pmr::unsynchronized_pool_resource arena;
   const auto attributed = attributeGuests(in.Listings);
   std::pmr::unordered_map<GuestKey, const ListedGuest*> listed(attributed.begin(), attributed.end(),
