@@ -1,6 +1,10 @@
 #include "auto/decide.hpp"
 
 #include <algorithm>
+#include <memory_resource>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/text.hpp"
 #include "engine/naming.hpp"
@@ -49,6 +53,14 @@ bool sameRoute(const RouteRecord& a, const RouteRecord& b) {
          lowerASCII(a.Node) == lowerASCII(b.Node) && a.Access == b.Access;
 }
 
+// A name on a node, as the owner table looks it up; the texts belong to the decision's inputs.
+using NodeName = std::pair<std::string_view, std::string_view>;
+struct NodeNameHash {
+  std::size_t operator()(const NodeName& n) const noexcept {
+    return std::hash<std::string_view>{}(n.first) * 31 + std::hash<std::string_view>{}(n.second);
+  }
+};
+
 struct Line {
   PlanChange Change;
   std::optional<autopub::Step> Step;
@@ -75,8 +87,38 @@ bool hasTag(const std::string& tags, const std::string& tag) {
   return false;
 }
 
-std::string listingIdentity(const ListedGuest& g) {
-  return lowerASCII(g.Node) + "/" + g.Type + "/" + std::to_string(g.VMID);
+std::vector<std::pair<GuestKey, const ListedGuest*>> attributeGuests(
+    const std::vector<NodeListing>& listings) {
+  // Every pass attributes every listed guest, so identities are compared in place rather than
+  // built as texts.
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto hash = [&](const ListedGuest* g) {
+    std::size_t h = std::hash<std::int64_t>{}(g->VMID) ^ std::hash<std::string_view>{}(g->Type);
+    for (char c : g->Node) h = h * 131 + static_cast<unsigned char>(lower(c));
+    return h;
+  };
+  auto same = [&](const ListedGuest* a, const ListedGuest* b) {
+    return a->VMID == b->VMID && a->Type == b->Type && a->Node.size() == b->Node.size() &&
+           std::equal(a->Node.begin(), a->Node.end(), b->Node.begin(),
+                      [&](char x, char y) { return lower(x) == lower(y); });
+  };
+  std::size_t count = 0;
+  for (const auto& l : listings) count += l.Guests.size();
+  // The tables live for this call only: their entries come from one arena, freed at once.
+  std::pmr::unsynchronized_pool_resource arena;
+  std::pmr::unordered_set<const ListedGuest*, decltype(hash), decltype(same)> seen(count, hash, same, &arena);
+  std::pmr::unordered_set<GuestKey> keys(count, &arena);
+  std::vector<std::pair<GuestKey, const ListedGuest*>> out;
+  out.reserve(count);
+  for (const auto& l : listings) {
+    for (const auto& g : l.Guests) {
+      if (!seen.insert(&g).second) continue;
+      GuestKey key{l.Node, g.VMID};
+      if (!keys.insert(key).second) continue;
+      out.emplace_back(std::move(key), &g);
+    }
+  }
+  return out;
 }
 
 Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
@@ -97,26 +139,24 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     if (ids.err) out.Plan.Errors.push_back(sprintf("%s: caddy: %v", node, ids.err));
   }
 
-  // Each guest belongs to the first node entry (in key order) whose listing holds it.
-  std::map<GuestKey, const ListedGuest*> listed;
-  std::set<std::string> seen;
-  for (const auto& l : in.Listings) {
-    for (const auto& g : l.Guests) {
-      if (!seen.insert(listingIdentity(g)).second) continue;
-      listed.emplace(GuestKey{l.Node, g.VMID}, &g);
-    }
-  }
+  // Each guest belongs to the first node entry (in key order) whose listing holds it. The tables
+  // are hashed (a pass looks up tens of thousands of guests; the lines are put in order once at the
+  // end) and live for this call only, their entries taken from one arena that is freed at once.
+  std::pmr::unsynchronized_pool_resource arena;
+  const auto attributed = attributeGuests(in.Listings);
+  std::pmr::unordered_map<GuestKey, const ListedGuest*> listed(attributed.begin(), attributed.end(),
+                                                               attributed.size(), &arena);
 
-  std::map<std::string, const RouteRecord*> records;
+  std::pmr::unordered_map<std::string_view, const RouteRecord*> records(in.Records.size(), &arena);
   for (const auto& r : in.Records) records.emplace(r.RouteID, &r);
   // Each guest's recorded routes, main and extra, by the owner their IDs name.
-  std::map<GuestKey, std::vector<const RouteRecord*>> guestRecords;
+  std::pmr::unordered_map<GuestKey, std::vector<const RouteRecord*>> guestRecords(in.Records.size(), &arena);
   for (const auto& r : in.Records) {
     if (auto owner = objectOwner(r.RouteID))
       guestRecords[{lowerASCII(owner->Node), owner->VMID}].push_back(&r);
   }
-  // The routes of `have` (and of the guest's records) that `want` does not hold, once each.
-  auto routesBeyond = [&](const GuestKey& key, const std::vector<RouteRecord>& have,
+  // The routes of `have` (when given) and of the guest's records that `want` does not hold, once each.
+  auto routesBeyond = [&](const GuestKey& key, const std::vector<RouteRecord>* have,
                           const std::vector<RouteRecord>& want) {
     std::vector<RouteRecord> out;
     auto listed = [](const std::vector<RouteRecord>& list, const std::string& id) {
@@ -128,7 +168,9 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     if (auto g = guestRecords.find(key); g != guestRecords.end()) {
       for (const RouteRecord* r : g->second) add(*r);
     }
-    for (const auto& r : have) add(r);
+    if (have) {
+      for (const auto& r : *have) add(r);
+    }
     return out;
   };
 
@@ -139,7 +181,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     Publication Pub;
   };
   std::vector<Candidate> candidates;
-  std::set<GuestKey> desired;
+  std::pmr::unordered_set<GuestKey> desired(listed.size(), &arena);
   auto skip = [&](const GuestKey& key, std::string domain, std::string reason, std::string mac = {}) {
     lines.push_back({{"skip", key.VMID, key.Node, std::move(mac), std::move(domain), std::move(reason)}, {}});
   };
@@ -184,7 +226,8 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
 
   // A name belongs to the lowest VMID that claims it on its node, among the candidates and the
   // recorded routes of other guests.
-  std::map<std::pair<std::string, std::string>, std::int64_t> owner;
+  std::pmr::unordered_map<NodeName, std::int64_t, NodeNameHash> owner(candidates.size(), NodeNameHash{}, {},
+                                                                      &arena);
   auto claim = [&](const GuestKey& key, const std::string& domain) {
     auto [it, added] = owner.try_emplace({key.Node, domain}, key.VMID);
     if (!added) it->second = std::min(it->second, key.VMID);
@@ -196,7 +239,8 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
   for (const auto& r : in.Records) {
     auto o = objectOwner(r.RouteID);
     if (!o) continue;
-    auto it = owner.find({lowerASCII(r.Node), r.Domain});
+    const std::string node = lowerASCII(r.Node);
+    auto it = owner.find({node, r.Domain});
     if (it != owner.end()) it->second = std::min(it->second, o->VMID);
   }
 
@@ -216,14 +260,20 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     }
     auto m = in.Managed.find(c.Key);
     const ManagedGuest* managed = m == in.Managed.end() ? nullptr : &m->second;
-    const ManagedGuest next{c.Key.Node, c.Key.VMID, c.MAC, c.Pub};
-    PlanChange line{"", c.Key.VMID, c.Key.Node, c.MAC, c.Pub.Domain, ""};
-    GuestChange change{Kind::Publish, c.MAC, c.Pub, std::nullopt};
-    if (managed) change.FormerHost = {{managed->MAC, managed->Pub.HostFile}};
+    // Built only for a guest with something to do: most guests of a pass have nothing.
+    auto next = [&] { return ManagedGuest{c.Key.Node, c.Key.VMID, c.MAC, c.Pub}; };
+    auto planLine = [&](std::string action, std::string reason) {
+      return PlanChange{std::move(action), c.Key.VMID, c.Key.Node, c.MAC, c.Pub.Domain, std::move(reason)};
+    };
+    // Routes of the guest's earlier publication (and its records) that it no longer has.
+    const std::vector<RouteRecord> dropped =
+        c.Pub.IsCaddy ? std::vector<RouteRecord>{}
+                      : routesBeyond(c.Key, managed ? &managed->Pub.Routes : nullptr, c.Pub.Routes);
     auto publish = [&](std::string action, std::string reason) {
-      line.Action = std::move(action);
-      line.Reason = std::move(reason);
-      lines.push_back({line, autopub::Step{c.Key, change, next, 0}});
+      GuestChange change{Kind::Publish, c.MAC, c.Pub, std::nullopt, dropped};
+      if (managed) change.FormerHost = {{managed->MAC, managed->Pub.HostFile}};
+      lines.push_back(
+          {planLine(std::move(action), std::move(reason)), autopub::Step{c.Key, change, next(), 0}});
     };
 
     if (c.Pub.IsCaddy) {
@@ -234,8 +284,6 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
       }
       continue;
     }
-    change.Dropped =
-        routesBeyond(c.Key, managed ? managed->Pub.Routes : std::vector<RouteRecord>{}, c.Pub.Routes);
     if (records.find(c.Pub.Routes.front().RouteID) == records.end()) {
       publish("publish", managed ? "route record missing" : "tagged");
       continue;
@@ -251,7 +299,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
                                      : sprintf("%s: %s", want.Domain, routeDifference(*r->second, want)));
       }
     }
-    for (const auto& gone : change.Dropped) differences.push_back(sprintf("route %s removed", gone.Domain));
+    for (const auto& gone : dropped) differences.push_back(sprintf("route %s removed", gone.Domain));
     if (!differences.empty()) {
       std::string reason;
       for (const auto& d : differences) reason += (reason.empty() ? "" : "; ") + d;
@@ -263,7 +311,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
       publish("update", "host entry changed");
       continue;
     }
-    if (!managed) out.Adopted.emplace(c.Key, next);
+    if (!managed) out.Adopted.emplace(c.Key, next());
     auto ids = in.CaddyIDs.find(c.Key.Node);
     if (ids == in.CaddyIDs.end() || ids->second.err) continue;
     std::vector<RouteRecord> missing;
@@ -272,12 +320,11 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
         missing.push_back(route);
     }
     if (missing.empty()) continue;
-    line.Action = "restore";
-    line.Reason = "missing from the node's Caddy";
     Publication restore = c.Pub;
     restore.Routes = std::move(missing);
     lines.push_back(
-        {line, autopub::Step{c.Key, {Kind::Restore, c.MAC, std::move(restore), std::nullopt}, next, 0}});
+        {planLine("restore", "missing from the node's Caddy"),
+         autopub::Step{c.Key, {Kind::Restore, c.MAC, std::move(restore), std::nullopt}, next(), 0}});
   }
 
   // Managed guests no longer desired: removed once gone or untagged for the whole grace period.
@@ -312,7 +359,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
       line.Reason = why;
       removals.push_back(lines.size());
       Publication gone = m.Pub;
-      for (auto& r : routesBeyond(key, m.Pub.Routes, m.Pub.Routes)) gone.Routes.push_back(std::move(r));
+      for (auto& r : routesBeyond(key, &m.Pub.Routes, m.Pub.Routes)) gone.Routes.push_back(std::move(r));
       lines.push_back(
           {line, autopub::Step{key, {Kind::Remove, m.MAC, std::move(gone), std::nullopt}, std::nullopt, 0}});
       continue;

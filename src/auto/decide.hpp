@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "auto/plan.hpp"
@@ -35,10 +36,10 @@ struct NodeListing {
 };
 
 struct DecisionInput {
-  std::vector<NodeListing> Listings;               // one per node entry, in key order
-  std::map<GuestKey, Result<GuestFacts>> Details;  // the configurations read (or kept) this pass
-  std::vector<RouteRecord> Records;                // the state file
-  std::map<GuestKey, ManagedGuest> Managed;
+  std::vector<NodeListing> Listings;                         // one per node entry, in key order
+  std::unordered_map<GuestKey, Result<GuestFacts>> Details;  // the configurations read (or kept) this pass
+  std::vector<RouteRecord> Records;                          // the state file
+  std::unordered_map<GuestKey, ManagedGuest> Managed;
   std::map<std::string, Result<std::set<std::string>>> CaddyIDs;  // per node key; absent: not read
   std::map<GuestKey, TimePoint> AbsentSince;  // when each managed guest was first seen gone or untagged
   TimePoint Now;
@@ -63,8 +64,12 @@ struct Decision {
 // Whether `tags` (a raw tag text) holds `tag`, compared without case.
 bool hasTag(const std::string& tags, const std::string& tag);
 
-// The identity of a listed guest across node entries: two entries of one cluster list the same guests.
-std::string listingIdentity(const ListedGuest& g);
+// The guests of `listings` as the decision attributes them, in listing order: each guest to the
+// first listing (node entry) that holds it. A guest's identity across node entries is its Proxmox
+// node (without case), type and VMID: two entries of one cluster list the same guests. The
+// pointers point into `listings`.
+std::vector<std::pair<GuestKey, const ListedGuest*>> attributeGuests(
+    const std::vector<NodeListing>& listings);
 
 Decision decide(const DecisionInput& in, const DecisionSettings& settings);
 

@@ -1,7 +1,10 @@
 #include "auto/reconciler.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <future>
+#include <boost/asio/post.hpp>
+#include <latch>
+#include <unordered_set>
 
 #include "common/logger.hpp"
 #include "common/text.hpp"
@@ -13,20 +16,6 @@ namespace {
 // Whether the listing entry changed in a way that may change the guest's configuration reading.
 bool entryChanged(const ListedGuest& a, const ListedGuest& b) {
   return a.Tags != b.Tags || a.Node != b.Node || a.Status != b.Status || a.Name != b.Name;
-}
-
-// Runs `work(i)` for every i below `count` on up to `width` threads, the caller's among them.
-template <class Work>
-void forEachAtOnce(std::size_t count, std::size_t width, const Work& work) {
-  std::atomic<std::size_t> next{0};
-  auto run = [&] {
-    for (std::size_t i = next++; i < count; i = next++) work(i);
-  };
-  std::vector<std::future<void>> helpers;
-  for (std::size_t w = 1; w < std::min(width, count); ++w)
-    helpers.push_back(std::async(std::launch::async, run));
-  run();
-  for (auto& h : helpers) h.get();
 }
 
 }  // namespace
@@ -46,6 +35,30 @@ Reconciler::Reconciler(std::shared_ptr<GuestSource> guests, std::shared_ptr<Cadd
 
 Reconciler::~Reconciler() {
   Stop();
+  if (helpers_) helpers_->join();
+}
+
+void Reconciler::forEachAtOnce(std::size_t count, std::size_t width,
+                               const std::function<void(std::size_t)>& work) {
+  const std::size_t helpers = std::min(width, count) > 1 ? std::min(width, count) - 1 : 0;
+  if (helpers > 0 && !helpers_) {
+    // As many as the widest use (every node entry's listing at once) needs.
+    helpers_ = std::make_unique<boost::asio::thread_pool>(
+        std::max(settings_.Decision.Nodes.size(), settings_.ReadsAtOnce));
+  }
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i = next++; i < count; i = next++) work(i);
+  };
+  std::latch done(static_cast<std::ptrdiff_t>(helpers));
+  for (std::size_t h = 0; h < helpers; ++h) {
+    boost::asio::post(*helpers_, [&] {
+      run();
+      done.count_down();
+    });
+  }
+  run();
+  done.wait();
 }
 
 void Reconciler::Start() {
@@ -126,30 +139,26 @@ Result<Reconciler::Inputs> Reconciler::gather(TimePoint now) {
 
   // The guests as the decision attributes them, and which of them need their configuration read.
   bool allListed = true;
-  std::map<GuestKey, const ListedGuest*> listed;
-  std::set<std::string> seen;
-  for (const auto& l : in.Listings) {
-    allListed = allListed && !l.Err;
-    for (const auto& g : l.Guests) {
-      if (seen.insert(listingIdentity(g)).second) listed.emplace(GuestKey{l.Node, g.VMID}, &g);
-    }
-  }
+  for (const auto& l : in.Listings) allListed = allListed && !l.Err;
+  ++passes_;
   out.resynced = !lastResync_ || now - *lastResync_ >= settings_.Resync;
   std::vector<std::pair<GuestKey, const ListedGuest*>> reads;
   std::set<std::string> caddyNodes;
-  for (const auto& [key, g] : listed) {
+  const auto attributed = attributeGuests(in.Listings);
+  in.Details.reserve(attributed.size());
+  for (const auto& [key, g] : attributed) {
+    auto cached = known_.find(key);
+    if (cached != known_.end()) cached->second.Pass = passes_;
     if (g->Template || !hasTag(g->Tags, settings_.Decision.Tag)) continue;
-    caddyNodes.insert(key.Node);
-    auto cached = details_.find(key);
-    auto entry = lastListed_.find(key);
-    const bool fresh =
-        cached != details_.end() && entry != lastListed_.end() && !entryChanged(entry->second, *g);
+    if (caddyNodes.empty() || *caddyNodes.rbegin() != key.Node) caddyNodes.insert(key.Node);
+    const bool fresh = cached != known_.end() && !entryChanged(cached->second.Entry, *g);
     if (fresh && !(out.resynced && in.Managed.count(key))) {
-      in.Details.emplace(key, Result<GuestFacts>{cached->second, {}});
+      in.Details.emplace(key, Result<GuestFacts>{cached->second.Facts, {}});
     } else {
       reads.emplace_back(key, g);
     }
   }
+  std::sort(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Result<GuestFacts>> read(reads.size());
   forEachAtOnce(reads.size(), settings_.ReadsAtOnce, [&](std::size_t i) {
     const auto& [key, g] = reads[i];
@@ -158,18 +167,15 @@ Result<Reconciler::Inputs> Reconciler::gather(TimePoint now) {
   for (std::size_t i = 0; i < reads.size(); ++i) {
     const auto& [key, g] = reads[i];
     if (read[i].err) {
-      details_.erase(key);
+      known_.erase(key);
     } else {
-      details_[key] = read[i].value;
-      lastListed_[key] = *g;
+      known_.insert_or_assign(key, Known{*g, read[i].value, passes_});
     }
     in.Details.emplace(key, std::move(read[i]));
   }
   if (out.resynced) lastResync_ = now;
-  if (allListed) {
-    std::erase_if(details_, [&](const auto& d) { return !listed.count(d.first); });
-    std::erase_if(lastListed_, [&](const auto& d) { return !listed.count(d.first); });
-  }
+  // A configuration is kept while its guest is listed.
+  if (allListed) std::erase_if(known_, [&](const auto& k) { return k.second.Pass != passes_; });
 
   // Each node's Caddy once, where a route is or may be published.
   for (const auto& [key, m] : in.Managed) {
@@ -261,7 +267,12 @@ Result<PassReport> Reconciler::pass(std::stop_token stop) {
                    });
   if (managedChanged) {
     std::vector<ManagedGuest> all;
+    all.reserve(managed_->size());
     for (const auto& [key, m] : *managed_) all.push_back(m);
+    // Stored by node key and VMID, so that the file changes only where a guest changed.
+    std::sort(all.begin(), all.end(), [](const ManagedGuest& a, const ManagedGuest& b) {
+      return std::tie(a.Node, a.VMID) < std::tie(b.Node, b.VMID);
+    });
     if (auto err = store_->Save(all)) problems.push_back(sprintf("save managed guests: %v", err));
   }
   absentSince_ = std::move(decision.AbsentSince);

@@ -11,6 +11,7 @@
 // destructor) ends the loop: a pass in flight is told to stop (nodes not yet applied are left for
 // the next pass) and Stop returns once it has ended.
 
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 
 #include "auto/decide.hpp"
 #include "auto/plan.hpp"
@@ -71,6 +73,9 @@ class Reconciler final {
   };
   // Everything the decision needs; with the pass lock held.
   Result<Inputs> gather(TimePoint now);
+  // Runs `work(i)` for every i below `count`, up to `width` at once (the calling thread among
+  // them), and returns when all have returned; with the pass lock held.
+  void forEachAtOnce(std::size_t count, std::size_t width, const std::function<void(std::size_t)>& work);
   Result<PassReport> pass(std::stop_token stop);
   void loop();
 
@@ -83,11 +88,19 @@ class Reconciler final {
   Clock clock_;
 
   std::mutex passMu_;  // one pass or plan at a time; guards the members below it
-  std::optional<std::map<GuestKey, ManagedGuest>> managed_;  // loaded on first use
-  std::map<GuestKey, ListedGuest> lastListed_;               // the listing entry each detail was read for
-  std::map<GuestKey, GuestFacts> details_;
+  std::optional<std::unordered_map<GuestKey, ManagedGuest>> managed_;  // loaded on first use
+  struct Known {
+    ListedGuest Entry;  // the listing entry the configuration was read for
+    GuestFacts Facts;
+    std::uint64_t Pass = 0;  // the last pass that listed the guest
+  };
+  std::unordered_map<GuestKey, Known> known_;  // the configurations read, kept for later passes
+  std::uint64_t passes_ = 0;
   std::map<GuestKey, TimePoint> absentSince_;
   std::optional<TimePoint> lastResync_;
+  // The helpers of forEachAtOnce, started with the first pass and kept: a pass would otherwise start
+  // a thread per node entry twice over.
+  std::unique_ptr<boost::asio::thread_pool> helpers_;
 
   std::mutex statusMu_;  // guards the members below it
   std::optional<PassReport> last_;

@@ -7,6 +7,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -101,3 +102,12 @@ class ManagedStore {
 };
 
 }  // namespace tolvin::autopub
+
+// Guest keys index the per-pass tables of tens of thousands of guests, where hashing beats ordered
+// comparison of node texts.
+template <>
+struct std::hash<tolvin::autopub::GuestKey> {
+  std::size_t operator()(const tolvin::autopub::GuestKey& k) const noexcept {
+    return std::hash<std::string>{}(k.Node) * 31 + std::hash<std::int64_t>{}(k.VMID);
+  }
+};

@@ -1,5 +1,7 @@
 #include "common/error.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 namespace tolvin {
@@ -62,8 +64,10 @@ void appendHex(std::string& out, const char* prefix, std::uint32_t v, int digits
 
 void appendInt(std::string& out, std::int64_t v, int width, bool zero) {
   std::uint64_t mag = v < 0 ? 0ULL - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-  std::string digits = std::to_string(mag);
-  std::string sign = v < 0 ? "-" : "";
+  char buf[24];
+  const std::string_view digits(
+      buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, mag).ptr - buf));
+  const std::string_view sign = v < 0 ? "-" : "";
   int len = static_cast<int>(digits.size() + sign.size());
   if (width > len) {
     if (zero) {
@@ -78,34 +82,42 @@ void appendInt(std::string& out, std::int64_t v, int width, bool zero) {
   out += digits;
 }
 
-std::string valueText(const FormatArg& a) {
-  return std::visit(
-      [](const auto& v) -> std::string {
+void appendValue(std::string& out, const FormatArg& a) {
+  std::visit(
+      [&out](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return v;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+          out += v;
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          return std::to_string(v);
+          appendInt(out, v, 0, false);
         } else if constexpr (std::is_same_v<T, bool>) {
-          return v ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, Error>) {
-          return v ? v.text() : std::string("<nil>");
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, const Error*>) {
+          out += *v ? v->text() : std::string_view("<nil>");
         } else {
-          return formatDuration(v);
+          out += formatDuration(v);
         }
       },
       a.value());
 }
 
-std::string formatImpl(std::string_view fmt, const std::vector<FormatArg>& args,
-                       std::vector<Error>* wrapped) {
+std::string valueText(const FormatArg& a) {
+  std::string out;
+  appendValue(out, a);
+  return out;
+}
+
+std::string formatImpl(std::string_view fmt, std::span<const FormatArg> args, std::vector<Error>* wrapped) {
   std::string out;
   out.reserve(fmt.size() + 32);
   std::size_t next = 0;
   for (std::size_t i = 0; i < fmt.size(); ++i) {
-    char c = fmt[i];
-    if (c != '%' || i + 1 >= fmt.size()) {
-      out += c;
+    // The text up to the next verb in one piece.
+    const std::size_t percent = std::min(fmt.find('%', i), fmt.size());
+    out.append(fmt, i, percent - i);
+    i = percent;
+    if (i + 1 >= fmt.size()) {
+      if (i < fmt.size()) out += '%';
       continue;
     }
     ++i;
@@ -141,15 +153,15 @@ std::string formatImpl(std::string_view fmt, const std::vector<FormatArg>& args,
         out += quote(valueText(a));
         break;
       case 'w':
-        if (auto* e = std::get_if<Error>(&a.value()); e && wrapped) {
-          if (*e) wrapped->push_back(*e);
-          out += valueText(a);
+        if (auto* e = std::get_if<const Error*>(&a.value()); e && wrapped) {
+          if (**e) wrapped->push_back(**e);
+          appendValue(out, a);
         } else {
           out += "%!w(" + valueText(a) + ")";
         }
         break;
       default:  // s, v
-        out += valueText(a);
+        appendValue(out, a);
         break;
     }
   }
@@ -200,11 +212,11 @@ bool is(const Error& err, const Error& target) {
   return false;
 }
 
-std::string format(std::string_view fmt, const std::vector<FormatArg>& args) {
+std::string format(std::string_view fmt, std::span<const FormatArg> args) {
   return formatImpl(fmt, args, nullptr);
 }
 
-Error errorfv(std::string_view fmt, const std::vector<FormatArg>& args) {
+Error errorfv(std::string_view fmt, std::span<const FormatArg> args) {
   std::vector<Error> wrapped;
   std::string text = formatImpl(fmt, args, &wrapped);
   return Error::Wrap(std::move(text), std::move(wrapped));

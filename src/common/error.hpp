@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -53,39 +55,43 @@ struct Result {
   Error err;
 };
 
-// One argument of a message format.
+// One argument of a message format. It refers to texts and errors without copying them, so it
+// lives only as long as the call that formats it (sprintf and errorf make them on their stack):
+// formatting runs in hot loops (every guest of a pass), where copies cost more than the format.
 class FormatArg {
  public:
-  FormatArg(std::string_view s) : v_(std::string(s)) {}
-  FormatArg(const char* s) : v_(std::string(s)) {}
-  FormatArg(const std::string& s) : v_(s) {}
+  FormatArg(std::string_view s) : v_(s) {}
+  FormatArg(const char* s) : v_(std::string_view(s)) {}
+  FormatArg(const std::string& s) : v_(std::string_view(s)) {}
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
   FormatArg(I i) : v_(static_cast<std::int64_t>(i)) {}
   FormatArg(bool b) : v_(b) {}
-  FormatArg(const Error& e) : v_(e) {}
+  FormatArg(const Error& e) : v_(&e) {}
   template <class Rep, class Period>
   FormatArg(std::chrono::duration<Rep, Period> d) : v_(std::chrono::duration_cast<Duration>(d)) {}
 
   const auto& value() const { return v_; }
 
  private:
-  std::variant<std::string, std::int64_t, bool, Error, Duration> v_;
+  std::variant<std::string_view, std::int64_t, bool, const Error*, Duration> v_;
 };
 
 // Formats with the verbs %s %d %02d (any width, zero flag) %q %v %w and %%.
-std::string format(std::string_view fmt, const std::vector<FormatArg>& args);
+std::string format(std::string_view fmt, std::span<const FormatArg> args);
 
 // Formats like `format`; every %w argument is wrapped by the returned error.
-Error errorfv(std::string_view fmt, const std::vector<FormatArg>& args);
+Error errorfv(std::string_view fmt, std::span<const FormatArg> args);
 
 template <class... A>
 Error errorf(std::string_view fmt, A&&... args) {
-  return errorfv(fmt, std::vector<FormatArg>{FormatArg(std::forward<A>(args))...});
+  const std::array<FormatArg, sizeof...(A)> list{FormatArg(std::forward<A>(args))...};
+  return errorfv(fmt, list);
 }
 
 template <class... A>
 std::string sprintf(std::string_view fmt, A&&... args) {
-  return format(fmt, std::vector<FormatArg>{FormatArg(std::forward<A>(args))...});
+  const std::array<FormatArg, sizeof...(A)> list{FormatArg(std::forward<A>(args))...};
+  return format(fmt, list);
 }
 
 // Double-quoted text with quotes, backslashes and non-printing characters escaped.

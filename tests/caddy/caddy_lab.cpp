@@ -151,12 +151,13 @@ int freePort() {
   return port;
 }
 
-CaddyProcess::CaddyProcess(std::string dir, int adminPort, std::string configJson)
+CaddyProcess::CaddyProcess(std::string dir, int adminPort, std::string configJson, std::string adminHost)
     : dir_(std::move(dir)),
       configFile_(dir_ + "/initial.json"),
       dataDir_(dir_ + "/data"),
       logFile_(dir_ + "/caddy.log"),
-      adminPort_(adminPort) {
+      adminPort_(adminPort),
+      adminHost_(std::move(adminHost)) {
   fs::create_directories(dir_ + "/config");
   fs::create_directories(dataDir_);
   writeFile(configFile_, configJson);
@@ -167,7 +168,7 @@ CaddyProcess::~CaddyProcess() {
 }
 
 std::string CaddyProcess::adminURL() const {
-  return sprintf("http://127.0.0.1:%d", adminPort_);
+  return sprintf("http://%s:%d", adminHost_, adminPort_);
 }
 
 pid_t CaddyProcess::spawn() {

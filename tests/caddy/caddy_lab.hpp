@@ -55,8 +55,9 @@ Census census(const std::string& config);
 // One supervised `caddy run --config <config> --resume` with its own HOME and XDG folders.
 class CaddyProcess {
  public:
-  // `dir` holds the config, the data and the log; `adminPort` is the admin endpoint on 127.0.0.1.
-  CaddyProcess(std::string dir, int adminPort, std::string configJson);
+  // `dir` holds the config, the data and the log; `adminPort` is the admin endpoint on `adminHost`
+  // (several nodes in one namespace each take a loopback address of their own).
+  CaddyProcess(std::string dir, int adminPort, std::string configJson, std::string adminHost = "127.0.0.1");
   ~CaddyProcess();
   CaddyProcess(const CaddyProcess&) = delete;
   CaddyProcess& operator=(const CaddyProcess&) = delete;
@@ -86,6 +87,7 @@ class CaddyProcess {
   std::string dataDir_;
   std::string logFile_;
   int adminPort_;
+  std::string adminHost_;
   std::atomic<pid_t> pid_{-1};
   std::atomic<bool> stopping_{false};
   std::atomic<int> restarts_{0};

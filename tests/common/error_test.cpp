@@ -43,6 +43,12 @@ TEST(Format, Verbs) {
       {sprintf("%v and %s", Error::New("e1"), Error::New("e2")), "e1 and e2"},
       {sprintf("100%%"), "100%"},
       {sprintf("%s"), "%!s(MISSING)"},
+      {sprintf("50%"), "50%"},
+      {sprintf("%d%%%s", 5, "x"), "5%x"},
+      {sprintf("%5d|%d", 42), "   42|%!d(MISSING)"},
+      // Arguments are borrowed for the call: temporaries and long texts come out whole.
+      {sprintf("<%s>", std::string(40, 'a') + "b"), "<" + std::string(40, 'a') + "b>"},
+      {errorf("outer: %w", Error::New(std::string(30, 'e'))).text(), "outer: " + std::string(30, 'e')},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
