@@ -149,11 +149,12 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
 
   std::pmr::unordered_map<std::string_view, const RouteRecord*> records(in.Records.size(), &arena);
   for (const auto& r : in.Records) records.emplace(r.RouteID, &r);
-  // Each guest's recorded routes, main and extra, by the owner their IDs name.
-  std::pmr::unordered_map<GuestKey, std::vector<const RouteRecord*>> guestRecords(in.Records.size(), &arena);
+  // Each guest's recorded extra routes, by the owner their IDs name. (A guest's main route has the
+  // same IDs whatever its tags, so it is never one the guest no longer has.)
+  std::pmr::unordered_map<GuestKey, std::vector<const RouteRecord*>> guestRecords(&arena);
   for (const auto& r : in.Records) {
-    if (auto owner = objectOwner(r.RouteID))
-      guestRecords[{lowerASCII(owner->Node), owner->VMID}].push_back(&r);
+    auto owner = objectOwner(r.RouteID);
+    if (owner && !owner->Route.empty()) guestRecords[{lowerASCII(owner->Node), owner->VMID}].push_back(&r);
   }
   // The routes of `have` (when given) and of the guest's records that `want` does not hold, once each.
   auto routesBeyond = [&](const GuestKey& key, const std::vector<RouteRecord>* have,
@@ -228,13 +229,22 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
   // recorded routes of other guests.
   std::pmr::unordered_map<NodeName, std::int64_t, NodeNameHash> owner(candidates.size(), NodeNameHash{}, {},
                                                                       &arena);
-  auto claim = [&](const GuestKey& key, const std::string& domain) {
+  auto claim = [&](const GuestKey& key, std::string_view domain) {
     auto [it, added] = owner.try_emplace({key.Node, domain}, key.VMID);
     if (!added) it->second = std::min(it->second, key.VMID);
   };
+  // A guest's names: those of its routes (the main one first), or its one name for a Caddy guest.
+  // Calls `f` with each until it returns true; tells whether one did.
+  auto anyName = [](const Candidate& c, auto&& f) {
+    if (c.Pub.Routes.empty()) return f(std::string_view(c.Pub.Domain));
+    return std::any_of(c.Pub.Routes.begin(), c.Pub.Routes.end(),
+                       [&](const RouteRecord& r) { return f(std::string_view(r.Domain)); });
+  };
   for (const auto& c : candidates) {
-    claim(c.Key, c.Pub.Domain);
-    for (const auto& r : c.Pub.Routes) claim(c.Key, r.Domain);
+    anyName(c, [&](std::string_view name) {
+      claim(c.Key, name);
+      return false;
+    });
   }
   for (const auto& r : in.Records) {
     auto o = objectOwner(r.RouteID);
@@ -245,14 +255,12 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
   }
 
   for (const auto& c : candidates) {
-    std::optional<std::pair<std::string, std::int64_t>> taken;
-    for (const auto& r : c.Pub.Routes) {
-      const std::int64_t first = owner.at({c.Key.Node, r.Domain});
-      if (first != c.Key.VMID && !taken) taken = {{r.Domain, first}};
-    }
-    if (const std::int64_t first = owner.at({c.Key.Node, c.Pub.Domain}); first != c.Key.VMID) {
-      taken = {{c.Pub.Domain, first}};
-    }
+    std::optional<std::pair<std::string_view, std::int64_t>> taken;
+    anyName(c, [&](std::string_view name) {
+      const std::int64_t first = owner.at({c.Key.Node, name});
+      if (first != c.Key.VMID) taken = {{name, first}};
+      return taken.has_value();
+    });
     if (taken) {
       skip(c.Key, c.Pub.Domain, sprintf("name %s already published by VMID %d", taken->first, taken->second),
            c.MAC);
