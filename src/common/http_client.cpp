@@ -109,14 +109,13 @@ const Error ErrConnectionLost = Error::New("connection lost before the answer");
 
 namespace {
 
-// The error of a failed transfer; one whose connection was refused wraps ErrConnectionRefused,
-// one whose connection broke before any answer ErrConnectionLost.
-Error transferError(CURL* curl, CURLcode rc, std::string text) {
-  long osErrno = 0;
-  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
-  if (rc == CURLE_COULDNT_CONNECT && osErrno == ECONNREFUSED) {
-    return Error::Wrap(std::move(text), {ErrConnectionRefused});
-  }
+// The error of a failed transfer; one that could not connect wraps ErrConnectionRefused, one whose
+// connection broke before any answer ErrConnectionLost. Every failed connect counts as refused,
+// whatever its errno: nothing was sent, and libcurl does not save the errno of every failed connect
+// (CURLINFO_OS_ERRNO then says 0, or what an earlier transfer of the handle left), so a refusal by a
+// Caddy that is starting again was sometimes not known as one.
+Error transferError(CURLcode rc, std::string text) {
+  if (rc == CURLE_COULDNT_CONNECT) return Error::Wrap(std::move(text), {ErrConnectionRefused});
   if (rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING) {
     return Error::Wrap(std::move(text), {ErrConnectionLost});
   }
@@ -228,7 +227,7 @@ Error HttpClient::dial(const std::string& url, Duration limit) const {
   CURLcode rc = curl_easy_perform(curl);
   Error err;
   if (rc != CURLE_OK) {
-    err = transferError(curl, rc, sprintf("dial %q: %s", url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    err = transferError(rc, sprintf("dial %q: %s", url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
   }
   curl_easy_cleanup(curl);
   return err;
@@ -339,7 +338,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
                                   request.url),
                           {ErrConnectionLost})};
     } else {
-      Error err = transferError(curl, rc, sprintf("%s %q: %s", m, request.url, cause));
+      Error err = transferError(rc, sprintf("%s %q: %s", m, request.url, cause));
       curl_easy_cleanup(curl);
       return {{}, err};
     }

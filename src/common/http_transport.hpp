@@ -26,8 +26,9 @@ struct HttpRequest {
   Duration timeout{};
 };
 
-// Wrapped (text unchanged) by the error of a request whose connection was refused: nothing of the
-// request was sent, so sending it again is safe.
+// Wrapped (text unchanged) by the error of a request that could not connect (refused, or its
+// connection could not be set up otherwise): nothing of the request was sent, so sending it again is
+// safe.
 extern const Error ErrConnectionRefused;
 // Wrapped (text unchanged) by the error of a request whose connection the peer closed or reset
 // after it went out and before any answer: the peer may or may not have acted on it. Never a time
