@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <exception>
 #include <latch>
+#include <mutex>
 #include <unordered_set>
 
 #include "common/logger.hpp"
@@ -47,18 +49,36 @@ void Reconciler::forEachAtOnce(std::size_t count, std::size_t width,
         std::max(settings_.Decision.Nodes.size(), settings_.ReadsAtOnce));
   }
   std::atomic<std::size_t> next{0};
+  // The first failure of any item; the others still run, and every helper counts down on every way
+  // out, so the wait below always ends and nothing outlives this frame.
+  std::mutex failedMu;
+  std::exception_ptr failed;
   auto run = [&] {
-    for (std::size_t i = next++; i < count; i = next++) work(i);
+    for (std::size_t i = next++; i < count; i = next++) {
+      try {
+        work(i);
+      } catch (...) {
+        std::lock_guard lock(failedMu);
+        if (!failed) failed = std::current_exception();
+      }
+    }
   };
   std::latch done(static_cast<std::ptrdiff_t>(helpers));
   for (std::size_t h = 0; h < helpers; ++h) {
-    boost::asio::post(*helpers_, [&] {
-      run();
-      done.count_down();
-    });
+    try {
+      boost::asio::post(*helpers_, [&] {
+        run();
+        done.count_down();
+      });
+    } catch (...) {
+      // Not handed over: this thread does their share.
+      done.count_down(static_cast<std::ptrdiff_t>(helpers - h));
+      break;
+    }
   }
   run();
   done.wait();
+  if (failed) std::rethrow_exception(failed);
 }
 
 void Reconciler::Start() {

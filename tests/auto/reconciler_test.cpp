@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include "auto/engine_publisher.hpp"
@@ -25,6 +26,7 @@ class FakeSource final : public GuestSource {
   Result<std::vector<ListedGuest>> ListGuests(const std::string& nodeKey) override {
     std::lock_guard lock(mu);
     ++listings;
+    if (nodeKey == throwOn) throw std::runtime_error("listing of " + nodeKey + " blew up");
     if (listErr) return {{}, listErr};
     return {guests[nodeKey], {}};
   }
@@ -39,6 +41,7 @@ class FakeSource final : public GuestSource {
   std::map<std::string, std::vector<ListedGuest>> guests;
   std::map<GuestKey, GuestFacts> facts;
   Error listErr;
+  std::string throwOn;  // the node key whose listing throws
   int listings = 0;
   int reads = 0;
 };
@@ -190,6 +193,23 @@ TEST_F(ReconcilerTest, AFailedListingRemovesNothingAndTheGuestGoesAfterItsGrace)
             (std::vector<std::string>{
                 "ApplyRoutes(pve1, -proxy-110-pve1)", "RestartCaddy(pve1, )", "Remove(proxy-110-pve1)",
                 "DeleteHost(aa:00:00:00:00:10, /d/pve1x07.conf)", "Reload()", "SaveManaged(0)"}));
+}
+
+TEST_F(ReconcilerTest, AListingThatThrowsReachesTheCallerAndThePoolStaysUsable) {
+  // Enough node entries that the listings run on the kept helpers beside the pass's thread.
+  for (const char* key : {"pve2", "pve3", "pve4"})
+    settings.Decision.Nodes[key] = settings.Decision.Nodes["pve1"];
+  tag(110, "web");
+  auto r = reconciler();
+  for (const char* key : {"pve1", "pve3"}) {
+    SCOPED_TRACE(key);
+    source->throwOn = key;
+    EXPECT_THROW(r->RunPass(), std::runtime_error);
+  }
+  source->throwOn.clear();
+  auto [report, err] = r->RunPass();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(report.Outcome, "ok");
 }
 
 TEST_F(ReconcilerTest, HeldRemovalsAreLoggedOnce) {
