@@ -70,12 +70,15 @@ struct Foreign {
   std::vector<boost::json::value> policies, routes;
 };
 
-Foreign foreign(boost::json::value doc, const boost::json::value& input, const std::set<std::string>& ids) {
+// Ours are counted per array: an element of one array that carries the "@id" of a document given
+// for the other is foreign to it, as the merge treats it.
+Foreign foreign(boost::json::value doc, const boost::json::value& input,
+                const std::set<std::string>& policyIDs, const std::set<std::string>& routeIDs) {
   Foreign f;
   if (doc.is_null()) doc.emplace_object();
   boost::json::object* root = doc.if_object();
-  f.policies = takeOurs(objectIn(objectIn(root, "tls"), "automation"), "policies", ids);
-  f.routes = takeOurs(objectIn(objectIn(objectIn(root, "http"), "servers"), "srv0"), "routes", ids);
+  f.policies = takeOurs(objectIn(objectIn(root, "tls"), "automation"), "policies", policyIDs);
+  f.routes = takeOurs(objectIn(objectIn(objectIn(root, "http"), "servers"), "srv0"), "routes", routeIDs);
   const boost::json::object* inRoot = input.if_object();
   const boost::json::object* inHttp = objectIn(inRoot, "http");
   const boost::json::object* inServers = objectIn(inHttp, "servers");
@@ -140,13 +143,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!outErr);
   FUZZ_CHECK(out.is_object());
 
-  std::set<std::string> ids;
-  for (const auto& d : policies) ids.insert(d.id);
-  for (const auto& d : routes) ids.insert(d.id);
-  ids.insert(removals.begin(), removals.end());
+  std::set<std::string> policyIDs, routeIDs;
+  for (const auto& d : policies) policyIDs.insert(d.id);
+  for (const auto& d : routes) routeIDs.insert(d.id);
+  // A removal leaves neither array, whichever it names.
+  policyIDs.insert(removals.begin(), removals.end());
+  routeIDs.insert(removals.begin(), removals.end());
   // Every foreign member and element is kept as read; each of ours is there once, as given.
-  const Foreign before = foreign(input, input, ids);
-  const Foreign after = foreign(out, input, ids);
+  const Foreign before = foreign(input, input, policyIDs, routeIDs);
+  const Foreign after = foreign(out, input, policyIDs, routeIDs);
   FUZZ_CHECK(before.text == after.text);
   auto same = [](const std::vector<boost::json::value>& got, const std::vector<IdentifiedDocument>& want) {
     if (got.size() != want.size()) return false;
