@@ -47,6 +47,12 @@ std::string routeDifference(const RouteRecord& have, const RouteRecord& want) {
   return out;
 }
 
+// Whether the record still publishes what `b` published (its time and policy digest aside).
+bool samePublished(const RouteRecord& a, const RouteRecord& b) {
+  return a.Domain == b.Domain && a.TargetIP == b.TargetIP && a.TargetPort == b.TargetPort &&
+         a.Protocol == b.Protocol && a.TLSID == b.TLSID && a.Access == b.Access;
+}
+
 bool sameRoute(const RouteRecord& a, const RouteRecord& b) {
   return a.Domain == b.Domain && a.TargetIP == b.TargetIP && a.TargetPort == b.TargetPort &&
          a.Protocol == b.Protocol && a.RouteID == b.RouteID && a.TLSID == b.TLSID &&
@@ -88,7 +94,7 @@ bool hasTag(const std::string& tags, const std::string& tag) {
 }
 
 std::vector<std::pair<GuestKey, const ListedGuest*>> attributeGuests(
-    const std::vector<NodeListing>& listings) {
+    const std::vector<NodeListing>& listings, const std::unordered_map<GuestKey, ManagedGuest>& managed) {
   // Every pass attributes every listed guest, so identities are compared in place rather than
   // built as texts.
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -110,13 +116,22 @@ std::vector<std::pair<GuestKey, const ListedGuest*>> attributeGuests(
   std::pmr::unordered_set<GuestKey> keys(count, &arena);
   std::vector<std::pair<GuestKey, const ListedGuest*>> out;
   out.reserve(count);
-  for (const auto& l : listings) {
-    for (const auto& g : l.Guests) {
-      if (!seen.insert(&g).second) continue;
-      GuestKey key{l.Node, g.VMID};
-      if (!keys.insert(key).second) continue;
-      out.emplace_back(std::move(key), &g);
+  auto attribute = [&](const NodeListing& l, const ListedGuest& g) {
+    if (!seen.insert(&g).second) return;
+    GuestKey key{l.Node, g.VMID};
+    if (!keys.insert(key).second) return;
+    out.emplace_back(std::move(key), &g);
+  };
+  // A managed guest stays with the entry that published it, whichever other entry lists it too.
+  if (!managed.empty()) {
+    for (const auto& l : listings) {
+      for (const auto& g : l.Guests) {
+        if (managed.count({l.Node, g.VMID})) attribute(l, g);
+      }
     }
+  }
+  for (const auto& l : listings) {
+    for (const auto& g : l.Guests) attribute(l, g);
   }
   return out;
 }
@@ -127,9 +142,11 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
 
   bool anyListingFailed = false;
   std::set<std::string> emptyListings;
+  std::vector<std::string> failedListings;
   for (const auto& l : in.Listings) {
     if (l.Err) {
       anyListingFailed = true;
+      failedListings.push_back(l.Node);
       out.Plan.Errors.push_back(sprintf("%s: %v", l.Node, l.Err));
     } else if (l.Guests.empty()) {
       emptyListings.insert(l.Node);
@@ -143,7 +160,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
   // are hashed (a pass looks up tens of thousands of guests; the lines are put in order once at the
   // end) and live for this call only, their entries taken from one arena that is freed at once.
   std::pmr::unsynchronized_pool_resource arena;
-  const auto attributed = attributeGuests(in.Listings);
+  const auto attributed = attributeGuests(in.Listings, in.Managed);
   std::pmr::unordered_map<GuestKey, const ListedGuest*> listed(attributed.begin(), attributed.end(),
                                                                attributed.size(), &arena);
 
@@ -180,6 +197,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     GuestKey Key;
     std::string MAC;
     Publication Pub;
+    std::string RealNode;
   };
   std::vector<Candidate> candidates;
   std::pmr::unordered_set<GuestKey> desired(listed.size(), &arena);
@@ -222,11 +240,92 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
       skip(key, "", err.text(), facts.MAC);
       continue;
     }
-    candidates.push_back({key, facts.MAC, std::move(pub)});
+    candidates.push_back({key, facts.MAC, std::move(pub), g->Node});
   }
 
-  // A name belongs to the lowest VMID that claims it on its node, among the candidates and the
-  // recorded routes of other guests.
+  // The failed listing that might hold `c`'s guest (empty when none): one whose last good listing
+  // held the guest's Proxmox node, or one never listed well that comes before the guest's entry.
+  auto failedHolder = [&](const Candidate& c) -> std::string {
+    for (const auto& f : failedListings) {
+      if (f == c.Key.Node) continue;
+      auto known = in.Members.find(f);
+      if (known == in.Members.end() ? f < c.Key.Node : known->second.count(lowerASCII(c.RealNode)) > 0)
+        return f;
+    }
+    return {};
+  };
+  // Whether another managed guest's host entry is the same (MAC and file) as `m`'s.
+  std::pmr::unordered_map<std::string, int> hostUsers(&arena);
+  auto sharedHost = [&](const ManagedGuest& m) {
+    auto hostKey = [](const ManagedGuest& g) { return lowerASCII(g.MAC) + " " + g.Pub.HostFile; };
+    if (hostUsers.empty()) {
+      for (const auto& [k, g] : in.Managed) ++hostUsers[hostKey(g)];
+    }
+    return hostUsers[hostKey(m)] > 1;
+  };
+
+  // Managed guests no longer desired: removed once gone or untagged for the whole grace period.
+  std::vector<std::size_t> removals;
+  for (const auto& [key, m] : in.Managed) {
+    if (desired.count(key)) continue;
+    auto l = listed.find(key);
+    const ListedGuest* g = l == listed.end() ? nullptr : l->second;
+    PlanChange line{"wait", key.VMID, key.Node, m.MAC, m.Pub.Domain, ""};
+    auto previous = in.AbsentSince.find(key);
+    if (anyListingFailed || emptyListings.count(key.Node)) {
+      if (previous != in.AbsentSince.end()) out.AbsentSince.insert(*previous);
+      line.Reason = anyListingFailed ? "no removal while a listing failed"
+                                     : sprintf("no removal: the listing of %s is empty", key.Node);
+      lines.push_back({line, {}});
+      continue;
+    }
+    const TimePoint since = previous != in.AbsentSince.end() ? previous->second : in.Now;
+    out.AbsentSince[key] = since;
+    std::string why = !g ? "gone from the listing" : g->Template ? "became a template" : "opt-in tag removed";
+    if (g && g->Status == "unknown") {
+      line.Reason = why + "; no removal while its status is unknown";
+    } else if (g && !g->Lock.empty()) {
+      line.Reason = why + sprintf("; no removal while locked (%s)", g->Lock);
+    } else if (g && transientHaState(g->HaState)) {
+      line.Reason = why + sprintf("; no removal while its HA state is %s", g->HaState);
+    } else if (in.Now - since < settings.RemoveAfter) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(settings.RemoveAfter - (in.Now - since));
+      line.Reason = why + sprintf("; removal in %ds", static_cast<std::int64_t>(left.count()));
+    } else {
+      line.Action = "remove";
+      line.Reason = why;
+      removals.push_back(lines.size());
+      // Only what is still this publication: a route recorded otherwise since (the VMID published
+      // again by hand) belongs to that publication.
+      Publication gone = m.Pub;
+      gone.Routes.clear();
+      for (const auto& r : m.Pub.Routes) {
+        auto rec = records.find(r.RouteID);
+        if (rec == records.end() || samePublished(*rec->second, r)) gone.Routes.push_back(r);
+      }
+      for (auto& r : routesBeyond(key, &m.Pub.Routes, m.Pub.Routes)) gone.Routes.push_back(std::move(r));
+      GuestChange change{Kind::Remove, m.MAC, std::move(gone), std::nullopt};
+      change.KeepHost = sharedHost(m);
+      lines.push_back({line, autopub::Step{key, std::move(change), std::nullopt, 0}});
+      continue;
+    }
+    lines.push_back({line, {}});
+  }
+  if (static_cast<std::int64_t>(removals.size()) > settings.MaxRemovals) {
+    out.Held = static_cast<std::int64_t>(removals.size());
+    for (std::size_t i : removals) {
+      lines[i].Change.Action = "hold";
+      lines[i].Change.Reason = sprintf("%s; %d removals exceed max_removals %d", lines[i].Change.Reason,
+                                       out.Held, settings.MaxRemovals);
+      lines[i].Step.reset();
+    }
+  }
+  std::pmr::unordered_set<GuestKey> removed(&arena);
+  for (std::size_t i : removals) {
+    if (lines[i].Step) removed.insert(lines[i].Step->Key);
+  }
+
+  // A name no one has published yet belongs to the lowest VMID that claims it on its node.
   std::pmr::unordered_map<NodeName, std::int64_t, NodeNameHash> owner(candidates.size(), NodeNameHash{}, {},
                                                                       &arena);
   auto claim = [&](const GuestKey& key, std::string_view domain) {
@@ -246,12 +345,30 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
       return false;
     });
   }
+  // A recorded name belongs to its publisher, whatever VMID claims it now, unless the publisher
+  // gives it up in this change (removed, or published without it).
+  std::pmr::unordered_map<GuestKey, const Candidate*> byKey(candidates.size(), &arena);
+  for (const auto& c : candidates) byKey.emplace(c.Key, &c);
+  std::vector<std::string> recordNodes;  // the owner table's node texts of records
+  recordNodes.reserve(in.Records.size());
+  std::pmr::unordered_set<NodeName, NodeNameHash> recorded(&arena);
   for (const auto& r : in.Records) {
     auto o = objectOwner(r.RouteID);
     if (!o) continue;
-    const std::string node = lowerASCII(r.Node);
-    auto it = owner.find({node, r.Domain});
-    if (it != owner.end()) it->second = std::min(it->second, o->VMID);
+    recordNodes.push_back(lowerASCII(r.Node));
+    const GuestKey key{recordNodes.back(), o->VMID};
+    if (removed.count(key)) continue;
+    if (auto c = byKey.find(key);
+        c != byKey.end() && !anyName(*c->second, [&](std::string_view name) { return name == r.Domain; })) {
+      continue;
+    }
+    const NodeName name{recordNodes.back(), r.Domain};
+    auto [it, added] = owner.try_emplace(name, o->VMID);
+    if (recorded.insert(name).second) {
+      it->second = o->VMID;
+    } else {
+      it->second = std::min(it->second, o->VMID);
+    }
   }
 
   for (const auto& c : candidates) {
@@ -268,6 +385,15 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     }
     auto m = in.Managed.find(c.Key);
     const ManagedGuest* managed = m == in.Managed.end() ? nullptr : &m->second;
+    if (!managed && records.find(c.Pub.Routes.empty() ? std::string_view() : c.Pub.Routes.front().RouteID) ==
+                        records.end()) {
+      if (auto holder = failedHolder(c); !holder.empty()) {
+        lines.push_back({{"wait", c.Key.VMID, c.Key.Node, c.MAC, c.Pub.Domain,
+                          sprintf("no publication while the listing of %s failed", holder)},
+                         {}});
+        continue;
+      }
+    }
     // Built only for a guest with something to do: most guests of a pass have nothing.
     auto next = [&] { return ManagedGuest{c.Key.Node, c.Key.VMID, c.MAC, c.Pub}; };
     auto planLine = [&](std::string action, std::string reason) {
@@ -333,55 +459,6 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     lines.push_back(
         {planLine("restore", "missing from the node's Caddy"),
          autopub::Step{c.Key, {Kind::Restore, c.MAC, std::move(restore), std::nullopt}, next(), 0}});
-  }
-
-  // Managed guests no longer desired: removed once gone or untagged for the whole grace period.
-  std::vector<std::size_t> removals;
-  for (const auto& [key, m] : in.Managed) {
-    if (desired.count(key)) continue;
-    auto l = listed.find(key);
-    const ListedGuest* g = l == listed.end() ? nullptr : l->second;
-    PlanChange line{"wait", key.VMID, key.Node, m.MAC, m.Pub.Domain, ""};
-    auto previous = in.AbsentSince.find(key);
-    if (anyListingFailed || emptyListings.count(key.Node)) {
-      if (previous != in.AbsentSince.end()) out.AbsentSince.insert(*previous);
-      line.Reason = anyListingFailed ? "no removal while a listing failed"
-                                     : sprintf("no removal: the listing of %s is empty", key.Node);
-      lines.push_back({line, {}});
-      continue;
-    }
-    const TimePoint since = previous != in.AbsentSince.end() ? previous->second : in.Now;
-    out.AbsentSince[key] = since;
-    std::string why = !g ? "gone from the listing" : g->Template ? "became a template" : "opt-in tag removed";
-    if (g && g->Status == "unknown") {
-      line.Reason = why + "; no removal while its status is unknown";
-    } else if (g && !g->Lock.empty()) {
-      line.Reason = why + sprintf("; no removal while locked (%s)", g->Lock);
-    } else if (g && transientHaState(g->HaState)) {
-      line.Reason = why + sprintf("; no removal while its HA state is %s", g->HaState);
-    } else if (in.Now - since < settings.RemoveAfter) {
-      const auto left = std::chrono::ceil<std::chrono::seconds>(settings.RemoveAfter - (in.Now - since));
-      line.Reason = why + sprintf("; removal in %ds", static_cast<std::int64_t>(left.count()));
-    } else {
-      line.Action = "remove";
-      line.Reason = why;
-      removals.push_back(lines.size());
-      Publication gone = m.Pub;
-      for (auto& r : routesBeyond(key, &m.Pub.Routes, m.Pub.Routes)) gone.Routes.push_back(std::move(r));
-      lines.push_back(
-          {line, autopub::Step{key, {Kind::Remove, m.MAC, std::move(gone), std::nullopt}, std::nullopt, 0}});
-      continue;
-    }
-    lines.push_back({line, {}});
-  }
-  if (static_cast<std::int64_t>(removals.size()) > settings.MaxRemovals) {
-    out.Held = static_cast<std::int64_t>(removals.size());
-    for (std::size_t i : removals) {
-      lines[i].Change.Action = "hold";
-      lines[i].Change.Reason = sprintf("%s; %d removals exceed max_removals %d", lines[i].Change.Reason,
-                                       out.Held, settings.MaxRemovals);
-      lines[i].Step.reset();
-    }
   }
 
   std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {

@@ -42,6 +42,10 @@ struct DecisionInput {
   std::unordered_map<GuestKey, ManagedGuest> Managed;
   std::map<std::string, Result<std::set<std::string>>> CaddyIDs;  // per node key; absent: not read
   std::map<GuestKey, TimePoint> AbsentSince;  // when each managed guest was first seen gone or untagged
+  // Per node entry: the Proxmox nodes (lower case) its last good listing held. While an entry's
+  // listing fails, no guest of those nodes (of any, when none are known) is newly published on
+  // another entry: the failed entry may be the one that holds it.
+  std::map<std::string, std::set<std::string>> Members;
   TimePoint Now;
 };
 
@@ -64,12 +68,12 @@ struct Decision {
 // Whether `tags` (a raw tag text) holds `tag`, compared without case.
 bool hasTag(const std::string& tags, const std::string& tag);
 
-// The guests of `listings` as the decision attributes them, in listing order: each guest to the
-// first listing (node entry) that holds it. A guest's identity across node entries is its Proxmox
-// node (without case), type and VMID: two entries of one cluster list the same guests. The
-// pointers point into `listings`.
+// The guests of `listings` as the decision attributes them: each guest to the node entry of its
+// `managed` entry when that entry's listing holds it, else to the first listing (node entry) that
+// holds it. A guest's identity across node entries is its Proxmox node (without case), type and
+// VMID: two entries of one cluster list the same guests. The pointers point into `listings`.
 std::vector<std::pair<GuestKey, const ListedGuest*>> attributeGuests(
-    const std::vector<NodeListing>& listings);
+    const std::vector<NodeListing>& listings, const std::unordered_map<GuestKey, ManagedGuest>& managed);
 
 Decision decide(const DecisionInput& in, const DecisionSettings& settings);
 

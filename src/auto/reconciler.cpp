@@ -98,7 +98,7 @@ void Reconciler::Stop() {
 void Reconciler::loop() {
   const std::stop_token stop = stopping_.get_token();
   while (!stop.stop_requested()) {
-    pass(stop);
+    pass(stop);  // never throws: a pass's failure is its report's
     {
       std::lock_guard lock(statusMu_);
       next_ = clock_() + std::chrono::duration_cast<std::chrono::system_clock::duration>(settings_.Interval);
@@ -119,33 +119,41 @@ AutoStatus Reconciler::GetStatus() {
 
 Result<Plan> Reconciler::GetPlan() {
   std::lock_guard lock(passMu_);
-  auto [inputs, err] = gather(clock_());
-  if (err) return {{}, err};
-  Plan plan = decide(inputs.input, settings_.Decision).Plan;
-  *managed_ = std::move(inputs.input.Managed);
-  return {std::move(plan), {}};
+  Inputs inputs;
+  Lent lent(*this, inputs);
+  try {
+    if (auto err = gather(clock_(), inputs)) return {{}, err};
+    return {decide(inputs.input, settings_.Decision).Plan, {}};
+  } catch (const std::exception& e) {
+    return {{}, errorf("plan failed: %s", e.what())};
+  }
+}
+
+Reconciler::Lent::~Lent() {
+  if (owner.managed_ && inputs.lent) *owner.managed_ = std::move(inputs.input.Managed);
+  inputs.lent = false;
 }
 
 Result<PassReport> Reconciler::RunPass() {
   return pass(stopping_.get_token());
 }
 
-Result<Reconciler::Inputs> Reconciler::gather(TimePoint now) {
+Error Reconciler::gather(TimePoint now, Inputs& out) {
   if (!managed_) {
     auto [stored, err] = store_->Load();
-    if (err) return {{}, errorf("load managed guests: %w", err)};
+    if (err) return errorf("load managed guests: %w", err);
     managed_.emplace();
     for (auto& m : stored) managed_->emplace(GuestKey{m.Node, m.VMID}, std::move(m));
   }
-  Inputs out;
   DecisionInput& in = out.input;
   in.Now = now;
   auto [records, recordsErr] = publisher_->Records();
-  if (recordsErr) return {{}, errorf("load state: %w", recordsErr)};
+  if (recordsErr) return errorf("load state: %w", recordsErr);
   in.Records = std::move(records);
-  // Lent to the decision and taken back after it (passes hold the lock): copying thousands of
-  // publications every pass would cost more than the decision itself.
+  // Lent to the decision and taken back after it by Lent, on every way out (passes hold the lock):
+  // copying thousands of publications every pass would cost more than the decision itself.
   in.Managed = std::move(*managed_);
+  out.lent = true;
   in.AbsentSince = absentSince_;
 
   // One listing per node entry, all at once.
@@ -164,7 +172,7 @@ Result<Reconciler::Inputs> Reconciler::gather(TimePoint now) {
   out.resynced = !lastResync_ || now - *lastResync_ >= settings_.Resync;
   std::vector<std::pair<GuestKey, const ListedGuest*>> reads;
   std::set<std::string> caddyNodes;
-  const auto attributed = attributeGuests(in.Listings);
+  const auto attributed = attributeGuests(in.Listings, in.Managed);
   in.Details.reserve(attributed.size());
   for (const auto& [key, g] : attributed) {
     auto cached = known_.find(key);
@@ -206,7 +214,7 @@ Result<Reconciler::Inputs> Reconciler::gather(TimePoint now) {
   forEachAtOnce(caddyKeys.size(), caddyKeys.size(),
                 [&](std::size_t i) { ids[i] = caddy_->ObjectIDs(caddyKeys[i]); });
   for (std::size_t i = 0; i < caddyKeys.size(); ++i) in.CaddyIDs.emplace(caddyKeys[i], std::move(ids[i]));
-  return {std::move(out), {}};
+  return {};
 }
 
 Result<PassReport> Reconciler::pass(std::stop_token stop) {
@@ -231,10 +239,25 @@ Result<PassReport> Reconciler::pass(std::stop_token stop) {
     return {report, {}};
   };
 
-  auto [inputs, gatherErr] = gather(now);
-  if (gatherErr) return finish(gatherErr);
-  Decision decision = decide(inputs.input, settings_.Decision);
-  *managed_ = std::move(inputs.input.Managed);
+  try {
+    return applyPass(now, stop, report, held, finish);
+  } catch (const std::exception& e) {
+    Error err = errorf("pass failed: %s", e.what());
+    logger().error("auto pass failed", {{"err", err}});
+    return finish(err);
+  }
+}
+
+template <class Finish>
+Result<PassReport> Reconciler::applyPass(TimePoint now, std::stop_token stop, PassReport& report,
+                                         std::int64_t& held, Finish& finish) {
+  Decision decision;
+  {
+    Inputs inputs;
+    Lent lent(*this, inputs);
+    if (auto err = gather(now, inputs)) return finish(err);
+    decision = decide(inputs.input, settings_.Decision);
+  }
   if (settings_.BeforeApply) settings_.BeforeApply();
 
   std::vector<std::string> problems = decision.Plan.Errors;

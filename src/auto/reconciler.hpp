@@ -53,11 +53,12 @@ class Reconciler final {
   Reconciler& operator=(const Reconciler&) = delete;
 
   // What a pass would do now; changes nothing outside (configurations read are kept for later
-  // passes). Fails only when the managed set or the state records cannot be read; listing and
-  // Caddy failures are in the plan's Errors.
+  // passes). Fails only when the managed set or the state records cannot be read, or something
+  // throws ("plan failed: %s"); listing and Caddy failures are in the plan's Errors.
   Result<Plan> GetPlan();
-  // Runs one pass now and tells what it did. Fails only as GetPlan does (the failure is also the
-  // last pass's outcome); everything else is in the report.
+  // Runs one pass now and tells what it did. Fails only as GetPlan does ("pass failed: %s" for a
+  // throw, also logged at ERROR); the failure is also the last pass's outcome. Everything else is in
+  // the report.
   Result<PassReport> RunPass();
   AutoStatus GetStatus();
 
@@ -70,13 +71,27 @@ class Reconciler final {
   struct Inputs {
     DecisionInput input;
     bool resynced = false;
+    bool lent = false;  // input.Managed is the managed set, lent by gather
   };
-  // Everything the decision needs; with the pass lock held.
-  Result<Inputs> gather(TimePoint now);
+  // Gives the managed set lent to `inputs` back as it goes out of scope, whatever way.
+  struct Lent {
+    Reconciler& owner;
+    Inputs& inputs;
+    Lent(Reconciler& o, Inputs& i) : owner(o), inputs(i) {}
+    ~Lent();
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+  };
+  // Everything the decision needs, into `out`; with the pass lock held.
+  Error gather(TimePoint now, Inputs& out);
   // Runs `work(i)` for every i below `count`, up to `width` at once (the calling thread among
   // them), and returns when all have returned; with the pass lock held.
   void forEachAtOnce(std::size_t count, std::size_t width, const std::function<void(std::size_t)>& work);
+  // A whole pass; never throws: a failure that throws is the pass's error, logged at ERROR.
   Result<PassReport> pass(std::stop_token stop);
+  template <class Finish>
+  Result<PassReport> applyPass(TimePoint now, std::stop_token stop, PassReport& report, std::int64_t& held,
+                               Finish& finish);
   void loop();
 
   std::shared_ptr<GuestSource> guests_;

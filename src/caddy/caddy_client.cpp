@@ -325,7 +325,7 @@ Error CaddyClient::applyBatch(const std::string& base, const std::vector<RouteRe
   std::vector<IdentifiedDocument> policies, routes;
   for (const auto& r : records) {
     policies.push_back({r.TLSID, json::encode(tlsPolicyDocument(r.Domain, r.TLSID))});
-    // ReplayRoutes passes only records whose policy is configured.
+    // changeRoutes passes only records whose policy is configured.
     const AccessPolicy* access = accessPolicy(r.Access.value_or("")).value;
     routes.push_back({r.RouteID, json::encode(routeDocument(r.Domain, r.TargetIP, r.TargetPort, r.Protocol,
                                                             r.RouteID, access))});
@@ -391,40 +391,52 @@ Error CaddyClient::applyBatch(const std::string& base, const std::vector<RouteRe
 
 std::vector<Error> CaddyClient::ReplayRoutes(const std::string& node,
                                              const std::vector<RouteRecord>& records) {
-  std::vector<Error> errs(records.size());
-  if (records.empty()) return errs;
-  // A route without its policy would publish what the policy keeps closed: such a record stays out.
+  return changeRoutes(node, records, {}, "caddy replay route", "caddy batch refused, replaying one by one");
+}
+
+std::vector<Error> CaddyClient::changeRoutes(const std::string& node, const std::vector<RouteRecord>& upserts,
+                                             const std::vector<RouteRecord>& removals, const char* announce,
+                                             const char* refusedWarning) {
+  std::vector<Error> errs(upserts.size() + removals.size());
+  // A route without its policy would publish what the policy keeps closed: such a record stays out,
+  // in the batch and one by one alike.
   std::vector<RouteRecord> usable;
+  std::vector<const AccessPolicy*> policies;
   std::vector<std::size_t> at;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (auto [policy, err] = accessPolicy(records[i].Access.value_or("")); err) {
+  for (std::size_t i = 0; i < upserts.size(); ++i) {
+    auto [policy, err] = accessPolicy(upserts[i].Access.value_or(""));
+    if (err) {
       errs[i] = err;
       continue;
     }
-    usable.push_back(records[i]);
+    usable.push_back(upserts[i]);
+    policies.push_back(policy);
     at.push_back(i);
   }
-  if (usable.empty()) return errs;
-  for (const auto& r : usable)
-    logger().info("caddy replay route", {{"domain", r.Domain}, {"route_id", r.RouteID}});
-  auto [base, baseErr] = baseURL(node);
-  if (baseErr) {
-    for (std::size_t i : at) errs[i] = baseErr;
+  for (std::size_t i = 0; i < removals.size(); ++i) at.push_back(upserts.size() + i);
+  if (at.empty()) return errs;
+  for (const auto& r : usable) logger().info(announce, {{"domain", r.Domain}, {"route_id", r.RouteID}});
+  for (const auto& r : removals)
+    logger().info("caddy remove route", {{"domain", r.Domain}, {"route_id", r.RouteID}});
+  auto fail = [&](const Error& err) {
+    for (std::size_t i : at) errs[i] = err;
     return errs;
-  }
-  Error batchErr = replayBatch(base, usable);
+  };
+  auto [base, baseErr] = baseURL(node);
+  if (baseErr) return fail(baseErr);
+  Error batchErr = applyBatch(base, usable, removals);
   if (!batchErr) return errs;
   // Without Caddy's answer (unreachable, the answer unreadable) one record at a time would meet the
   // same failure once per record, each after its own time limit.
-  if (!is(batchErr, kBatchRefused)) {
-    for (std::size_t i : at) errs[i] = batchErr;
-    return errs;
-  }
-  logger().warn("caddy batch refused, replaying one by one", {{"node", node}, {"err", batchErr}});
+  if (!is(batchErr, kBatchRefused)) return fail(batchErr);
+  logger().warn(refusedWarning, {{"node", node}, {"err", batchErr}});
   for (std::size_t k = 0; k < usable.size(); ++k) {
     const RouteRecord& r = usable[k];
     errs[at[k]] = installRouteAndCert(node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID,
-                                      r.TLSID, accessPolicy(r.Access.value_or("")).value);
+                                      r.TLSID, policies[k]);
+  }
+  for (std::size_t i = 0; i < removals.size(); ++i) {
+    errs[upserts.size() + i] = DeleteRouteAndTLS(node, removals[i].RouteID, removals[i].TLSID);
   }
   return errs;
 }
@@ -461,33 +473,8 @@ Result<std::set<std::string>> CaddyClient::ObjectIDs(const std::string& node) co
 
 std::vector<Error> CaddyClient::ApplyRoutes(const std::string& node, const std::vector<RouteRecord>& upserts,
                                             const std::vector<RouteRecord>& removals) {
-  std::vector<Error> errs(upserts.size() + removals.size());
-  if (errs.empty()) return errs;
-  for (const auto& r : upserts)
-    logger().info("caddy apply route", {{"domain", r.Domain}, {"route_id", r.RouteID}});
-  for (const auto& r : removals)
-    logger().info("caddy remove route", {{"domain", r.Domain}, {"route_id", r.RouteID}});
-  auto [base, baseErr] = baseURL(node);
-  if (baseErr) {
-    std::fill(errs.begin(), errs.end(), baseErr);
-    return errs;
-  }
-  Error batchErr = applyBatch(base, upserts, removals);
-  if (!batchErr) return errs;
-  // As for a replay: one by one only after a refusal, never against a Caddy that cannot be reached.
-  if (!is(batchErr, kBatchRefused)) {
-    std::fill(errs.begin(), errs.end(), batchErr);
-    return errs;
-  }
-  logger().warn("caddy batch refused, applying one by one", {{"node", node}, {"err", batchErr}});
-  for (std::size_t i = 0; i < upserts.size(); ++i) {
-    const RouteRecord& r = upserts[i];
-    errs[i] = installRouteAndCert(node, r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, r.TLSID);
-  }
-  for (std::size_t i = 0; i < removals.size(); ++i) {
-    errs[upserts.size() + i] = DeleteRouteAndTLS(node, removals[i].RouteID, removals[i].TLSID);
-  }
-  return errs;
+  return changeRoutes(node, upserts, removals, "caddy apply route",
+                      "caddy batch refused, applying one by one");
 }
 
 Error CaddyClient::DeleteRouteAndTLS(const std::string& node, const std::string& routeID,

@@ -81,10 +81,8 @@ class CaddyClient final : public RouteManager {
   // answer unreadable or of an unexpected shape, every write lost) is every record's error, so an
   // unreachable Caddy costs one time limit, not one per record.
   std::vector<Error> ReplayRoutes(const std::string& node, const std::vector<RouteRecord>& records) override;
-  // One INFO record per route, then applyBatch; when Caddy refuses it, WARN "caddy batch refused,
-  // applying one by one", installRouteAndCert for each upsert and DeleteRouteAndTLS for each
-  // removal, so that each failing record gets its own error. Any other failure of the batch is
-  // every record's error, as for ReplayRoutes.
+  // As ReplayRoutes, with the removals in the same batch (one INFO "caddy remove route" each) and
+  // one by one (DeleteRouteAndTLS) after a refusal: WARN "caddy batch refused, applying one by one".
   std::vector<Error> ApplyRoutes(const std::string& node, const std::vector<RouteRecord>& upserts,
                                  const std::vector<RouteRecord>& removals) override;
   // DELETE of both IDs, both always tried; 404 counts as removed. Error: "delete errors: %s".
@@ -170,6 +168,10 @@ class CaddyClient final : public RouteManager {
                             const std::string& tlsID, const AccessPolicy* access = nullptr) const;
 
  private:
+  // ReplayRoutes and ApplyRoutes: every upsert with its access policy, in the batch and one by one.
+  std::vector<Error> changeRoutes(const std::string& node, const std::vector<RouteRecord>& upserts,
+                                  const std::vector<RouteRecord>& removals, const char* announce,
+                                  const char* refusedWarning);
   Result<HttpResponse> send(const std::string& method, const std::string& url,
                             const std::optional<std::string>& body) const;
   // Sends `req` as one exchange, again after a refused connection, until `deadline`.

@@ -51,9 +51,14 @@ struct caddyHashAlgorithm {
   std::string Algorithm = "bcrypt";
 };
 
+// Caddy's cache of checked passwords with its defaults: without it every request pays a full
+// bcrypt check (about 1.7 s of CPU at cost 14), with it only a password's first use does.
+struct caddyHashCache {};
+
 struct caddyHTTPBasic {
   std::vector<caddyBasicAccount> Accounts;
   caddyHashAlgorithm Hash;
+  caddyHashCache HashCache;
 };
 
 struct caddyAuthProviders {
@@ -198,10 +203,17 @@ struct Fields<caddyHashAlgorithm> {
 };
 
 template <>
+struct Fields<caddyHashCache> {
+  static constexpr std::string_view name = "caddyHashCache";
+  static constexpr auto list = std::make_tuple();
+};
+
+template <>
 struct Fields<caddyHTTPBasic> {
   static constexpr std::string_view name = "caddyHTTPBasic";
   static constexpr auto list =
-      std::make_tuple(field("accounts", &caddyHTTPBasic::Accounts), field("hash", &caddyHTTPBasic::Hash));
+      std::make_tuple(field("accounts", &caddyHTTPBasic::Accounts), field("hash", &caddyHTTPBasic::Hash),
+                      field("hash_cache", &caddyHTTPBasic::HashCache));
 };
 
 template <>

@@ -290,7 +290,7 @@ void encodeValue(Writer& w, const T& v) {
   w.beginObject();
   std::apply(
       [&](const auto&... f) {
-        auto one = [&](const auto& fd) {
+        [[maybe_unused]] auto one = [&](const auto& fd) {
           const auto& m = v.*(fd.member);
           if constexpr (IsOptional<std::decay_t<decltype(m)>>::value) {
             if (!m) return;

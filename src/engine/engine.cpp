@@ -431,7 +431,15 @@ std::vector<NodeApplied> Engine::Apply(const std::vector<NodeChanges>& nodes, st
   for (std::size_t first = 0; first < nodes.size(); first += width) {
     std::vector<std::future<void>> running;
     const std::size_t last = std::min(nodes.size(), first + width);
-    for (std::size_t n = first + 1; n < last; ++n) running.push_back(std::async(std::launch::async, work, n));
+    for (std::size_t n = first + 1; n < last; ++n) {
+      try {
+        running.push_back(std::async(std::launch::async, work, n));
+      } catch (const std::system_error& e) {
+        // No thread to be had (a pid or task limit): the node's changes fail and come again next time.
+        logger().warn("apply thread not started", {{"node", nodes[n].Node}, {"err", Error::New(e.what())}});
+        out[n].Changes.assign(nodes[n].Changes.size(), errorf("thread not started: %s", e.what()));
+      }
+    }
     std::exception_ptr thrown;
     try {
       work(first);
@@ -455,6 +463,13 @@ std::vector<NodeApplied> Engine::Apply(const std::vector<NodeChanges>& nodes, st
   return out;
 }
 
+bool Engine::addressStillRecorded(const std::string& ip) {
+  auto [records, err] = state_->Load();
+  // Unreadable: keeping an entry too long costs nothing, deleting one in use costs a guest its address.
+  if (err) return true;
+  return std::any_of(records.begin(), records.end(), [&](const RouteRecord& r) { return r.TargetIP == ip; });
+}
+
 NodeApplied Engine::applyNode(const NodeChanges& node, bool& hostsChanged) {
   using Kind = GuestChange::Kind;
   const std::vector<GuestChange>& changes = node.Changes;
@@ -471,11 +486,34 @@ NodeApplied Engine::applyNode(const NodeChanges& node, bool& hostsChanged) {
     }
   }
 
+  // A removal's address that another MAC's host entry holds now: the VMID was published again,
+  // and the routes and records under its IDs are that publication's.
+  std::vector<char> reassigned(changes.size(), 0);
+  if (std::any_of(changes.begin(), changes.end(),
+                  [](const GuestChange& c) { return c.Action == Kind::Remove; })) {
+    auto [entries, err] = hosts_->GetHosts();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const GuestChange& c = changes[i];
+      if (c.Action != Kind::Remove) continue;
+      if (err) {
+        out.Changes[i] = errorf("get hosts: %w", err);
+        continue;
+      }
+      reassigned[i] = std::any_of(entries.begin(), entries.end(), [&](const HostEntry& h) {
+        return h.Ip == c.Pub.IP && lowerASCII(h.Mac) != lowerASCII(c.MAC);
+      });
+      if (reassigned[i]) {
+        logger().info("address published again for another mac, its routes left alone",
+                      {{"node", node.Node}, {"mac", c.MAC}, {"ip", c.Pub.IP}});
+      }
+    }
+  }
+
   // Every route of the node in one Caddy change; `owner` maps each route back to its change.
   std::vector<RouteRecord> upserts, removals;
   std::vector<std::size_t> upsertOwner, removalOwner;
   for (std::size_t i = 0; i < changes.size(); ++i) {
-    if (out.Changes[i]) continue;
+    if (out.Changes[i] || reassigned[i]) continue;
     for (const auto& r : changes[i].Pub.Routes) {
       if (changes[i].Action == Kind::Remove) {
         removals.push_back(r);
@@ -518,10 +556,17 @@ NodeApplied Engine::applyNode(const NodeChanges& node, bool& hostsChanged) {
         }
       }
     } else if (c.Action == Kind::Remove) {
-      for (const auto& r : c.Pub.Routes) {
-        if (auto err = state_->Remove(r.RouteID)) errs.push_back(errorf("state remove: %w", err));
+      if (!reassigned[i]) {
+        for (const auto& r : c.Pub.Routes) {
+          if (auto err = state_->Remove(r.RouteID)) errs.push_back(errorf("state remove: %w", err));
+        }
       }
-      if (auto err = hosts_->DeleteHost(c.MAC, c.Pub.HostFile)) {
+      if (!errs.empty()) {
+        // The host entry goes only once nothing recorded can still need it.
+      } else if (c.KeepHost || (!reassigned[i] && addressStillRecorded(c.Pub.IP))) {
+        logger().info("host entry kept, another publication uses it",
+                      {{"node", node.Node}, {"mac", c.MAC}, {"path", c.Pub.HostFile}});
+      } else if (auto err = hosts_->DeleteHost(c.MAC, c.Pub.HostFile)) {
         errs.push_back(errorf("dns delete: %w", err));
       } else {
         hostsChanged = true;

@@ -71,6 +71,8 @@ struct GuestChange {
   // Publish only: routes of an earlier publication that the new one no longer has, removed (objects
   // and records) in the same Caddy change.
   std::vector<RouteRecord> Dropped{};
+  // Remove only: the host entry stays, since another publication uses the same one (MAC and file).
+  bool KeepHost = false;
 
   bool operator==(const GuestChange&) const = default;
 };
@@ -131,7 +133,10 @@ class Engine final {
   Result<ReplayOutcome> ReplayCaddy();
 
   // Applies each node's changes in that node's turn, beside the other nodes' (up to NodesAtOnce at
-  // once): the host entries of Publish changes (a change whose entry fails goes no further); ONE
+  // once): the host entries of Publish changes (a change whose entry fails goes no further); for
+  // Remove changes, the host's entries (one read): a Remove whose address another MAC's entry now
+  // holds (its VMID published again) removes no route or record, only its own host entry, and a
+  // Remove keeps its host entry while another record still targets its address (or KeepHost); ONE
   // RouteManager::ApplyRoutes with the routes of every Publish and Restore (upserts) and Remove
   // (removals); when a route was installed, one certificate wait for the last of them; when anything
   // in Caddy changed, one restart; then the state records of installed and removed (and dropped) routes, the
@@ -145,6 +150,8 @@ class Engine final {
   PublicationSettings publicationSettings() const;
 
  private:
+  // Whether a stored record targets `ip` (true when the state cannot be read).
+  bool addressStillRecorded(const std::string& ip);
   // One node of Apply, in its turn; tells whether a host entry changed.
   NodeApplied applyNode(const NodeChanges& node, bool& hostsChanged);
   // One ApplyRoutes on `node`, then, when an upsert went in, a certificate wait for the first (or

@@ -255,6 +255,53 @@ TEST(Decide, Table) {
        {"publish 110 web.pve1.lan | tagged",
         "skip 111 web.pve1.lan | name web.pve1.lan already published by VMID 110"},
        1},
+      {"a recorded name stays with its publisher, even against a lower VMID",
+       [](World& w) {
+         w.tagged(120, "web");
+         w.published(120, "web");
+         w.tagged(110, "web");
+       },
+       {"skip 110 web.pve1.lan | name web.pve1.lan already published by VMID 120"}},
+      {"a name its publisher gives up in the same change is free",
+       [](World& w) {
+         w.tagged(120, "www");
+         w.published(120, "web");
+         w.tagged(110, "web");
+       },
+       {"publish 110 web.pve1.lan | tagged", "update 120 www.pve1.lan | name web.pve1.lan -> www.pve1.lan"},
+       2},
+      {"a name whose publisher is removed in the same change is free",
+       [](World& w) {
+         w.published(120, "web");
+         w.in.AbsentSince[{"pve1", 120}] = kNow - seconds(300);
+         w.tagged(110, "web");
+       },
+       {"publish 110 web.pve1.lan | tagged", "remove 120 web.pve1.lan | gone from the listing"},
+       2},
+      {"two entries of one cluster: a managed guest stays on its entry",
+       [](World& w) {
+         w.settings.Nodes["pve0"] = w.settings.Nodes["pve1"];
+         w.tagged(110, "web");
+         w.published(110, "web");
+         w.in.Listings.insert(w.in.Listings.begin(), NodeListing{"pve0", {}, w.in.Listings[0].Guests});
+       },
+       {}},
+      {"two entries of one cluster: while the first one's listing fails, nothing is published on the other",
+       [](World& w) {
+         w.settings.Nodes["pve0"] = w.settings.Nodes["pve1"];
+         w.tagged(110, "web");
+         w.in.Listings.insert(w.in.Listings.begin(), NodeListing{"pve0", Error::New("timeout"), {}});
+       },
+       {"wait 110 web.pve1.lan | no publication while the listing of pve0 failed"}},
+      {"a failed listing of another cluster holds nothing back",
+       [](World& w) {
+         w.settings.Nodes["pve0"] = w.settings.Nodes["pve1"];
+         w.tagged(110, "web");
+         w.in.Listings.insert(w.in.Listings.begin(), NodeListing{"pve0", Error::New("timeout"), {}});
+         w.in.Members["pve0"] = {"pve9"};
+       },
+       {"publish 110 web.pve1.lan | tagged"},
+       1},
       {"a Caddy guest gets its host entry only",
        [](World& w) {
          w.tagged(120, "caddy-pve1");
@@ -365,6 +412,24 @@ TEST(Decide, AdoptionAndTimersAndHeldCount) {
   w.in.AbsentSince[{"pve1", 111}] = kNow - seconds(5);
   EXPECT_EQ(decide(w.in, w.settings).AbsentSince, w.in.AbsentSince);
   EXPECT_EQ(decide(w.in, w.settings).Plan.Errors, std::vector<std::string>{"pve1: timeout"});
+}
+
+// The VMID published again by hand for another guest: the old guest's removal leaves the new
+// records alone; a host entry another managed guest shares stays.
+TEST(Decide, ARemovalTakesOnlyWhatIsStillItsPublication) {
+  World w;
+  w.managed(110, "web");
+  w.recorded(110, "blog");  // the main route's IDs, another name: the new guest's
+  w.in.Managed[{"pve1", 111}] = w.in.Managed[{"pve1", 110}];
+  w.in.Managed[{"pve1", 111}].VMID = 111;
+  w.in.AbsentSince[{"pve1", 110}] = kNow - seconds(300);
+  w.in.Listings[0].Guests.push_back(guest(111, "web", ""));
+  w.in.AbsentSince[{"pve1", 111}] = kNow;
+  Decision d = decide(w.in, w.settings);
+  ASSERT_EQ(d.Steps.size(), 1u);
+  EXPECT_EQ(d.Steps[0].Change.Action, GuestChange::Kind::Remove);
+  EXPECT_TRUE(d.Steps[0].Change.Pub.Routes.empty());
+  EXPECT_TRUE(d.Steps[0].Change.KeepHost);
 }
 
 TEST(Decide, RemovalCarriesWhatWasPublished) {

@@ -106,11 +106,11 @@ class ReconcilerTest : public ::testing::Test {
                                         settings, nullptr, [this] { return now; });
   }
 
-  // The calls that change something anywhere (the state's reads left out).
+  // The calls that change something anywhere (the state's and the host's reads left out).
   std::vector<std::string> writes() const {
     std::vector<std::string> out;
     for (const auto& c : log->calls()) {
-      if (c != "Load()") out.push_back(c);
+      if (c != "Load()" && c != "GetHosts()") out.push_back(c);
     }
     return out;
   }
@@ -204,12 +204,34 @@ TEST_F(ReconcilerTest, AListingThatThrowsReachesTheCallerAndThePoolStaysUsable) 
   for (const char* key : {"pve1", "pve3"}) {
     SCOPED_TRACE(key);
     source->throwOn = key;
-    EXPECT_THROW(r->RunPass(), std::runtime_error);
+    auto [report, err] = r->RunPass();
+    EXPECT_EQ(err.text(), sprintf("pass failed: listing of %s blew up", key));
+    EXPECT_EQ(r->GetStatus().Last->Outcome, "failed");
   }
   source->throwOn.clear();
   auto [report, err] = r->RunPass();
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(report.Outcome, "ok");
+}
+
+// A pass that throws keeps the managed set: the guest it published is still removed once untagged.
+TEST_F(ReconcilerTest, APassThatThrowsForgetsNoManagedGuest) {
+  tag(110, "web");
+  auto r = reconciler();
+  r->RunPass();
+  source->throwOn = "pve1";
+  EXPECT_TRUE(r->RunPass().err);
+  EXPECT_TRUE(r->GetPlan().err);
+  source->throwOn.clear();
+  source->guests["pve1"].pop_back();
+  r->RunPass();
+  now += seconds(300);
+  log->clear();
+  auto [report, err] = r->RunPass();
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(report.Applied.size(), 1u);
+  EXPECT_EQ(report.Applied[0].Action, "remove");
+  EXPECT_EQ(store->guests.size(), 0u);
 }
 
 TEST_F(ReconcilerTest, HeldRemovalsAreLoggedOnce) {

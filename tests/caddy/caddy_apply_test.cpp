@@ -66,6 +66,41 @@ TEST(CaddyApply, InstallsAndRemovesInOneGuardedChange) {
   EXPECT_EQ(transport->calls(), std::vector<std::string>{"GET /config/apps"});
 }
 
+// Caddy refuses the batch: each route goes in on its own, still behind its policy, and a record whose
+// policy is not configured goes in nowhere.
+TEST(CaddyApply, ARefusedBatchNeverLeavesARouteWithoutItsPolicy) {
+  CaddySettings settings;
+  settings.Access["office"] = {{"10.0.0.0/24"}, {}};
+  RouteRecord guarded = numbered(1), unknown = numbered(2);
+  guarded.Access = "office";
+  unknown.Access = "gone";
+  auto transport = std::make_shared<FakeTransport>();
+  transport->script({{"GET", "/config/apps", okWithETag(appsWith({}, {}), "\"e1\"")},
+                     {"PATCH", "/config/apps", fakes::reply(500, "{\"error\":\"refused\"}")},
+                     {"GET", "/id/tls-1-n", fakes::reply(200, "{}")},
+                     {"PATCH", "/id/tls-1-n", fakes::reply(200)},
+                     {"GET", "/id/proxy-1-n", fakes::reply(200, "{}")},
+                     {"PATCH", "/id/proxy-1-n", fakes::reply(200)},
+                     {"DELETE", "/id/proxy-3-n", fakes::reply(200)},
+                     {"DELETE", "/id/tls-3-n", fakes::reply(200)}});
+  auto errs = CaddyClient({{"n", "http://caddy:2019"}}, settings, transport)
+                  .ApplyRoutes("n", {guarded, unknown}, {numbered(3)});
+  ASSERT_TRUE(transport->scriptDone()) << ::testing::PrintToString(transport->calls());
+  EXPECT_FALSE(errs.at(0)) << errs.at(0).text();
+  EXPECT_EQ(errs.at(1).text(), "access policy \"gone\" is not configured");
+  EXPECT_FALSE(errs.at(2)) << errs.at(2).text();
+  const auto sent = [&](std::size_t i) { return json::parse(*transport->requests().at(i).body).value; };
+  // The batch held neither the unknown policy's route nor an open copy of the guarded one.
+  EXPECT_EQ(sent(1).at("http").at("servers").at("srv0").at("routes").as_array().size(), 1u);
+  const auto behindPolicy =
+      json::parse(
+          json::encode(makeRoute(guarded.Domain, guarded.TargetIP, guarded.TargetPort, guarded.Protocol,
+                                 guarded.RouteID, false, &settings.Access["office"])))
+          .value;
+  EXPECT_EQ(sent(1).at("http").at("servers").at("srv0").at("routes").at(0), behindPolicy);
+  EXPECT_EQ(sent(5), behindPolicy);
+}
+
 TEST(CaddyApply, ObjectIDsAreEveryIdOfTheApps) {
   auto transport = std::make_shared<FakeTransport>();
   transport->script({{"GET", "/config/apps", fakes::jsonReply(appsWith({routeOf(1)}, {policyOf(1)}))},

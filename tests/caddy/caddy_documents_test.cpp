@@ -43,7 +43,7 @@ TEST(CaddyDocuments, RouteBehindAnAccessPolicyBytes) {
   const std::string auth = R"({"handler":"authentication","providers":{"http_basic":{"accounts":[)"
                            R"({"username":"alice","password":")" +
                            h2 + R"("},{"username":"bob","password":")" + h1 +
-                           R"("}],"hash":{"algorithm":"bcrypt"}}}})";
+                           R"("}],"hash":{"algorithm":"bcrypt"},"hash_cache":{}}}})";
   struct Case {
     std::string name;
     AccessPolicy policy;

@@ -62,11 +62,13 @@ TEST_F(ApplyTest, OneCaddyChangeOneWaitOneRestartPerNodeAndOneReload) {
   EXPECT_EQ(log->calls(),
             (std::vector<std::string>{
                 "AddHost(aa:00:00:00:00:110, 10.1.7.12, web, /d/pve1x07.conf)",
+                "GetHosts()",
                 "ApplyRoutes(pve1, +proxy-110-pve1, +proxy-111-pve1, -proxy-112-pve1)",
                 "WaitForCert(pve1, db.pve1.lan, 30s)",
                 "RestartCaddy(pve1, proxy-111-pve1)",
                 "Upsert(proxy-110-pve1, web.pve1.lan, 10.1.7.12, 80, http, tls-110-pve1, pve1, )",
                 "Remove(proxy-112-pve1)",
+                "Load()",
                 "DeleteHost(aa:00:00:00:00:112, /d/pve1x07.conf)",
                 "Reload()",
             }));
@@ -91,7 +93,37 @@ TEST_F(ApplyTest, ARemovalWhoseRoutesStayKeepsItsRecordAndHostEntry) {
   log->failOn("ApplyRoutes", kInjected);
   auto out = engine()->Apply({{"pve1", {change(Kind::Remove, 112, "old")}}});
   EXPECT_EQ(out[0].Changes[0].text(), "caddy: injected");
-  EXPECT_EQ(log->calls(), (std::vector<std::string>{"ApplyRoutes(pve1, -proxy-112-pve1)"}));
+  EXPECT_EQ(log->calls(), (std::vector<std::string>{"GetHosts()", "ApplyRoutes(pve1, -proxy-112-pve1)"}));
+}
+
+// A removal deletes no host entry another publication still uses, and once its VMID is published
+// again for another MAC, it takes away only its own host entry.
+TEST_F(ApplyTest, ARemovalTakesOnlyWhatIsStillItsOwn) {
+  GuestChange gone = change(Kind::Remove, 112, "old");
+  RouteRecord other = gone.Pub.Routes.front();
+  other.RouteID = "proxy-112-pve2";
+  state->records = {other};
+  auto out = engine()->Apply({{"pve1", {gone}}});
+  EXPECT_FALSE(out[0].Changes[0]) << out[0].Changes[0].text();
+  EXPECT_EQ(log->calls(),
+            (std::vector<std::string>{"GetHosts()", "ApplyRoutes(pve1, -proxy-112-pve1)",
+                                      "RestartCaddy(pve1, )", "Remove(proxy-112-pve1)", "Load()"}));
+
+  log->clear();
+  gone.KeepHost = true;
+  state->records.clear();
+  engine()->Apply({{"pve1", {gone}}});
+  EXPECT_EQ(log->calls().back(), "Remove(proxy-112-pve1)");
+
+  log->clear();
+  gone.KeepHost = false;
+  state->records = gone.Pub.Routes;
+  hosts->hosts = {{"bb:00:00:00:00:01", gone.Pub.IP, "new", gone.Pub.HostFile}};
+  out = engine()->Apply({{"pve1", {gone}}});
+  EXPECT_FALSE(out[0].Changes[0]) << out[0].Changes[0].text();
+  EXPECT_EQ(log->calls(), (std::vector<std::string>{
+                              "GetHosts()", "DeleteHost(aa:00:00:00:00:112, /d/pve1x07.conf)", "Reload()"}));
+  EXPECT_EQ(state->records, gone.Pub.Routes);
 }
 
 TEST_F(ApplyTest, AReplacedHostEntryIsDeletedAfterTheNewOne) {
