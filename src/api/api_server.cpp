@@ -66,7 +66,7 @@ bool allowMethod(HttpRes& res, const HttpReq& req, std::initializer_list<std::st
 
 http::status statusForError(const Error& err) {
   if (is(err, ErrContainerNotFound)) return http::status::not_found;
-  if (is(err, ErrContainerRunning)) return http::status::conflict;
+  if (is(err, ErrContainerRunning) || is(err, ErrNameTaken)) return http::status::conflict;
   if (is(err, ErrInvalidComputedIP) || is(err, ErrInvalidTags)) return http::status::bad_request;
   return http::status::internal_server_error;
 }

@@ -167,7 +167,14 @@ Error Reconciler::gather(TimePoint now, Inputs& out) {
 
   // The guests as the decision attributes them, and which of them need their configuration read.
   bool allListed = true;
-  for (const auto& l : in.Listings) allListed = allListed && !l.Err;
+  for (const auto& l : in.Listings) {
+    allListed = allListed && !l.Err;
+    if (l.Err) continue;
+    std::set<std::string>& nodes = members_[l.Node];
+    nodes.clear();
+    for (const auto& g : l.Guests) nodes.insert(lowerASCII(g.Node));
+  }
+  in.Members = members_;
   ++passes_;
   out.resynced = !lastResync_ || now - *lastResync_ >= settings_.Resync;
   std::vector<std::pair<GuestKey, const ListedGuest*>> reads;

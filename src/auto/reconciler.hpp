@@ -112,6 +112,7 @@ class Reconciler final {
   std::unordered_map<GuestKey, Known> known_;  // the configurations read, kept for later passes
   std::uint64_t passes_ = 0;
   std::map<GuestKey, TimePoint> absentSince_;
+  std::map<std::string, std::set<std::string>> members_;  // DecisionInput::Members, kept across passes
   std::optional<TimePoint> lastResync_;
   // The helpers of forEachAtOnce, started with the first pass and kept: a pass would otherwise start
   // a thread per node entry twice over.

@@ -6,5 +6,6 @@ const Error ErrContainerNotFound = Error::New("container not found");
 const Error ErrContainerRunning = Error::New("container is running");
 const Error ErrInvalidComputedIP = Error::New("invalid computed IP");
 const Error ErrInvalidTags = Error::New("invalid guest tags");
+const Error ErrNameTaken = Error::New("name taken");
 
 }  // namespace tolvin

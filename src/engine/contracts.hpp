@@ -99,6 +99,8 @@ extern const Error ErrContainerNotFound;  // "container not found"
 extern const Error ErrContainerRunning;   // "container is running"
 extern const Error ErrInvalidComputedIP;  // "invalid computed IP"
 extern const Error ErrInvalidTags;  // "invalid guest tags": a route. or access- tag that cannot be published
+// A name the state records for another VMID of the node: its publisher keeps it. The API maps it to 409.
+extern const Error ErrNameTaken;  // "name taken"
 
 class PVEFinder {
  public:

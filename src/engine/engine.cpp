@@ -117,6 +117,9 @@ Result<std::string> Engine::provision(const std::string& mac, bool dnsOnly, Oper
     return {"Caddy настроен", {}};
   }
 
+  if (!dnsOnly) {
+    if (auto err = nameTaken(info, pub)) return {{}, err};
+  }
   if (auto err = hosts_->AddHost(mac, ip, pub.HostName, pub.HostFile))
     return {{}, errorf("add DNS host: %w", err)};
 
@@ -147,6 +150,24 @@ Result<std::string> Engine::provision(const std::string& mac, bool dnsOnly, Oper
 
   reloadDnsmasq();
   return {sprintf("Успех! %s -> %s", published, ip), {}};
+}
+
+Error Engine::nameTaken(const ContainerInfo& info, const Publication& pub) {
+  auto [records, err] = state_->Load();
+  if (err) {
+    logger().warn("state read failed, names not checked", {{"node", info.NodeKey}, {"err", err}});
+    return {};
+  }
+  for (const auto& r : records) {
+    if (lowerASCII(r.Node) != info.NodeKey) continue;
+    const auto owner = objectOwner(r.RouteID);
+    if (!owner || owner->VMID == info.VMID) continue;
+    for (const auto& want : pub.Routes) {
+      if (want.Domain == r.Domain)
+        return errorf("%w: %s already published by VMID %d", ErrNameTaken, r.Domain, owner->VMID);
+    }
+  }
+  return {};
 }
 
 std::vector<RouteRecord> Engine::formerRoutes(const ContainerInfo& info,

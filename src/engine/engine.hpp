@@ -105,7 +105,8 @@ class Engine final {
   // the node's turn. Returns the operator's message on success. Errors: recognisable as
   // ErrContainerNotFound when no guest owns the MAC, as ErrInvalidComputedIP when its VMID gives no
   // octet; publicationOf's for a malformed tag or an unknown policy, before anything is written;
-  // otherwise a plain error naming the failed step. A failed state record or dnsmasq reload is only
+  // as ErrNameTaken when a name of it is recorded for another VMID of the node, before anything is
+  // written; otherwise a plain error naming the failed step. A failed state record or dnsmasq reload is only
   // logged at WARN.
   Result<std::string> Provision(const std::string& mac, bool dnsOnly);
 
@@ -163,6 +164,9 @@ class Engine final {
   };
   CaddyChange changeCaddy(const std::string& node, const std::vector<RouteRecord>& upserts,
                           const std::vector<RouteRecord>& removals, bool probeFirst);
+  // ErrNameTaken ("name taken: %s already published by VMID %d") when a route of `pub` has a name the
+  // state records for another VMID of the node; nothing when the state cannot be read (a WARN).
+  Error nameTaken(const ContainerInfo& info, const Publication& pub);
   // The recorded routes of the guest other than those `keep` names: routes of tags that are gone.
   // A state that cannot be read gives none, with a WARN.
   std::vector<RouteRecord> formerRoutes(const ContainerInfo& info, const std::vector<RouteRecord>& keep);

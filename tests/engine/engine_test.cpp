@@ -116,6 +116,7 @@ TEST_F(EngineTest, GetStateReturnsTheBackendsResultUnchanged) {
 
 const std::vector<std::string> kFullProvision = {
     "FindByMAC(AA:BB:CC:DD:EE:01)",
+    "Load()",  // the node's records: names other guests published
     "AddHost(AA:BB:CC:DD:EE:01, 10.1.7.12, Web, /etc/dnsmasq.d/pve1x07.conf)",
     "Load()",  // the guest's records: routes of tags that are gone
     "AddRoute(pve1, web.pve1.lan, 10.1.7.12, 8080, http, proxy-110-pve1, tls-110-pve1)",
@@ -142,14 +143,17 @@ TEST_F(EngineTest, ProvisionWhenStepNFails) {
     std::vector<std::string> warnings;
   } cases[] = {
       {"find by mac: container not found\ninjected", {0}, {}},
-      {"add DNS host: injected", {0, 1}, {}},
       {"",
-       {0, 1, 2, 3, 4, 5},
+       {0, 1, 2, 3, 4, 5, 6},
+       {warn("msg=\"state read failed, names not checked\" node=pve1 err=injected")}},
+      {"add DNS host: injected", {0, 1, 2}, {}},
+      {"",
+       {0, 1, 2, 3, 4, 5, 6},
        {warn("msg=\"state read failed, extra routes of the guest left alone\" node=pve1 vmid=110 "
              "err=injected")}},
-      {"DNS ok, caddy error: injected", {0, 1, 2, 3}, {}},
-      {"", {0, 1, 2, 3, 4, 5}, {warn("msg=\"state upsert failed\" route_id=proxy-110-pve1 err=injected")}},
-      {"", {0, 1, 2, 3, 4, 5}, {warn("msg=\"dnsmasq reload failed\" err=injected")}},
+      {"DNS ok, caddy error: injected", {0, 1, 2, 3, 4}, {}},
+      {"", {0, 1, 2, 3, 4, 5, 6}, {warn("msg=\"state upsert failed\" route_id=proxy-110-pve1 err=injected")}},
+      {"", {0, 1, 2, 3, 4, 5, 6}, {warn("msg=\"dnsmasq reload failed\" err=injected")}},
   };
   ASSERT_EQ(std::size(cases), kFullProvision.size());
   for (std::size_t n = 0; n < std::size(cases); ++n) {
@@ -165,7 +169,7 @@ TEST_F(EngineTest, ProvisionWhenStepNFails) {
     EXPECT_EQ(is(err, ErrContainerNotFound), n == 0);
     EXPECT_EQ(calls(), pick(kFullProvision, c.calls));
     EXPECT_EQ(warnings(), c.warnings);
-    EXPECT_EQ(state->records.size(), n == 2 || n == 5 ? 1u : 0u);
+    EXPECT_EQ(state->records.size(), n == 1 || n == 3 || n == 6 ? 1u : 0u);
   }
 }
 
@@ -258,6 +262,7 @@ TEST_F(EngineTest, ProvisionNamesFileAddressAndDomain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.subnet + " " + c.realNode + " " + c.dir);
     log->clear();
+    state->records.clear();
     guest().VMID = c.vmid;
     guest().RealNode = c.realNode;
     nodes = {{"pve1", subnet(c.subnet)}};
@@ -266,8 +271,8 @@ TEST_F(EngineTest, ProvisionNamesFileAddressAndDomain) {
         NewEngine(finder, hosts, routes, state, nodes, c.domain, settings)->Provision(kMac, false);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(msg, c.message);
-    ASSERT_EQ(calls().size(), 6u);
-    EXPECT_EQ(calls()[1], c.addHost);
+    ASSERT_EQ(calls().size(), 7u);
+    EXPECT_EQ(calls()[2], c.addHost);
   }
 }
 
@@ -297,7 +302,7 @@ TEST_F(EngineTest, ProvisionDNSOnlyStopsAfterTheHostEntry) {
   auto [msg, err] = engine()->Provision(kMac, true);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(msg, "Успех! web.pve1.lan -> 10.1.7.12");
-  EXPECT_EQ(calls(), pick(kFullProvision, {0, 1, 5}));
+  EXPECT_EQ(calls(), pick(kFullProvision, {0, 2, 6}));
   EXPECT_THAT(state->records, IsEmpty());
 }
 
@@ -479,6 +484,7 @@ TEST_F(EngineTest, SeveralRoutesGoInOneCaddyChangeWithOneWaitAndOneRestart) {
   EXPECT_EQ(msg, "Успех! web.pve1.lan -> 10.1.7.12");
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          "FindByMAC(AA:BB:CC:DD:EE:01)",
+                         "Load()",
                          "AddHost(AA:BB:CC:DD:EE:01, 10.1.7.12, Web, /etc/dnsmasq.d/pve1x07.conf)",
                          "Load()",
                          "ApplyRoutes(pve1, +proxy-110-pve1, +proxy-110.admin.pve1, +proxy-110.api.pve1)",
@@ -507,7 +513,7 @@ TEST_F(EngineTest, ProvisioningAgainReplacesTheRoutesAndRemovesThoseOfGoneTags) 
 
   guest().Tags = {"route.api.8444"};
   ASSERT_FALSE(engine()->Provision(kMac, false).err);
-  EXPECT_EQ(pick(calls(), {3, 4, 5}),
+  EXPECT_EQ(pick(calls(), {4, 5, 6}),
             (std::vector<std::string>{
                 "ApplyRoutes(pve1, +proxy-110-pve1, +proxy-110.api.pve1, -proxy-110.admin.pve1)",
                 "WaitForCert(pve1, web.pve1.lan, 30s)", "RestartCaddy(pve1, proxy-110-pve1)"}));
@@ -544,6 +550,20 @@ TEST_F(EngineTest, DeprovisionRemovesEveryRouteOfTheGuestInOneChange) {
                      }));
   ASSERT_EQ(state->records.size(), 1u);
   EXPECT_EQ(state->records[0].RouteID, "proxy-111.y.pve1");
+}
+
+// A name recorded for another VMID of the node stays with its publisher: nothing is written.
+TEST_F(EngineTest, ANameAnotherGuestPublishedIsRefused) {
+  state->records = {
+      {"web.pve1.lan", "10.1.7.22", "80", "http", "proxy-120-pve1", "tls-120-pve1", "pve1", "t"}};
+  auto [msg, err] = engine()->Provision(kMac, false);
+  EXPECT_EQ(err.text(), "name taken: web.pve1.lan already published by VMID 120");
+  EXPECT_TRUE(is(err, ErrNameTaken));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"FindByMAC(AA:BB:CC:DD:EE:01)", "Load()"}));
+  // On another node the same name is another name.
+  state->records[0].Node = "pve2";
+  state->records[0].RouteID = "proxy-120-pve2";
+  EXPECT_FALSE(engine()->Provision(kMac, false).err);
 }
 
 TEST_F(EngineTest, BadTagsChangeNothing) {
