@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "auto/plan_json.hpp"
 #include "common/json.hpp"
 
 namespace tolvin::api {
@@ -42,23 +43,6 @@ std::int64_t millis(Duration d) {
 }  // namespace tolvin::api
 
 namespace tolvin::json {
-
-template <>
-struct Fields<autopub::PlanChange> {
-  static constexpr std::string_view name = "PlanChange";
-  // The documented members first, in their documented order; "mac" was added after them.
-  static constexpr auto list = std::make_tuple(
-      field("action", &autopub::PlanChange::Action), field("vmid", &autopub::PlanChange::VMID),
-      field("node", &autopub::PlanChange::Node), field("domain", &autopub::PlanChange::Domain),
-      field("reason", &autopub::PlanChange::Reason), field("mac", &autopub::PlanChange::MAC));
-};
-
-template <>
-struct Fields<autopub::Plan> {
-  static constexpr std::string_view name = "Plan";
-  static constexpr auto list =
-      std::make_tuple(field("changes", &autopub::Plan::Changes), field("errors", &autopub::Plan::Errors));
-};
 
 template <>
 struct Fields<api::passWire> {

@@ -1,9 +1,9 @@
 #pragma once
 
-// Automatic mode as the API sees it: exactly the three operations the handlers of /api/plan,
-// /api/auto/run and /api/auto call. The assembly adapts the reconciler to it; tests put a fake in
-// its place. The ApiServer may be built without one (automatic mode not assembled): then those
-// three routes answer 503 {"error":"automatic mode is not available"}.
+// Automatic mode as the API sees it: exactly the four operations the handlers of /api/plan,
+// /api/auto/run, /api/auto/release and /api/auto call. The assembly adapts the reconciler to it; tests put a
+// fake in its place. The ApiServer may be built without one (automatic mode not assembled): then those three
+// routes answer 503 {"error":"automatic mode is not available"}.
 //
 // Implementations must accept concurrent calls: the HTTP server runs each request on a task of
 // its own and the API layer takes no lock.
@@ -22,6 +22,7 @@
 // The status ("last" is null before the first pass, "next" null while automatic mode is off):
 //   {"enabled":true,"last":{"start":"..","duration_ms":812,"outcome":"ok","error":""},"next":"<RFC 3339>"}
 
+#include <cstdint>
 #include <string>
 
 #include "auto/plan.hpp"
@@ -49,6 +50,10 @@ class ApiAuto {
 
   // The loop's status, at once: never waits for a pass in flight.
   virtual autopub::AutoStatus GetStatus() = 0;
+
+  // Approves the removals the last pass held back (once; the next pass, run at once, removes those
+  // still due) and tells how many. Waits for a pass in flight.
+  virtual std::int64_t Release() = 0;
 };
 
 // The JSON forms above, without the final line feed.

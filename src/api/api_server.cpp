@@ -12,6 +12,10 @@ struct errorResponse {
   std::string Text;
 };
 
+struct releaseResponse {
+  std::int64_t Released = 0;
+};
+
 constexpr std::string_view kDeprovisioned = "Успешно удалено из Dnsmasq и Caddy";
 constexpr std::string_view kAutoNotAvailable = "automatic mode is not available";
 constexpr std::string_view kAutoOff = "automatic mode is off";
@@ -27,6 +31,12 @@ struct Fields<PendingDevice> {
   static constexpr std::string_view name = "PendingDevice";
   static constexpr auto list =
       std::make_tuple(field("mac", &PendingDevice::MAC), field("ip", &PendingDevice::IP));
+};
+
+template <>
+struct Fields<api::releaseResponse> {
+  static constexpr std::string_view name = "releaseResponse";
+  static constexpr auto list = std::make_tuple(field("released", &api::releaseResponse::Released));
 };
 
 template <>
@@ -135,6 +145,13 @@ void ApiServer::HandleAutoRun(const HttpReq& req, HttpRes& res) const {
   auto [report, err] = auto_->RunPass();
   if (err) return jsonError(res, http::status::internal_server_error, err.text());
   jsonResponseText(res, http::status::ok, encodePassReport(report));
+}
+
+void ApiServer::HandleAutoRelease(const HttpReq& req, HttpRes& res) const {
+  if (!allowMethod(res, req, {"POST"})) return;
+  if (!auto_) return jsonError(res, http::status::service_unavailable, kAutoNotAvailable);
+  if (!auto_->GetStatus().Enabled) return jsonError(res, http::status::conflict, kAutoOff);
+  jsonResponseText(res, http::status::ok, json::encode(api::releaseResponse{auto_->Release()}));
 }
 
 void ApiServer::HandleAutoStatus(const HttpReq& req, HttpRes& res) const {

@@ -63,7 +63,7 @@ class ApiServer final {
   // POST /api/replay (body not read): 200 with the count and the error texts, 500 on an engine error.
   void HandleReplay(const HttpReq& req, HttpRes& res) const;
 
-  // The three below answer 503 {"error":"automatic mode is not available"} without automatic mode
+  // The four below answer 503 {"error":"automatic mode is not available"} without automatic mode
   // (after the method check, which comes first everywhere).
   //
   // GET /api/plan: 200 with the plan (encodePlan), also when some node entries could not be read
@@ -73,6 +73,9 @@ class ApiServer final {
   // nothing changes then; otherwise runs one pass and answers 200 with its report
   // (encodePassReport), whatever its outcome; 500 when the pass could not run at all.
   void HandleAutoRun(const HttpReq& req, HttpRes& res) const;
+  // POST /api/auto/release (body not read): 409 {"error":"automatic mode is off"} while it is off;
+  // otherwise approves the held removals and answers 200 {"released":<count>}.
+  void HandleAutoRelease(const HttpReq& req, HttpRes& res) const;
   // GET /api/auto: 200 with the loop's status (encodeAutoStatus).
   void HandleAutoStatus(const HttpReq& req, HttpRes& res) const;
 

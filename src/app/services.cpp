@@ -40,6 +40,7 @@ class ReconcilerForApi final : public api::ApiAuto {
   Result<autopub::Plan> GetPlan() override { return reconciler_->GetPlan(); }
   Result<autopub::PassReport> RunPass() override { return reconciler_->RunPass(); }
   autopub::AutoStatus GetStatus() override { return reconciler_->GetStatus(); }
+  std::int64_t Release() override { return reconciler_->Release(); }
 
  private:
   std::shared_ptr<autopub::Reconciler> reconciler_;
@@ -231,6 +232,7 @@ Router buildMux(std::shared_ptr<const api::ApiServer> apiServer, const Config& c
   mux.handle("/api/replay", route(&ApiServer::HandleReplay), Kind::Blocking, apiLimit);
   mux.handle("/api/plan", route(&ApiServer::HandlePlan), Kind::Blocking, apiLimit);
   mux.handle("/api/auto/run", route(&ApiServer::HandleAutoRun), Kind::Blocking, apiLimit);
+  mux.handle("/api/auto/release", route(&ApiServer::HandleAutoRelease), Kind::Blocking, apiLimit);
   mux.handle("/api/auto", route(&ApiServer::HandleAutoStatus), Kind::Blocking, apiLimit);
   const Deployment deployment = deploymentOf(cfg);
   mux.handle(

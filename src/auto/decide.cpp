@@ -311,12 +311,19 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     }
     lines.push_back({line, {}});
   }
-  if (static_cast<std::int64_t>(removals.size()) > settings.MaxRemovals) {
-    out.Held = static_cast<std::int64_t>(removals.size());
-    for (std::size_t i : removals) {
+  // Removals the operator approved go ahead; the others count with the last hour's.
+  std::vector<std::size_t> limited;
+  for (std::size_t i : removals) {
+    if (!in.Released.count(lines[i].Step->Key)) limited.push_back(i);
+  }
+  const std::int64_t within = in.RecentRemovals + static_cast<std::int64_t>(limited.size());
+  if (!limited.empty() && within > settings.MaxRemovals) {
+    out.Held = static_cast<std::int64_t>(limited.size());
+    for (std::size_t i : limited) {
       lines[i].Change.Action = "hold";
-      lines[i].Change.Reason = sprintf("%s; %d removals exceed max_removals %d", lines[i].Change.Reason,
-                                       out.Held, settings.MaxRemovals);
+      lines[i].Change.Reason = sprintf("%s; %d removals in the last hour would exceed max_removals %d",
+                                       lines[i].Change.Reason, within, settings.MaxRemovals);
+      out.HeldKeys.insert(lines[i].Step->Key);
       lines[i].Step.reset();
     }
   }

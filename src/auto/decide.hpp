@@ -23,7 +23,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 struct DecisionSettings {
   std::string Tag = "publish";  // the opt-in tag, lower case
   Duration RemoveAfter = std::chrono::seconds(300);
-  std::int64_t MaxRemovals = 10;
+  std::int64_t MaxRemovals = 10;            // removals within any hour, the pass's own included
   std::map<std::string, NodeConfig> Nodes;  // lower-cased node keys
   PublicationSettings Publication;
 };
@@ -46,6 +46,10 @@ struct DecisionInput {
   // listing fails, no guest of those nodes (of any, when none are known) is newly published on
   // another entry: the failed entry may be the one that holds it.
   std::map<std::string, std::set<std::string>> Members;
+  // Removals applied within the last hour: they count against MaxRemovals with this pass's.
+  std::int64_t RecentRemovals = 0;
+  // Held removals the operator approved: removed when due, whatever the limit.
+  std::set<GuestKey> Released;
   TimePoint Now;
 };
 
@@ -63,6 +67,7 @@ struct Decision {
   std::map<GuestKey, ManagedGuest> Adopted;   // published by hand, tagged: managed from now on
   std::map<GuestKey, TimePoint> AbsentSince;  // the timers for the next pass
   std::int64_t Held = 0;                      // removals held back by MaxRemovals
+  std::set<GuestKey> HeldKeys;                // their guests
 };
 
 // Whether `tags` (a raw tag text) holds `tag`, compared without case.

@@ -22,7 +22,8 @@ struct Fields<autopub::ManagedGuest> {
   static constexpr std::string_view name = "ManagedGuest";
   static constexpr auto list = std::make_tuple(
       field("node", &autopub::ManagedGuest::Node), field("vmid", &autopub::ManagedGuest::VMID),
-      field("mac", &autopub::ManagedGuest::MAC), field("publication", &autopub::ManagedGuest::Pub));
+      field("mac", &autopub::ManagedGuest::MAC), field("publication", &autopub::ManagedGuest::Pub),
+      field("absent_since", &autopub::ManagedGuest::AbsentSince));
 };
 
 }  // namespace json

@@ -24,6 +24,8 @@ struct PlanChange {
   std::string MAC;     // the guest's MAC (lower case) when known; empty otherwise
   std::string Domain;  // published name; empty when none can be computed
   std::string Reason;  // why, in a short English phrase; always set for "skip", "wait" and "hold"
+  // In a pass's report only: why applying the change failed; none when it succeeded.
+  std::optional<std::string> Error = std::nullopt;
 
   bool operator==(const PlanChange&) const = default;
 };

@@ -4,30 +4,13 @@
 #include <map>
 #include <vector>
 
+#include "auto/plan_json.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace tolvin {
 
-namespace json {
-
-template <>
-struct Fields<autopub::PlanChange> {
-  static constexpr std::string_view name = "PlanChange";
-  static constexpr auto list = std::make_tuple(
-      field("action", &autopub::PlanChange::Action), field("vmid", &autopub::PlanChange::VMID),
-      field("node", &autopub::PlanChange::Node), field("mac", &autopub::PlanChange::MAC),
-      field("domain", &autopub::PlanChange::Domain), field("reason", &autopub::PlanChange::Reason));
-};
-
-template <>
-struct Fields<autopub::Plan> {
-  static constexpr std::string_view name = "Plan";
-  static constexpr auto list =
-      std::make_tuple(field("changes", &autopub::Plan::Changes), field("errors", &autopub::Plan::Errors));
-};
-
-}  // namespace json
+namespace json {}  // namespace json
 
 namespace autopub {
 

@@ -15,7 +15,7 @@ namespace tolvin::autopub {
 // "error: <text>" per entry of Errors. Every line ends in a line feed.
 std::string renderPlanText(const Plan& plan);
 
-// {"changes":[{"action","vmid","node","mac","domain","reason"}...],"errors":[...]}
+// GET /api/plan's form: {"changes":[{"action","vmid","node","domain","reason","mac"}...],"errors":[...]}
 std::string renderPlanJson(const Plan& plan);
 
 }  // namespace tolvin::autopub

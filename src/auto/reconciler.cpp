@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <cstdio>
+#include <ctime>
 #include <exception>
 #include <latch>
 #include <mutex>
@@ -20,6 +22,43 @@ bool entryChanged(const ListedGuest& a, const ListedGuest& b) {
   return a.Tags != b.Tags || a.Node != b.Node || a.Status != b.Status || a.Name != b.Name;
 }
 
+Reconciler::Clock monotonicClock() {
+  const auto wall = std::chrono::system_clock::now();
+  const auto start = std::chrono::steady_clock::now();
+  return [wall, start] {
+    return wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      std::chrono::steady_clock::now() - start);
+  };
+}
+
+constexpr auto kRemovalWindow = std::chrono::hours(1);
+
+// The stored form of an absent-since time: RFC 3339 in UTC, to the second.
+std::string storedTime(TimePoint t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::optional<TimePoint> parseStoredTime(const std::string& text) {
+  std::tm tm{};
+  char zone = 0;
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &zone, &consumed) != 7 ||
+      zone != 'Z' || static_cast<std::size_t>(consumed) != text.size()) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const std::time_t secs = timegm(&tm);
+  if (secs == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(secs);
+}
+
 }  // namespace
 
 Reconciler::Reconciler(std::shared_ptr<GuestSource> guests, std::shared_ptr<CaddyView> caddy,
@@ -31,7 +70,7 @@ Reconciler::Reconciler(std::shared_ptr<GuestSource> guests, std::shared_ptr<Cadd
       store_(std::move(managed)),
       settings_(std::move(settings)),
       observer_(std::move(observer)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
+      clock_(clock ? std::move(clock) : monotonicClock()) {
   settings_.Decision.Tag = lowerASCII(settings_.Decision.Tag);
 }
 
@@ -104,7 +143,8 @@ void Reconciler::loop() {
       next_ = clock_() + std::chrono::duration_cast<std::chrono::system_clock::duration>(settings_.Interval);
     }
     std::unique_lock lock(loopMu_);
-    wake_.wait_for(lock, stop, settings_.Interval, [] { return false; });
+    wake_.wait_for(lock, stop, settings_.Interval, [this] { return wakeNow_; });
+    wakeNow_ = false;
   }
 }
 
@@ -115,6 +155,22 @@ AutoStatus Reconciler::GetStatus() {
   s.Last = last_;
   if (settings_.Enabled && next_) s.NextPass = formatLocalTime(*next_, false);
   return s;
+}
+
+std::int64_t Reconciler::Release() {
+  std::int64_t approved = 0;
+  {
+    std::lock_guard lock(passMu_);
+    approved = static_cast<std::int64_t>(held_.size());
+    released_.insert(held_.begin(), held_.end());
+  }
+  if (approved > 0) {
+    logger().info("auto removals released", {{"count", approved}});
+    std::lock_guard lock(loopMu_);
+    wakeNow_ = true;
+    wake_.notify_all();
+  }
+  return approved;
 }
 
 Result<Plan> Reconciler::GetPlan() {
@@ -143,7 +199,19 @@ Error Reconciler::gather(TimePoint now, Inputs& out) {
     auto [stored, err] = store_->Load();
     if (err) return errorf("load managed guests: %w", err);
     managed_.emplace();
-    for (auto& m : stored) managed_->emplace(GuestKey{m.Node, m.VMID}, std::move(m));
+    for (auto& m : stored) {
+      const GuestKey key{m.Node, m.VMID};
+      if (m.AbsentSince) {
+        if (auto since = parseStoredTime(*m.AbsentSince)) {
+          absentSince_[key] = *since;
+        } else {
+          logger().warn("absent-since time unreadable, grace period starts again",
+                        {{"node", m.Node}, {"vmid", m.VMID}, {"err", Error::New(*m.AbsentSince)}});
+        }
+        m.AbsentSince.reset();
+      }
+      managed_->emplace(key, std::move(m));
+    }
   }
   DecisionInput& in = out.input;
   in.Now = now;
@@ -155,6 +223,9 @@ Error Reconciler::gather(TimePoint now, Inputs& out) {
   in.Managed = std::move(*managed_);
   out.lent = true;
   in.AbsentSince = absentSince_;
+  while (!removedAt_.empty() && removedAt_.front() <= now - kRemovalWindow) removedAt_.pop_front();
+  in.RecentRemovals = static_cast<std::int64_t>(removedAt_.size());
+  in.Released = released_;
 
   // One listing per node entry, all at once.
   std::vector<std::string> keys;
@@ -288,6 +359,10 @@ Result<PassReport> Reconciler::applyPass(TimePoint now, std::stop_token stop, Pa
     const PlanChange& change = decision.Plan.Changes[s.PlanIndex];
     const auto [n, j] = at[k];
     Error err = j < applied[n].Changes.size() ? applied[n].Changes[j] : Error::New("not applied");
+    if (!err && s.Change.Action == GuestChange::Kind::Remove) {
+      removedAt_.push_back(now);
+      released_.erase(s.Key);
+    }
     if (err) {
       problems.push_back(sprintf("%s %d on %s: %v", change.Action, change.VMID, change.Node, err));
     } else if (s.Managed) {
@@ -301,6 +376,7 @@ Result<PassReport> Reconciler::applyPass(TimePoint now, std::stop_token stop, Pa
     }
     if (observer_) observer_->ChangeApplied(change, err, applyTime);
     report.Applied.push_back(change);
+    if (err) report.Applied.back().Error = err.text();
   }
   for (const auto& a : applied) {
     if (a.Restart) problems.push_back(a.Restart.text());
@@ -315,10 +391,16 @@ Result<PassReport> Reconciler::applyPass(TimePoint now, std::stop_token stop, Pa
                    [](const PlanChange& a, const PlanChange& b) {
                      return a.Node != b.Node ? a.Node < b.Node : a.VMID < b.VMID;
                    });
-  if (managedChanged) {
+  std::erase_if(released_, [&](const GuestKey& k) { return !managed_->count(k); });
+  held_ = decision.HeldKeys;
+  if (managedChanged || decision.AbsentSince != absentSince_) {
     std::vector<ManagedGuest> all;
     all.reserve(managed_->size());
-    for (const auto& [key, m] : *managed_) all.push_back(m);
+    for (const auto& [key, m] : *managed_) {
+      all.push_back(m);
+      if (auto since = decision.AbsentSince.find(key); since != decision.AbsentSince.end())
+        all.back().AbsentSince = storedTime(since->second);
+    }
     // Stored by node key and VMID, so that the file changes only where a guest changed.
     std::sort(all.begin(), all.end(), [](const ManagedGuest& a, const ManagedGuest& b) {
       return std::tie(a.Node, a.VMID) < std::tie(b.Node, b.VMID);

@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,7 +45,8 @@ class Reconciler final {
  public:
   using Clock = std::function<TimePoint()>;
 
-  // `observer` may be null. `clock` defaults to the system clock.
+  // `observer` may be null. `clock` defaults to the system clock's time at construction advanced by
+  // a monotonic clock, so that a step of the wall clock makes no grace period end early.
   Reconciler(std::shared_ptr<GuestSource> guests, std::shared_ptr<CaddyView> caddy,
              std::shared_ptr<Publisher> publisher, std::shared_ptr<ManagedStore> managed,
              ReconcilerSettings settings, std::shared_ptr<PassObserver> observer = nullptr, Clock clock = {});
@@ -61,6 +63,9 @@ class Reconciler final {
   // the report.
   Result<PassReport> RunPass();
   AutoStatus GetStatus();
+  // Approves the removals the last pass held back, once: the next pass removes them when they are
+  // still due, whatever the limit, and the loop runs it at once. Returns how many were approved.
+  std::int64_t Release();
 
   // With Enabled: starts the loop, whose first pass runs at once. Without: nothing. Once only.
   void Start();
@@ -113,6 +118,9 @@ class Reconciler final {
   std::uint64_t passes_ = 0;
   std::map<GuestKey, TimePoint> absentSince_;
   std::map<std::string, std::set<std::string>> members_;  // DecisionInput::Members, kept across passes
+  std::deque<TimePoint> removedAt_;                       // the removals of the last hour
+  std::set<GuestKey> held_;                               // the removals the last pass held back
+  std::set<GuestKey> released_;                           // approved by Release, until removed
   std::optional<TimePoint> lastResync_;
   // The helpers of forEachAtOnce, started with the first pass and kept: a pass would otherwise start
   // a thread per node entry twice over.
@@ -124,6 +132,7 @@ class Reconciler final {
 
   std::mutex loopMu_;
   std::condition_variable_any wake_;
+  bool wakeNow_ = false;  // guarded by loopMu_: Release asks for a pass now
   std::stop_source stopping_;
   std::jthread thread_;
 };

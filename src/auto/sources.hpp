@@ -62,6 +62,9 @@ struct ManagedGuest {
   std::int64_t VMID = 0;
   std::string MAC;
   Publication Pub;
+  // As stored only: since when the guest has been gone or untagged (RFC 3339, UTC), so that a
+  // restart keeps its grace period; none while it is published as tagged.
+  std::optional<std::string> AbsentSince = std::nullopt;
 
   bool operator==(const ManagedGuest&) const = default;
 };

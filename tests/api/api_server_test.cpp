@@ -511,6 +511,47 @@ std::vector<Case> cases() {
          a.report.err = Error::New("shutting down");
        }},
 
+      // Releasing held removals: refused while off, else the count approved.
+      {"release while off",
+       &ApiServer::HandleAutoRelease,
+       "POST",
+       "",
+       kNothing,
+       409,
+       R"({"error":"automatic mode is off"})",
+       {},
+       {"GetStatus"},
+       [](FakeApiAuto&) {}},
+      {"release",
+       &ApiServer::HandleAutoRelease,
+       "POST",
+       "",
+       kNothing,
+       200,
+       R"({"released":3})",
+       {},
+       {"GetStatus", "Release"},
+       [](FakeApiAuto& a) {
+         a.status.Enabled = true;
+         a.released = 3;
+       }},
+      {"a failed change of a run says why",
+       RUN,
+       "POST",
+       "",
+       kNothing,
+       200,
+       R"({"start":"2026-12-15T14:00:00+01:00","duration_ms":1234,"outcome":"failed","error":"x",)"
+       R"("changes":[{"action":"publish","vmid":105,"node":"pve1","domain":"web.pve1.lan","reason":"",)"
+       R"("mac":"","error":"caddy: refused"}]})",
+       {},
+       {"GetStatus", "RunPass"},
+       [](FakeApiAuto& a) {
+         a.status.Enabled = true;
+         a.report.value = pass("failed", "x", {change("publish", 105, "web.pve1.lan", "")});
+         a.report.value.Applied[0].Error = "caddy: refused";
+       }},
+
       // The status: "last" and "next" are null when there are none.
       {"status before the first pass",
        ST,

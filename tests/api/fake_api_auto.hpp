@@ -29,6 +29,11 @@ class FakeApiAuto final : public api::ApiAuto {
     calls.push_back("GetStatus");
     return status;
   }
+  std::int64_t Release() override {
+    calls.push_back("Release");
+    return released;
+  }
+  std::int64_t released = 0;
 };
 
 }  // namespace tolvin::testing

@@ -174,9 +174,34 @@ TEST(Decide, Table) {
            w.in.AbsentSince[{"pve1", v}] = kNow - seconds(400);
          }
        },
-       {"hold 110 g110.pve1.lan | gone from the listing; 3 removals exceed max_removals 2",
-        "hold 111 g111.pve1.lan | gone from the listing; 3 removals exceed max_removals 2",
-        "hold 112 g112.pve1.lan | gone from the listing; 3 removals exceed max_removals 2"}},
+       {"hold 110 g110.pve1.lan | gone from the listing; 3 removals in the last hour would exceed "
+        "max_removals 2",
+        "hold 111 g111.pve1.lan | gone from the listing; 3 removals in the last hour would exceed "
+        "max_removals 2",
+        "hold 112 g112.pve1.lan | gone from the listing; 3 removals in the last hour would exceed "
+        "max_removals 2"}},
+      {"the removals of the last hour count: one more is held",
+       [](World& w) {
+         w.published(110, "web");
+         w.in.AbsentSince[{"pve1", 110}] = kNow - seconds(400);
+         w.in.RecentRemovals = 2;
+       },
+       {"hold 110 web.pve1.lan | gone from the listing; 3 removals in the last hour would exceed "
+        "max_removals 2"}},
+      {"approved removals go ahead, the others are counted without them",
+       [](World& w) {
+         for (std::int64_t v : {110, 111, 112}) {
+           w.published(v, sprintf("g%d", v));
+           w.in.AbsentSince[{"pve1", v}] = kNow - seconds(400);
+         }
+         w.in.RecentRemovals = 2;
+         w.in.Released = {{"pve1", 110}, {"pve1", 111}};
+       },
+       {"remove 110 g110.pve1.lan | gone from the listing",
+        "remove 111 g111.pve1.lan | gone from the listing",
+        "hold 112 g112.pve1.lan | gone from the listing; 3 removals in the last hour would exceed "
+        "max_removals 2"},
+       2},
       {"safety: no removal when any listing failed",
        [](World& w) {
          w.published(110, "web");

@@ -19,8 +19,8 @@ TEST(PlanText, AlignedLinesThenASummary) {
             "error: pve3: timeout\n");
   EXPECT_EQ(renderPlanText({}), "no changes\n");
   EXPECT_EQ(renderPlanJson({{plan.Changes[0]}, {}}),
-            R"({"changes":[{"action":"publish","vmid":110,"node":"pve1","mac":"bc:24:11:00:01:10",)"
-            R"("domain":"web.pve1.lan","reason":"tagged"}],"errors":[]})");
+            R"({"changes":[{"action":"publish","vmid":110,"node":"pve1","domain":"web.pve1.lan",)"
+            R"("reason":"tagged","mac":"bc:24:11:00:01:10"}],"errors":[]})");
 }
 
 }  // namespace

@@ -183,7 +183,9 @@ TEST_F(ReconcilerTest, AFailedListingRemovesNothingAndTheGuestGoesAfterItsGrace)
 
   source->listErr = {};
   r->RunPass();
-  EXPECT_TRUE(writes().empty()) << "the grace period starts with the first good listing";
+  EXPECT_EQ(writes(), std::vector<std::string>{"SaveManaged(1)"})
+      << "the grace period starts with the first good listing, and is kept";
+  log->clear();
   now += seconds(300);
   auto [removed, removeErr] = r->RunPass();
   ASSERT_FALSE(removeErr);
@@ -249,6 +251,53 @@ TEST_F(ReconcilerTest, HeldRemovalsAreLoggedOnce) {
   EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{std::string("time=") + fakes::LogCapture::kTime +
                                       " level=WARN msg=\"auto removals held back\" count=1 max=0"}));
+}
+
+// Removals count over an hour; the operator's release lets those held go once; a restart keeps
+// each guest's grace period.
+TEST_F(ReconcilerTest, RemovalsCountOverAnHourAndAReleaseLetsTheHeldOnesGo) {
+  settings.Decision.MaxRemovals = 1;
+  for (std::int64_t v : {110, 111, 112}) tag(v, sprintf("g%d", v));
+  auto r = reconciler();
+  r->RunPass();
+  source->guests["pve1"].pop_back();  // 112 and 111 gone
+  source->guests["pve1"].pop_back();
+  r->RunPass();
+  ASSERT_TRUE(store->guests.at(2).AbsentSince.has_value()) << "saved as soon as the guest is gone";
+
+  // A restart: the grace period goes on from the stored time.
+  r = reconciler();
+  now += seconds(300);
+  auto [first, err] = r->RunPass();
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(first.Applied.size(), 2u);
+  EXPECT_EQ(first.Applied[0].Action, "hold") << "two removals due, one allowed";
+  EXPECT_EQ(r->Release(), 2);
+  auto [released, releasedErr] = r->RunPass();
+  ASSERT_FALSE(releasedErr);
+  ASSERT_EQ(released.Applied.size(), 2u);
+  EXPECT_EQ(released.Applied[0].Action, "remove");
+  EXPECT_EQ(released.Applied[1].Action, "remove");
+  EXPECT_EQ(r->Release(), 0) << "approved once";
+
+  // Within the hour, a further removal is held; after it, it goes.
+  source->guests["pve1"].pop_back();
+  r->RunPass();
+  now += seconds(300);
+  EXPECT_EQ(r->RunPass().value.Applied.at(0).Action, "hold");
+  now += seconds(3600);
+  EXPECT_EQ(r->RunPass().value.Applied.at(0).Action, "remove");
+}
+
+// A change that fails is marked in the report.
+TEST_F(ReconcilerTest, AFailedChangeSaysWhy) {
+  tag(110, "web");
+  log->failOn("AddHost", Error::New("host down"));
+  auto [report, err] = reconciler()->RunPass();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(report.Outcome, "failed");
+  ASSERT_EQ(report.Applied.size(), 1u);
+  EXPECT_EQ(report.Applied[0].Error, "add DNS host: host down");
 }
 
 TEST_F(ReconcilerTest, RunPassNeverOverlapsTheLoopsPass) {
