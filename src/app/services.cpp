@@ -159,7 +159,10 @@ std::shared_ptr<Engine> buildEngine(const Config& cfg, const Clients& clients, c
   settings.VMIDBase = cfg.Proxmox.VMIDBase;
   settings.CertSettle = seconds(cfg.Plugin.CertSettleSeconds);
   settings.Observer = std::move(telemetry);
-  for (const auto& [name, policy] : cfg.Access) settings.AccessPolicies.insert(name);
+  for (const auto& [name, policy] : cfg.Access) {
+    settings.AccessPolicies.insert(name);
+    settings.AccessDigests[name] = accessDigest(policy);
+  }
   return NewEngine(clients.pve, clients.quensel, clients.caddy, NewStateStore(statePath), cfg.Nodes,
                    cfg.BaseDomain, settings);
 }

@@ -40,6 +40,8 @@ std::string routeDifference(const RouteRecord& have, const RouteRecord& want) {
     parts.push_back(sprintf("address %s -> %s", have.TargetIP, want.TargetIP));
   if (have.Access != want.Access) {
     parts.push_back(sprintf("access %s -> %s", have.Access.value_or("none"), want.Access.value_or("none")));
+  } else if (have.AccessDigest != want.AccessDigest && want.Access) {
+    parts.push_back(sprintf("access %s changed", *want.Access));
   }
   if (parts.empty()) parts.push_back("route changed");
   std::string out;
@@ -56,7 +58,8 @@ bool samePublished(const RouteRecord& a, const RouteRecord& b) {
 bool sameRoute(const RouteRecord& a, const RouteRecord& b) {
   return a.Domain == b.Domain && a.TargetIP == b.TargetIP && a.TargetPort == b.TargetPort &&
          a.Protocol == b.Protocol && a.RouteID == b.RouteID && a.TLSID == b.TLSID &&
-         lowerASCII(a.Node) == lowerASCII(b.Node) && a.Access == b.Access;
+         lowerASCII(a.Node) == lowerASCII(b.Node) && a.Access == b.Access &&
+         (!b.Access || !b.AccessDigest || a.AccessDigest == b.AccessDigest);
 }
 
 // A name on a node, as the owner table looks it up; the texts belong to the decision's inputs.

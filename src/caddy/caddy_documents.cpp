@@ -1,5 +1,7 @@
 #include "caddy/caddy_documents.hpp"
 
+#include <openssl/evp.h>
+
 #include <map>
 
 #include "common/error.hpp"
@@ -49,6 +51,20 @@ caddyRoute makeRoute(const std::string& domain, const std::string& ip, const std
   }
   route.Match.push_back({{domain}});
   return route;
+}
+
+std::string accessDigest(const AccessPolicy& access) {
+  const std::string text = json::encode(makeRoute("", "", "", "http", "", false, &access));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < 8; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
 }
 
 caddyTLSPolicy makePolicy(const std::string& domain, const std::string& tlsID, const std::string& acmeURL,

@@ -139,6 +139,10 @@ caddyRoute makeRoute(const std::string& domain, const std::string& ip, const std
                      const std::string& protocol, const std::string& routeID, bool upstreamInsecure,
                      const AccessPolicy* access = nullptr);
 
+// The digest of the policy as makeRoute renders it (16 hex digits of a SHA-256): it changes when
+// the policy changes, or the way it is rendered, so a route installed under an older form is found.
+std::string accessDigest(const AccessPolicy& access);
+
 // An automation policy for `domain` alone, issued by the ACME directory `acmeURL` with the HTTP
 // challenge disabled and the one trusted root file `caRoots` (an empty path stays one empty entry).
 caddyTLSPolicy makePolicy(const std::string& domain, const std::string& tlsID, const std::string& acmeURL,

@@ -85,6 +85,10 @@ constexpr std::string_view kFixAccessMissing =
     "Configure the policy under `access` again, or remove its `access-` tag from the guests and provision "
     "them again.";
 
+constexpr std::string_view kFixAccessChanged =
+    "Install the policy as configured: POST /api/replay (or provision the guests again); with automatic "
+    "mode on, its next pass does it (docs/operations.md, Changing an access policy).";
+
 constexpr const char* kConfigPath = "/config/";
 
 CheckLine ok(const std::string& node, std::string_view check) {
@@ -654,25 +658,54 @@ CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
   report.add(std::move(config.global));
   // A recorded route behind a policy the configuration no longer has cannot be installed again.
   std::map<std::string, std::vector<std::string>> unconfigured;  // policy -> recorded names
+  // A route installed under another form of its policy (edited since, or rendered otherwise) still
+  // serves that form; one recorded without a digest may.
+  std::map<std::string, std::vector<std::string>> changed, undigested;  // policy -> recorded names
+  std::map<std::string, std::string> digests;
+  for (const auto& [name, policy] : d.Access) digests[name] = accessDigest(policy);
   if (state.records) {
     for (const auto& r : *state.records) {
-      if (r.Access && !d.Access.count(*r.Access)) unconfigured[*r.Access].push_back(r.Domain);
+      if (!r.Access) continue;
+      auto digest = digests.find(*r.Access);
+      if (digest == digests.end()) {
+        unconfigured[*r.Access].push_back(r.Domain);
+      } else if (!r.AccessDigest) {
+        undigested[*r.Access].push_back(r.Domain);
+      } else if (*r.AccessDigest != digest->second) {
+        changed[*r.Access].push_back(r.Domain);
+      }
     }
   }
+  auto listOf = [](const std::vector<std::string>& names) {
+    std::string list;
+    for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+    return list;
+  };
   if (!d.Access.empty() || !unconfigured.empty()) {
     std::vector<std::string> problems = accessPolicyProblems(d.Access);
     for (const auto& p : problems) report.add(fail("-", "access", p, kFixAccess));
     for (const auto& [policy, names] : unconfigured) {
-      std::string list;
-      for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
       report.add(
           fail("-", "access",
                sprintf("access policy %q is not configured, but the state file records %s behind it: a "
                        "replay cannot install them",
-                       policy, list),
+                       policy, listOf(names)),
                kFixAccessMissing));
     }
-    if (problems.empty() && unconfigured.empty()) report.add(ok("-", "access"));
+    for (const auto& [policy, names] : changed) {
+      report.add(fail("-", "access",
+                      sprintf("access policy %q changed since %s went in: Caddy still serves the old form",
+                              policy, listOf(names)),
+                      kFixAccessChanged));
+    }
+    for (const auto& [policy, names] : undigested) {
+      report.add(warn("-", "access",
+                      sprintf("access policy %q: %s recorded without the form installed, which may be older",
+                              policy, listOf(names)),
+                      kFixAccessChanged));
+    }
+    if (problems.empty() && unconfigured.empty() && changed.empty() && undigested.empty())
+      report.add(ok("-", "access"));
   }
   report.add(state.line);
   report.add(host);

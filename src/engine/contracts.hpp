@@ -46,6 +46,9 @@ struct RouteRecord {
   // The access policy the route is published behind; absent for none, so that the record of a
   // route without one reads and writes as it did before policies existed.
   std::optional<std::string> Access = std::nullopt;
+  // The digest of that policy's Caddy form as it was installed (accessDigest); absent for none, and
+  // in records written before digests were kept.
+  std::optional<std::string> AccessDigest = std::nullopt;
 
   bool operator==(const RouteRecord&) const = default;
 };

@@ -55,7 +55,8 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<PVEFinder> finder, std::shared
 }
 
 PublicationSettings Engine::publicationSettings() const {
-  return {settings_.DnsmasqDir, settings_.CaddyFile, settings_.VMIDBase, domain_, settings_.AccessPolicies};
+  return {settings_.DnsmasqDir,     settings_.CaddyFile,    settings_.VMIDBase, domain_,
+          settings_.AccessPolicies, settings_.AccessDigests};
 }
 
 void Engine::reloadDnsmasq() {
@@ -361,6 +362,15 @@ Result<ReplayOutcome> Engine::replayCaddy() {
       }
       ++out.count;
       probe = &batch[j];
+      // The policy went in as configured now: the record says so.
+      if (!batch[j].Access) continue;
+      auto digest = settings_.AccessDigests.find(*batch[j].Access);
+      if (digest == settings_.AccessDigests.end() || batch[j].AccessDigest == digest->second) continue;
+      RouteRecord installed = batch[j];
+      installed.AccessDigest = digest->second;
+      if (auto err = state_->Upsert(installed)) {
+        logger().warn("state upsert failed", {{"route_id", installed.RouteID}, {"err", err}});
+      }
     }
     if (!probe) return;
     if (auto err = routes_->WaitForCert(probe->Node, probe->Domain, limit)) {

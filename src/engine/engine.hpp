@@ -50,7 +50,8 @@ struct EngineSettings {
   // How many nodes a replay works on at once (records, certificate wait, restart); 1 takes one node
   // after the other.
   std::size_t NodesAtOnce = 64;
-  std::set<std::string> AccessPolicies{};  // the names of the configured access policies
+  std::set<std::string> AccessPolicies{};              // the names of the configured access policies
+  std::map<std::string, std::string> AccessDigests{};  // name -> digest of its Caddy form (accessDigest)
 
   bool operator==(const EngineSettings&) const = default;
 };

@@ -80,9 +80,13 @@ Result<Publication> publicationOf(const ContainerInfo& info, const std::map<std:
     }
     access = tags.Access;
   }
+  std::optional<std::string> digest;
+  if (access) {
+    if (auto d = settings.PolicyDigests.find(*access); d != settings.PolicyDigests.end()) digest = d->second;
+  }
   const RouteIDs ids = makeIDs(info);
   pub.Routes.push_back(
-      {pub.Domain, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID, info.NodeKey, "", access});
+      {pub.Domain, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID, info.NodeKey, "", access, digest});
   for (const ExtraRoute& extra : tags.Routes) {
     const std::string domain = sprintf("%s.%s%s", extra.Name, lowerASCII(info.RealNode), settings.Domain);
     if (domain == pub.Domain) {
@@ -91,8 +95,8 @@ Result<Publication> publicationOf(const ContainerInfo& info, const std::map<std:
       return {{}, errorf("%w: tag %q: %s is the guest's main name", ErrInvalidTags, tag, domain)};
     }
     const RouteIDs extraIDs = makeExtraIDs(info, extra.Name);
-    pub.Routes.push_back(
-        {domain, ip, extra.Port, extra.Protocol, extraIDs.RouteID, extraIDs.TLSID, info.NodeKey, "", access});
+    pub.Routes.push_back({domain, ip, extra.Port, extra.Protocol, extraIDs.RouteID, extraIDs.TLSID,
+                          info.NodeKey, "", access, digest});
   }
   return {std::move(pub), {}};
 }

@@ -21,6 +21,7 @@ struct PublicationSettings {
   std::int64_t VMIDBase = 98;                           // the VMID that receives last octet 0
   std::string Domain;                                   // base domain, appended with no separator
   std::set<std::string> Policies{};                     // the names of the configured access policies
+  std::map<std::string, std::string> PolicyDigests{};   // name -> digest of its Caddy form, where known
 
   bool operator==(const PublicationSettings&) const = default;
 };

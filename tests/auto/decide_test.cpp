@@ -280,6 +280,20 @@ TEST(Decide, Table) {
        {"publish 110 web.pve1.lan | tagged",
         "skip 111 web.pve1.lan | name web.pve1.lan already published by VMID 110"},
        1},
+      {"an access policy edited since its routes went in is installed again",
+       [](World& w) {
+         w.settings.Publication.Policies = {"office"};
+         w.settings.Publication.PolicyDigests = {{"office", "d2"}};
+         w.tagged(110, "web");
+         w.in.Details[{"pve1", 110}].value.Tags = {"access-office"};
+         Publication had = w.publication(110, "web", "80", {"access-office"});
+         had.Routes[0].AccessDigest = "d1";
+         w.in.Records.push_back(had.Routes[0]);
+         w.in.Managed[{"pve1", 110}] = {"pve1", 110, macOf(110), had};
+         w.inCaddy(110);
+       },
+       {"update 110 web.pve1.lan | access office changed"},
+       1},
       {"a recorded name stays with its publisher, even against a lower VMID",
        [](World& w) {
          w.tagged(120, "web");

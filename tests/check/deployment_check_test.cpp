@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "caddy/caddy_documents.hpp"
 #include "fakes/fake_transport.hpp"
 #include "state/file_system.hpp"
 
@@ -210,8 +211,22 @@ TEST(DeploymentCheckTest, ARecordBehindAnUnconfiguredPolicyFails) {
       "access policy \"office\" is not configured, but the state file records web.pve1.lan behind it: a "
       "replay cannot install them");
   w.d.Access["office"] = {{"10.0.0.0/24"}, {}};
-  CheckReport fixed = w.run();
-  EXPECT_EQ(fixed.Checks[1].Check + " " + fixed.Checks[1].Status, "access ok");
+  auto recordedAs = [&](const std::string& digest) {
+    w.local->files[kState] = R"([{"domain":"web.pve1.lan","target_ip":"10.20.30.7","target_port":"80",
+      "protocol":"http","route_id":"proxy-105-pve1","tls_id":"tls-105-pve1","node":"pve1","updated_at":"x",
+      "access":"office")" + digest +
+                             "}]";
+    return w.run().Checks[1];
+  };
+  EXPECT_EQ(recordedAs("").Status, "warn") << "installed before digests were kept: maybe an older form";
+  const std::string now = accessDigest(w.d.Access["office"]);
+  EXPECT_EQ(recordedAs(R"(,"access_digest":")" + now + "\"").Status, "ok");
+  // The policy edited after the route went in: Caddy still serves the old form.
+  w.d.Access["office"].Allow = {"10.0.0.7"};
+  const CheckLine edited = recordedAs(R"(,"access_digest":")" + now + "\"");
+  EXPECT_EQ(
+      edited.Status + " " + edited.Detail,
+      "fail access policy \"office\" changed since web.pve1.lan went in: Caddy still serves the old form");
 }
 
 struct Expected {

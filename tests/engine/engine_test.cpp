@@ -621,6 +621,21 @@ std::string replayCall(const RouteRecord& r) {
          r.Protocol + ", " + r.RouteID + ", " + r.TLSID + ")";
 }
 
+// A replay installs each policy as configured now, and the records say so.
+TEST_F(EngineTest, ReplayRecordsThePolicyFormItInstalled) {
+  settings.AccessDigests = {{"office", "d2"}};
+  RouteRecord guarded{"web.pve1.lan", "10.1.7.12", "80", "http",   "proxy-110-pve1",
+                      "tls-110-pve1", "pve1",      "t",  "office", "d1"};
+  RouteRecord open{"db.pve1.lan", "10.1.7.13", "80", "http", "proxy-111-pve1", "tls-111-pve1", "pve1", "t"};
+  state->records = {guarded, open};
+  auto [outcome, err] = engine()->ReplayCaddy();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(outcome.count, 2);
+  ASSERT_EQ(state->records.size(), 2u);
+  EXPECT_EQ(state->records[0].AccessDigest, "d2");
+  EXPECT_EQ(state->records[1].AccessDigest, std::nullopt);
+}
+
 TEST_F(EngineTest, ReplayOfNothingCallsNothingElse) {
   auto [out, err] = engine()->ReplayCaddy();
   EXPECT_FALSE(err);
