@@ -464,6 +464,11 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
         missing.push_back(route);
     }
     if (missing.empty()) continue;
+    if (in.ConfigLost.count(c.Key.Node)) {
+      lines.push_back(
+          {planLine("hold", "caddy lost its configuration on restart: run it with --resume"), {}});
+      continue;
+    }
     Publication restore = c.Pub;
     restore.Routes = std::move(missing);
     lines.push_back(

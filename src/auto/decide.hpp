@@ -50,6 +50,9 @@ struct DecisionInput {
   std::int64_t RecentRemovals = 0;
   // Held removals the operator approved: removed when due, whatever the limit.
   std::set<GuestKey> Released;
+  // Node entries whose Caddy lost its configuration on its last restart: a restore there would
+  // end in a restart that loses it again, so restores are held until it keeps it.
+  std::set<std::string> ConfigLost;
   TimePoint Now;
 };
 

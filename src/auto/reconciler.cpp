@@ -226,6 +226,7 @@ Error Reconciler::gather(TimePoint now, Inputs& out) {
   while (!removedAt_.empty() && removedAt_.front() <= now - kRemovalWindow) removedAt_.pop_front();
   in.RecentRemovals = static_cast<std::int64_t>(removedAt_.size());
   in.Released = released_;
+  in.ConfigLost = configLost_;
 
   // One listing per node entry, all at once.
   std::vector<std::string> keys;
@@ -378,8 +379,23 @@ Result<PassReport> Reconciler::applyPass(TimePoint now, std::stop_token stop, Pa
     report.Applied.push_back(change);
     if (err) report.Applied.back().Error = err.text();
   }
-  for (const auto& a : applied) {
+  // A node whose Caddy holds every route again (its operator replayed) needs no hold.
+  std::erase_if(configLost_, [&](const std::string& node) {
+    return std::none_of(decision.Plan.Changes.begin(), decision.Plan.Changes.end(), [&](const PlanChange& c) {
+      return c.Node == node && c.Action == "hold" && c.Reason.starts_with("caddy lost");
+    });
+  });
+  for (std::size_t n = 0; n < applied.size(); ++n) {
+    const NodeApplied& a = applied[n];
     if (a.Restart) problems.push_back(a.Restart.text());
+    if (is(a.Restart, ErrConfigLost)) {
+      if (configLost_.insert(work[n].Node).second) {
+        logger().warn("auto restores held: caddy loses its configuration on restart",
+                      {{"node", work[n].Node}});
+      }
+    } else if (std::any_of(a.Changes.begin(), a.Changes.end(), [](const Error& e) { return !e; })) {
+      configLost_.erase(work[n].Node);  // a change went in, and the restart kept it
+    }
   }
   for (const auto& [key, m] : decision.Adopted) {
     if (managed_->emplace(key, m).second) managedChanged = true;

@@ -121,6 +121,7 @@ class Reconciler final {
   std::deque<TimePoint> removedAt_;                       // the removals of the last hour
   std::set<GuestKey> held_;                               // the removals the last pass held back
   std::set<GuestKey> released_;                           // approved by Release, until removed
+  std::set<std::string> configLost_;                      // DecisionInput::ConfigLost
   std::optional<TimePoint> lastResync_;
   // The helpers of forEachAtOnce, started with the first pass and kept: a pass would otherwise start
   // a thread per node entry twice over.

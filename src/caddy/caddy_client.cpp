@@ -299,7 +299,9 @@ Error CaddyClient::AddRoute(const std::string& node, const std::string& domain, 
   if (auto err = WaitForCert(node, domain, certWaitLimit(settings_.CertSettle))) {
     logger().warn("cert poll failed, restarting anyway", {{"domain", domain}, {"err", err}});
   }
-  if (auto err = RestartCaddy(node, routeID)) return errorf("restart: %w", err);
+  // A lost configuration is logged where it is found; the provisioning itself went through.
+  if (auto err = RestartCaddy(node, routeID); err && !is(err, ErrConfigLost))
+    return errorf("restart: %w", err);
   logger().info("caddy add route done", {{"domain", domain}});
   return {};
 }
@@ -508,8 +510,7 @@ Error CaddyClient::RestartCaddy(const std::string& node, const std::string& rout
   if (baseErr) return baseErr;
   if (!settings_.RestartAfterChange) return {};
   if (auto err = requestStop(base, node)) return err;
-  awaitRestart(base, node, routeID);
-  return {};
+  return awaitRestart(base, node, routeID);
 }
 
 Error CaddyClient::requestStop(const std::string& base, const std::string& node) const {
@@ -526,8 +527,8 @@ Error CaddyClient::requestStop(const std::string& base, const std::string& node)
   return {};
 }
 
-void CaddyClient::awaitRestart(const std::string& base, const std::string& node,
-                               const std::string& routeID) const {
+Error CaddyClient::awaitRestart(const std::string& base, const std::string& node,
+                                const std::string& routeID) const {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + settings_.Timeout;
   const auto goneBy = start + std::min<Duration>(kStopGrace, settings_.Timeout);
@@ -550,7 +551,9 @@ void CaddyClient::awaitRestart(const std::string& base, const std::string& node,
                   {{"node", node},
                    {"route_id", routeID},
                    {"hint", "start caddy with --resume so that it restores its last configuration"}});
+    return ErrConfigLost;
   }
+  return {};
 }
 
 Error CaddyClient::WaitForCert(const std::string& node, const std::string& domain, Duration timeout) {

@@ -91,7 +91,8 @@ class CaddyClient final : public RouteManager {
   // Nothing at all (no request, no record) without `RestartAfterChange`. Otherwise:
   // POST /stop; a dropped connection counts as stopped. Error: "restart /stop (%d): %s". Then waits,
   // within the time limit, until a new Caddy answers: WARN "caddy not back after restart" when none
-  // does, WARN "caddy lost its configuration on restart" when it knows no object `routeID`.
+  // does, WARN "caddy lost its configuration on restart" and ErrConfigLost when it knows no object
+  // `routeID` (AddRoute takes that as done: its route went in).
   Error RestartCaddy(const std::string& node, const std::string& routeID) override;
   // TLS handshakes every 500 ms until the listener presents a certificate naming `domain`.
   // Error: "cert for %s not ready after %s: %w" around the last problem.
@@ -177,7 +178,8 @@ class CaddyClient final : public RouteManager {
   // Sends `req` as one exchange, again after a refused connection, until `deadline`.
   Result<HttpResponse> exchange(HttpRequest req, std::chrono::steady_clock::time_point deadline) const;
   // After /stop: waits until the admin API is gone and answers again.
-  void awaitRestart(const std::string& base, const std::string& node, const std::string& routeID) const;
+  // ErrConfigLost when the new Caddy does not know `routeID`.
+  Error awaitRestart(const std::string& base, const std::string& node, const std::string& routeID) const;
 
   std::map<std::string, std::string> baseURLs_;
   CaddySettings settings_;

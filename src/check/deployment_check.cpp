@@ -449,8 +449,10 @@ void checkCaddy(const std::string& key, const CaddyClient& caddy, const std::str
     if (mine.empty()) {
       out.caddy.push_back(ok(key, "caddy.srv0"));
     } else {
+      // Every route of the node is down, and automatic mode holds its restores until Caddy keeps
+      // its configuration across a restart.
       out.caddy.push_back(
-          warn(key, "caddy.srv0",
+          fail(key, "caddy.srv0",
                sprintf("Caddy has no http app, yet the state file records %d routes on this node: "
                        "it lost its configuration",
                        mine.size()),

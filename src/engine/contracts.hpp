@@ -104,6 +104,9 @@ extern const Error ErrInvalidComputedIP;  // "invalid computed IP"
 extern const Error ErrInvalidTags;  // "invalid guest tags": a route. or access- tag that cannot be published
 // A name the state records for another VMID of the node: its publisher keeps it. The API maps it to 409.
 extern const Error ErrNameTaken;  // "name taken"
+// RouteManager::RestartCaddy: the new Caddy knows nothing of what the old one had (it runs without
+// --resume), so every route of the node is gone until replayed.
+extern const Error ErrConfigLost;  // "caddy lost its configuration on restart"
 
 class PVEFinder {
  public:
@@ -153,7 +156,7 @@ class RouteManager {
                                          const std::vector<RouteRecord>& removals) = 0;
   // Stops the node's Caddy for its supervision to start it again, and returns once a new Caddy
   // answers (or the time limit passed, which is only logged); `routeID` names a route the new one
-  // should have kept.
+  // should have kept: ErrConfigLost when it did not keep it.
   virtual Error RestartCaddy(const std::string& node, const std::string& routeID) = 0;
   // Success once the node's Caddy presents a certificate for `domain`; an error when `timeout` passes first.
   virtual Error WaitForCert(const std::string& node, const std::string& domain, Duration timeout) = 0;

@@ -289,6 +289,40 @@ TEST_F(ReconcilerTest, RemovalsCountOverAnHourAndAReleaseLetsTheHeldOnesGo) {
   EXPECT_EQ(r->RunPass().value.Applied.at(0).Action, "remove");
 }
 
+// A Caddy that loses its configuration on every restart: one restore, then restores are held
+// until it holds the routes again.
+TEST_F(ReconcilerTest, NoRestoreLoopOnACaddyThatLosesItsConfiguration) {
+  tag(110, "web");
+  auto r = reconciler();
+  r->RunPass();
+  caddy->lost = {"proxy-110-pve1"};
+  log->clear();
+  log->failOn("RestartCaddy", ErrConfigLost);
+  auto [restored, err] = r->RunPass();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(restored.Outcome, "failed");
+  EXPECT_EQ(restored.Applied.at(0).Action, "restore");
+
+  log->clear();
+  log->failOn("RestartCaddy", ErrConfigLost);
+  auto [held, heldErr] = r->RunPass();
+  ASSERT_FALSE(heldErr);
+  ASSERT_EQ(held.Applied.size(), 1u);
+  EXPECT_EQ(held.Applied[0].Action, "hold");
+  EXPECT_TRUE(writes().empty());
+  auto plan = r->GetPlan().value;
+  ASSERT_EQ(plan.Changes.size(), 1u);
+  EXPECT_EQ(plan.Changes[0].Action + " | " + plan.Changes[0].Reason,
+            "hold | caddy lost its configuration on restart: run it with --resume");
+
+  // Replayed by hand (with --resume set): nothing missing, nothing held any more.
+  caddy->lost.clear();
+  r->RunPass();
+  caddy->lost = {"proxy-110-pve1"};
+  log->clear();
+  EXPECT_EQ(r->RunPass().value.Applied.at(0).Action, "restore");
+}
+
 // A change that fails is marked in the report.
 TEST_F(ReconcilerTest, AFailedChangeSaysWhy) {
   tag(110, "web");

@@ -640,7 +640,9 @@ TEST(CaddyRestart, WaitsForTheNewCaddy) {
     script.insert(script.end(), c.after.begin(), c.after.end());
     transport->script(script);
     LogCapture log;
-    EXPECT_FALSE(client(transport, CaddySettings{.Timeout = c.timeout}).RestartCaddy("n", c.routeID));
+    // Only a Caddy back without its configuration is an error: every route of the node is gone.
+    const Error err = client(transport, CaddySettings{.Timeout = c.timeout}).RestartCaddy("n", c.routeID);
+    EXPECT_EQ(err.sameAs(ErrConfigLost), c.name == "back without it") << err.text();
     EXPECT_EQ(transport->dials(), std::vector<std::string>(3, kAdmin));
     EXPECT_TRUE(transport->scriptDone());
     std::vector<std::string> warns;

@@ -432,7 +432,7 @@ TEST(DeploymentCheckTest, EachBrokenThingFailsOrWarnsItsCheckWithItsFix) {
          "it."}}},
       {"caddy without --resume lost everything",
        [](World& w) { w.answers[kCaddy1] = jsonReply("null"); },
-       {{"pve1 caddy.srv0", "warn", "Caddy has no http app, yet the state file records 1 routes on this node",
+       {{"pve1 caddy.srv0", "fail", "Caddy has no http app, yet the state file records 1 routes on this node",
          "Run the node's Caddy as `caddy-api.service` (`--resume`, node guide, step 5), then replay "
          "(console: "
          "\"Повторить маршруты\", or POST /api/replay)."},
