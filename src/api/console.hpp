@@ -40,16 +40,30 @@ std::string_view consolePage();
 // are not built in opens the body, since the console itself cannot start without them.
 std::string localConsolePage(std::string_view page, std::span<const ConsoleLibrary> libraries);
 
-// Answers every method and path with 200, "Content-Type: text/html; charset=utf-8" and the page.
+// Where the page's libraries come from: the CDN, or the plug-in itself (plugin.console_assets).
+enum class ConsoleAssets { cdn, local };
+
+// The Content-Security-Policy for `page` with `libraries` from `assets`. It allows what the page
+// loads and nothing else: the libraries (each by its exact CDN address, or 'self'), the page's own
+// inline script and style elements by their sha256 hashes, 'unsafe-eval' for Vue's template
+// compiler, data: images (Bootstrap's SVG icons), API calls to its own origin, and framing only by
+// its own origin, which is the host's: the host serves the plug-in under its own prefix.
+std::string consoleContentSecurityPolicy(std::string_view page, std::span<const ConsoleLibrary> libraries,
+                                         ConsoleAssets assets);
+
+// Answers every method and path with 200, "Content-Type: text/html; charset=utf-8",
+// "X-Content-Type-Options: nosniff", the page's Content-Security-Policy (libraries from the CDN)
+// and the page.
 void HandleConsole(const HttpReq& req, HttpRes& res);
 
 // The same for the page with local libraries (`localConsolePage` of the embedded page and
-// libraries, made once here).
+// libraries, and its policy, made once here).
 Handler NewLocalConsoleHandler();
 
 // GET and HEAD: 200 with the library's bytes, its content type and
 // "Cache-Control: public, max-age=31536000, immutable" (the bytes are pinned by their hash), or
 // 404 {"error":"console assets not built in"} without them. Other methods: 405 as the API's.
+// Every answer has "X-Content-Type-Options: nosniff".
 void HandleConsoleLibrary(const ConsoleLibrary& library, const HttpReq& req, HttpRes& res);
 
 }  // namespace tolvin::api

@@ -34,6 +34,8 @@ constexpr int kBatchAttempts = 3;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
 constexpr auto kRefusedPause = std::chrono::milliseconds(20);
+// How long Caddy's admin listener may be away while it re-opens around a configuration load.
+constexpr auto kReopen = std::chrono::seconds(1);
 // Caddy answers /stop before it closes its admin listener and exits (well under 0.1 s later): until
 // a connection is refused, the admin API that answers may still be the stopping process.
 constexpr auto kStopGrace = std::chrono::milliseconds(500);
@@ -51,25 +53,54 @@ Error refusal(const Error& err) {
   return Error::Wrap(err.text(), {err, kBatchRefused});
 }
 
-// Caddy closes and re-opens its admin listener around every configuration load, and is away for
-// a moment after each restart; a refused connection sent nothing, so it is tried again, and so is
-// a read whose connection the closing listener dropped (a write is upsertByID's to judge), until
-// the request's time limit has passed. It sits below any wrapping transport, which thus sees (and
-// counts and times) one exchange per request, however many attempts it took.
+// Marks, in upsertByID's errors, Caddy's own refusal of a document: the wrapping error's text is
+// what Caddy said (the "error" of its JSON answer).
+const Error kDocumentRefused = Error::New("caddy refused the document");
+
+std::string trimSpace(std::string_view s);
+
+Error documentRefused(std::string text, const std::string& body) {
+  std::string said = trimSpace(body);
+  if (auto [v, err] = json::parse(body); !err && v.is_object()) {
+    if (const auto* e = v.as_object().if_contains("error"); e && e->is_string())
+      said = std::string(e->get_string());
+  }
+  return Error::Wrap(std::move(text), {Error::Wrap(std::move(said), {kDocumentRefused})});
+}
+
+// What Caddy said when it refused a document, or nothing when `err` is no such refusal.
+std::optional<std::string> caddySaid(const Error& err) {
+  for (const Error& cause : err.causes()) {
+    for (const Error& inner : cause.causes()) {
+      if (inner.sameAs(kDocumentRefused)) return cause.text();
+    }
+    if (auto said = caddySaid(cause)) return said;
+  }
+  return std::nullopt;
+}
+
+// Caddy closes and re-opens its admin listener around every configuration load; a refused
+// connection sent nothing, so it is tried again, and so is a read whose connection the closing
+// listener dropped (a write is upsertByID's to judge), for as long as a re-open takes (kReopen,
+// within the request's time limit): a Caddy that is down fails then, not after the whole limit.
+// Waiting for a restarted Caddy is awaitRestart's. It sits below any wrapping transport, which thus
+// sees (and counts and times) one exchange per request, however many attempts it took.
 class RefusalRetry final : public HttpTransport {
  public:
   explicit RefusalRetry(std::shared_ptr<const HttpTransport> inner) : inner_(std::move(inner)) {}
 
   Result<HttpResponse> send(const HttpRequest& request) const override {
-    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + request.timeout;
+    const auto retryUntil = std::min(deadline, start + kReopen);
     HttpRequest req = request;
     for (;;) {
       auto result = inner_->send(req);
       const auto now = std::chrono::steady_clock::now();
       const bool again =
           is(result.err, ErrConnectionRefused) || (req.method == "GET" && is(result.err, ErrConnectionLost));
-      if (!again || now >= deadline) return result;
-      std::this_thread::sleep_for(std::min<Duration>(kRefusedPause, deadline - now));
+      if (!again || now >= retryUntil) return result;
+      std::this_thread::sleep_for(std::min<Duration>(kRefusedPause, retryUntil - now));
       req.timeout =
           std::max<Duration>(deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
     }
@@ -207,7 +238,7 @@ Error CaddyClient::upsertByID(const std::string& base, const std::string& id, co
     if (is(err, ErrConnectionLost)) std::tie(res, err) = unpack(send("PATCH", idURL, document));
     if (err) return err;
     if (res.status < 400) return {};
-    return errorf("PATCH %s (%d): %s", id, res.status, res.body);
+    return documentRefused(sprintf("PATCH %s (%d): %s", id, res.status, res.body), res.body);
   }
   if (found.status != 404) return errorf("GET %s (%d): %s", id, found.status, found.body);
 
@@ -225,15 +256,17 @@ Error CaddyClient::upsertByID(const std::string& base, const std::string& id, co
       auto [exists, checkErr] = parentExists();
       if (checkErr) return errorf("parent check before init: %w", checkErr);
       if (exists) {
-        return errorf("POST %s (%d): parent already exists, init skipped to avoid clobber: %s", parentPath,
-                      res.status, res.body);
+        return documentRefused(
+            sprintf("POST %s (%d): parent already exists, init skipped to avoid clobber: %s", parentPath,
+                    res.status, res.body),
+            res.body);
       }
     }
     // The new parent already holds the document: posting it again would add a second copy.
     return initParent();
   }
   if (res.status < 400) return {};
-  return errorf("POST %s (%d): %s", parentPath, res.status, res.body);
+  return documentRefused(sprintf("POST %s (%d): %s", parentPath, res.status, res.body), res.body);
 }
 
 Error CaddyClient::disableLocalCerts(const std::string& base) const {
@@ -270,7 +303,11 @@ Error CaddyClient::installRouteAndCert(const std::string& node, const std::strin
   Error err = upsertByID(
       base, tlsID, kPoliciesPath, json::encode(policy), [&] { return pathExists(base, kTLSAppPath); },
       [&] { return initTLSParent(base, policy); });
-  if (err) return errorf("tls policy: %w", err);
+  if (err) {
+    // Caddy's own reason (a second policy for the host, say) is what the operator needs.
+    if (auto said = caddySaid(err)) return errorf("caddy refused the TLS policy: %s", *said);
+    return errorf("tls policy: %w", err);
+  }
 
   // The route's host match on the TLS server is what has Caddy obtain and serve the certificate,
   // under the policy above; no separate automate request is needed.
@@ -537,9 +574,15 @@ Error CaddyClient::awaitRestart(const std::string& base, const std::string& node
     std::this_thread::sleep_for(kDialPause);
   }
 
+  // The new Caddy may take the whole limit to listen: refusals are tried again until then.
   HttpRequest probe;
   probe.url = base + (routeID.empty() ? std::string("/config/admin") : "/id/" + routeID);
-  auto [res, err] = exchange(std::move(probe), deadline);
+  auto [res, err] = exchange(probe, deadline);
+  while (is(err, ErrConnectionRefused) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(
+        std::min<Duration>(kRefusedPause, deadline - std::chrono::steady_clock::now()));
+    std::tie(res, err) = unpack(exchange(probe, deadline));
+  }
   if (err) {
     logger().warn("caddy not back after restart",
                   {{"node", node},

@@ -49,7 +49,9 @@ inline constexpr std::size_t kCaddyMaxBody = 32 << 20;
 // Implements RouteManager. Nothing changes after construction, so every operation may run
 // concurrently with any other; operations on the same node or object are not ordered here (the
 // engine gives each node one change at a time). Every request whose connection is refused (nothing
-// was sent) is tried again every 20 ms within its time limit; nothing else is sent twice.
+// was sent) is tried again every 20 ms for up to a second (Caddy re-opens its admin listener around
+// every load) within its time limit, and only the wait for a restarted Caddy tries for its whole
+// limit; nothing else is sent twice.
 class CaddyClient final : public RouteManager {
  public:
   // Every request and dial goes through `transport` (NewCaddyClient gives it the libcurl one), each

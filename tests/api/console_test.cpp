@@ -30,6 +30,32 @@ std::string sri384(std::string_view bytes) {
   return "sha384-" + b64;
 }
 
+// The CSP hash source of `text`: "'sha256-", the base64 of its SHA-256 and "'".
+std::string sha256Source(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  std::string b64(4 * ((length + 2) / 3) + 1, '\0');
+  b64.resize(static_cast<std::size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(length))));
+  return "'sha256-" + b64 + "'";
+}
+
+// The text between the first `open` in `page` and the `close` after it.
+std::string textBetween(const std::string& page, std::string_view open, std::string_view close) {
+  auto start = page.find(open);
+  if (start == std::string::npos) return "";
+  start += open.size();
+  return page.substr(start, page.find(close, start) - start);
+}
+
+// The page's policy with these script and style sources before the hashes of its inline elements.
+std::string pagePolicy(const std::string& scripts, const std::string& styles) {
+  return "default-src 'none'; script-src " + scripts + " 'unsafe-eval'; style-src " + styles +
+         "; img-src data:; connect-src 'self'; base-uri 'none'; object-src 'none'; form-action 'self'; "
+         "frame-ancestors 'self'";
+}
+
 // The integrity attribute that follows the reference `ref` (quoted) in `page`.
 std::string integrityAfter(const std::string& page, std::string_view ref) {
   auto at = page.find("\"" + std::string(ref) + "\"");
@@ -62,6 +88,49 @@ TEST(ConsoleTest, ServesThePageFileUnchangedForEveryMethodAndPath) {
       EXPECT_EQ(res.body(), page);
     }
   }
+}
+
+TEST(ConsoleTest, SendsEachPageWithNoSniffAndAPolicyAllowingOnlyWhatItLoads) {
+  const std::string page = readFile(TOLVIN_SOURCE_DIR "/web/console.html");
+  const std::string script = sha256Source(textBetween(page, "<script>", "</script>"));
+  const std::string style = sha256Source(textBetween(page, "<style>", "</style>"));
+  const auto libs = consoleLibraries();  // Bootstrap, Vue, axios (checked above)
+  ASSERT_EQ(libs.size(), 3u);
+  for (const auto& lib : libs)
+    EXPECT_TRUE(lib.cdnURL.starts_with("https://cdn.jsdelivr.net/npm/")) << lib.cdnURL;
+  const std::string vue(libs[1].cdnURL), axios(libs[2].cdnURL), bootstrap(libs[0].cdnURL);
+
+  struct Case {
+    std::string name;
+    Handler handler;
+    std::string policy;
+  };
+  const Case cases[] = {
+      {"cdn", HandleConsole, pagePolicy(vue + " " + axios + " " + script, bootstrap + " " + style)},
+      {"local", NewLocalConsoleHandler(), pagePolicy("'self' " + script, "'self' " + style)},
+  };
+  for (const auto& tc : cases) {
+    for (const std::string method : {"GET", "HEAD", "POST"}) {
+      SCOPED_TRACE(tc.name + " " + method);
+      HttpRes res = call(tc.handler, method, "/");
+      EXPECT_EQ(res.result(), http::status::ok);
+      EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+      EXPECT_EQ(res["Content-Security-Policy"], tc.policy);
+    }
+  }
+}
+
+TEST(ConsoleTest, ThePolicyHashesEachInlineElementAsTheBrowserReadsIt) {
+  // Tags without case, CR LF read as LF, nothing from comments or from scripts with a src.
+  const std::string page =
+      "<!DOCTYPE html>\n<HEAD><!-- <script>not this</script> -->\n"
+      "<Style media=\"screen\">p { color: red; }\r\n</Style>\n"
+      "<script src=\"a.js\"></script><script\nsrc=\"b.js\"></script>\n"
+      "<SCRIPT>let a = 1;\r\nlet b = '<b>';</SCRIPT>\n<script type=\"module\" data-src=\"x\">go()</script>\n"
+      "</HEAD><body><stylesheet-view>x</stylesheet-view></body>\n";
+  EXPECT_EQ(consoleContentSecurityPolicy(page, {}, ConsoleAssets::local),
+            pagePolicy("'self' " + sha256Source("let a = 1;\nlet b = '<b>';") + " " + sha256Source("go()"),
+                       "'self' " + sha256Source("p { color: red; }\n")));
 }
 
 TEST(ConsoleTest, TheLocalPageNamesTheSameLibrariesByRelativePathsWithTheirIntegrity) {
@@ -104,8 +173,11 @@ TEST(ConsoleTest, ALocalPageWithoutItsLibrariesSaysSoBeforeTheApplication) {
       "<head>\n<link href=\"assets/a.css\" integrity=\"sha384-A\">\n"
       "<script src=\"assets/b.js\"\n integrity=\"sha384-B\"></script>\n</head>\n"
       "<body>\n"
-      "  <div role=\"alert\" style=\"margin:2rem;padding:1rem 1.25rem;border:2px solid #dc3545;"
-      "border-radius:.5rem;font-family:system-ui,sans-serif;line-height:1.5\">\n"
+      "  <style>\n"
+      "    .tolvin-notice { margin: 2rem; padding: 1rem 1.25rem; border: 2px solid #dc3545;\n"
+      "      border-radius: .5rem; font-family: system-ui, sans-serif; line-height: 1.5; }\n"
+      "  </style>\n"
+      "  <div role=\"alert\" class=\"tolvin-notice\">\n"
       "    <strong>Консоль не может запуститься: библиотеки Bootstrap, Vue и axios не встроены в эту сборку "
       "Tolvin</strong>, а настройка plugin.console_assets требует загружать их из самого плагина "
       "(\"local\").\n"
@@ -114,6 +186,12 @@ TEST(ConsoleTest, ALocalPageWithoutItsLibrariesSaysSoBeforeTheApplication) {
       "\"cdn\", чтобы загружать библиотеки из интернета.\n"
       "  </div>\n"
       "  <div id=\"app\" v-cloak></div>\n</body>\n");
+  // The notice's style element is allowed by its hash; the page has no inline script.
+  const std::string local = localConsolePage(page, missing);
+  EXPECT_EQ(consoleContentSecurityPolicy(local, missing, ConsoleAssets::local),
+            pagePolicy("'self'", "'self' " + sha256Source(textBetween(local, "<style>", "</style>"))));
+  EXPECT_EQ(consoleContentSecurityPolicy(page, missing, ConsoleAssets::cdn),
+            pagePolicy("https://cdn.example/npm/b@2/dist/b.js", "https://cdn.example/npm/a@1/a.css"));
 
   for (const std::string method : {"GET", "HEAD"}) {
     SCOPED_TRACE(method);
@@ -121,6 +199,7 @@ TEST(ConsoleTest, ALocalPageWithoutItsLibrariesSaysSoBeforeTheApplication) {
                        method, "/assets/b.js");
     EXPECT_EQ(res.result(), http::status::not_found);
     EXPECT_EQ(res[http::field::content_type], "application/json");
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
     EXPECT_EQ(res.body(), "{\"error\":\"console assets not built in\"}\n");
   }
 }
@@ -142,6 +221,7 @@ TEST(ConsoleTest, ServesEachLibraryAsPinnedByThePageWithAYearLongCache) {
       EXPECT_EQ(res.result(), http::status::ok);
       EXPECT_EQ(res[http::field::content_type], types.at(std::string(lib.path)));
       EXPECT_EQ(res[http::field::cache_control], "public, max-age=31536000, immutable");
+      EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
       EXPECT_EQ(sri384(res.body()), integrityAfter(cdnPage, lib.cdnURL));
     }
     for (const std::string method : {"POST", "DELETE", "OPTIONS", "get"}) {
@@ -149,6 +229,7 @@ TEST(ConsoleTest, ServesEachLibraryAsPinnedByThePageWithAYearLongCache) {
       HttpRes res = call(serve, method, "/" + std::string(lib.path));
       EXPECT_EQ(res.result(), http::status::method_not_allowed);
       EXPECT_EQ(res[http::field::allow], "GET, HEAD");
+      EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
       EXPECT_EQ(res.body(), "{\"error\":\"method " + method + " not allowed\"}\n");
     }
   }

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { consolePath, deferred, launchBrowser, openConsole, screenshotDir, startHost } from './support.mjs';
+import { cdnFiles, consolePath, deferred, launchBrowser, openConsole, screenshotDir, startHost } from './support.mjs';
 
 let browser;
 let host;
@@ -19,7 +19,8 @@ after(async () => {
 });
 
 // Runs `body` with a freshly opened console over the scripted API `table`. The console reaches
-// nothing outside loopback: with local libraries it does not even try.
+// nothing outside loopback: with local libraries it does not even try. Its page's policy refused
+// nothing it did.
 async function withConsole(table, opts, body) {
   host.script(table);
   const c = await openConsole(browser, host, opts);
@@ -27,6 +28,8 @@ async function withConsole(table, opts, body) {
     await c.ready();
     await body(c);
     if (host.libraries === 'local') assert.deepEqual(c.outside, []);
+    assert.deepEqual(await c.cspViolations(), []);
+    assert.deepEqual(c.cspLines(), []);
   } finally {
     await c.close();
   }
@@ -86,12 +89,12 @@ for (const libraries of ['cdn', 'local']) {
           // The integrity hashes of web/console.html, in page order.
           const pinned = [...fs.readFileSync(consolePath, 'utf8').matchAll(/integrity="([^"]+)"/g)].map((m) => m[1]);
           const got = host.pluginRequests.map((r) => [r.method, r.path, r.status, r.headers['content-type'],
-            r.headers['cache-control']]);
+            r.headers['cache-control'], r.headers['x-content-type-options']]);
           assert.deepEqual(got.sort(), [
-            ['GET', '/', 200, 'text/html; charset=utf-8', undefined],
-            ['GET', '/assets/axios.min.js', 200, 'text/javascript; charset=utf-8', cache],
-            ['GET', '/assets/bootstrap.min.css', 200, 'text/css; charset=utf-8', cache],
-            ['GET', '/assets/vue.global.prod.js', 200, 'text/javascript; charset=utf-8', cache],
+            ['GET', '/', 200, 'text/html; charset=utf-8', undefined, 'nosniff'],
+            ['GET', '/assets/axios.min.js', 200, 'text/javascript; charset=utf-8', cache, 'nosniff'],
+            ['GET', '/assets/bootstrap.min.css', 200, 'text/css; charset=utf-8', cache, 'nosniff'],
+            ['GET', '/assets/vue.global.prod.js', 200, 'text/javascript; charset=utf-8', cache, 'nosniff'],
           ]);
           assert.deepEqual(await c.frame.locator('link[rel=stylesheet], script[src]').evaluateAll((els) =>
             els.map((e) => [e.getAttribute('href') ?? e.getAttribute('src'), e.integrity])), [
@@ -104,6 +107,64 @@ for (const libraries of ['cdn', 'local']) {
         });
       });
     }
+
+    describe('content security policy', () => {
+      it('sends the page with nosniff and a policy naming where its libraries come from', async () => {
+        await withConsole(withLists, {}, async (c) => {
+          await c.frame.locator('#tab-pending tbody tr').nth(1).waitFor();
+          const pages = host.pluginRequests.filter((r) => r.path === '/');
+          assert.equal(pages.length, 1);
+          assert.equal(pages[0].headers['x-content-type-options'], 'nosniff');
+          const policy = Object.fromEntries(pages[0].headers['content-security-policy'].split('; ')
+            .map((d) => d.split(' ')).map(([name, ...sources]) => [name, sources.filter((v) => !v.startsWith("'sha256-"))]));
+          const [css, vue, axios] = Object.keys(cdnFiles);
+          const from = (url) => (libraries === 'cdn' ? [url] : ["'self'"]);
+          assert.deepEqual(policy, {
+            'default-src': ["'none'"],
+            'script-src': [...new Set([...from(vue), ...from(axios)]), "'unsafe-eval'"],
+            'style-src': from(css),
+            'img-src': ['data:'],
+            'connect-src': ["'self'"],
+            'base-uri': ["'none'"],
+            'object-src': ["'none'"],
+            'form-action': ["'self'"],
+            'frame-ancestors': ["'self'"],
+          });
+        });
+      });
+
+      it('is enforced: an injected inline script and a call to another origin are refused and reported', async () => {
+        host.script(withLists);
+        const c = await openConsole(browser, host);
+        try {
+          await c.ready();
+          const other = `http://localhost:${host.port}/plugins/tolvin/api/pending`;
+          const ran = await c.frame.locator('html').evaluate(async (_, url) => {
+            const script = document.createElement('script');
+            script.textContent = 'window.injected = true;';
+            document.head.appendChild(script);
+            const fetched = await fetch(url).then(() => true, () => false);
+            return { script: window.injected === true, fetched };
+          }, other);
+          assert.deepEqual(ran, { script: false, fetched: false });
+          assert.deepEqual(await c.cspViolations(), ['script-src-elem inline', `connect-src ${other}`]);
+          await c.consoleLine(() => c.cspLines().length >= 2);
+        } finally {
+          await c.close();
+        }
+      });
+
+      it('refuses to be framed by another origin, so nothing is sent', async () => {
+        host.script({});
+        const c = await openConsole(browser, host, { token: 'host-token', frameOrigin: `http://localhost:${host.port}` });
+        try {
+          await c.consoleLine(() => c.cspLines().some((l) => l.includes("frame-ancestors 'self'")));
+          assert.deepEqual(host.requests, []);
+        } finally {
+          await c.close();
+        }
+      });
+    });
 
     describe('layout', () => {
       it('shows the texts of the three tabs and the empty lists', async () => {
@@ -289,19 +350,6 @@ for (const libraries of ['cdn', 'local']) {
           await host.waitFor('GET', '/api/plan');
           await host.waitFor('GET', '/api/auto');
           for (const r of host.requests) assert.equal(r.headers.authorization, 'Bearer frame-token');
-        });
-      });
-
-      it('in a frame of a foreign origin uses its own origin, and no token when no storage can be read', async () => {
-        // Chromium denies a third-party frame its storage, so both reads fail here.
-        const frameOrigin = `http://localhost:${host.port}`;
-        await withConsole({}, { token: 'host-token', frameOrigin }, async (c) => {
-          await host.waitFor('GET', '/api/state');
-          await host.waitFor('GET', '/api/pending');
-          for (const r of host.requests) {
-            assert.equal(r.headers.authorization, undefined);
-            assert.equal(r.host, `localhost:${host.port}`);
-          }
         });
       });
     });
@@ -741,7 +789,64 @@ for (const libraries of ['cdn', 'local']) {
         });
       }
 
-      it('while automatic mode is off: the plan as a dry run, no marks, no sync', async () => {
+      const releaseQuestion = 'Разрешить удаления, задержанные лимитом? Следующий проход выполнит их без учёта max_removals.';
+
+      it('approves held removals on the button after asking: one POST with the token, busy meanwhile, then the count and the plan', async () => {
+        const answer = deferred();
+        const table = { ...autoTable, 'POST /api/auto/release': () => answer.promise };
+        await withConsole(table, { token: 'tok-7', decline: true }, async (c) => {
+          await tab(c, 'Авто').click();
+          const autoTab = c.frame.locator('#tab-auto');
+          await autoTab.locator('#auto-plan tbody tr').nth(6).waitFor();
+          await button(c, 'Разрешить удаления').click();
+          assert.deepEqual(await c.dialog(1), { type: 'confirm', message: releaseQuestion });
+
+          c.declineConfirms(false);
+          await button(c, 'Разрешить удаления').click();
+          const req = await host.waitFor('POST', '/api/auto/release');
+          assert.equal(req.body, '');
+          assert.equal(req.headers.authorization, 'Bearer tok-7');
+          const busy = button(c, 'Разрешение...');
+          await busy.waitFor();
+          assert.equal(await busy.isDisabled(), true);
+
+          answer.resolve({ status: 200, json: { released: 12 } });
+          const result = autoTab.locator('#auto-release-result');
+          await result.waitFor();
+          assert.equal(await result.getAttribute('class'), 'alert alert-success');
+          assert.equal((await result.innerText()).trim(), 'Разрешено удалений: 12');
+          await host.waitFor('GET', '/api/plan', 3);
+          assert.equal(await button(c, 'Разрешить удаления').isEnabled(), true);
+          // The declined question sent nothing; only the plan is reloaded.
+          assert.equal(host.sent('POST', '/api/auto/release').length, 1);
+          assert.equal(host.sent('GET', '/api/auto').length, 2);
+          assert.equal(c.dialogs.length, 2);
+        });
+      });
+
+      const releaseFailures = [
+        { name: 'automatic mode off', answer: { status: 409, json: { error: 'automatic mode is off' } }, want: 'automatic mode is off' },
+        { name: 'automatic mode not available', answer: { status: 503, json: { error: 'automatic mode is not available' } },
+          want: 'automatic mode is not available' },
+        { name: 'no answer shows the fallback', answer: { drop: true }, want: 'Ошибка разрешения удалений' },
+      ];
+      for (const tc of releaseFailures) {
+        it(`release failure: ${tc.name}`, async () => {
+          await withConsole({ ...autoTable, 'POST /api/auto/release': tc.answer }, {}, async (c) => {
+            await tab(c, 'Авто').click();
+            await c.frame.locator('#auto-plan tbody tr').nth(6).waitFor();
+            await button(c, 'Разрешить удаления').click();
+            const result = c.frame.locator('#auto-release-result');
+            await result.waitFor();
+            assert.equal(await result.getAttribute('class'), 'alert alert-danger');
+            assert.equal((await result.innerText()).trim(), tc.want);
+            await host.waitFor('GET', '/api/plan', 3);
+            assert.equal(await button(c, 'Разрешить удаления').isEnabled(), true);
+          });
+        });
+      }
+
+      it('while automatic mode is off: the plan as a dry run, no marks, no sync, no release', async () => {
         const off = { enabled: false, last: null, next: null };
         await withConsole({ ...autoTable, 'GET /api/auto': { status: 200, json: off } }, {}, async (c) => {
           await host.waitFor('GET', '/api/plan');
@@ -754,6 +859,7 @@ for (const libraries of ['cdn', 'local']) {
           assert.equal((await autoTab.locator('#auto-next').textContent()).trim(),
             'не запланирован: автоматический режим выключен (auto.enabled)');
           assert.equal(await button(c, 'Синхронизировать сейчас').isDisabled(), true);
+          assert.equal(await button(c, 'Разрешить удаления').isDisabled(), true);
           await tab(c, 'Обнаружение').click();
           assert.deepEqual(await badges(c.frame.locator('#tab-pending tbody tr')), [0, 0]);
           assert.deepEqual(host.sent('POST', '/api/auto/run'), []);

@@ -1,9 +1,10 @@
 // Test support for the console page: a loopback server that plays the host (a page framing the
-// console, and a scripted API under /plugins/tolvin/api/), the system Chromium driven by
+// console, a scripted API under /plugins/tolvin/api/, and every other plug-in path passed on to the
+// tolvin binary, which serves the page with its headers), the system Chromium driven by
 // playwright-core, and the page's libraries from one of two places, as plugin.console_assets
 // chooses: "cdn", the CDN answered from the npm packages so the integrity hashes are checked, or
-// "local", the page and its libraries from the tolvin binary itself with every request to a
-// non-loopback address refused.
+// "local", the libraries from tolvin itself with every request to a non-loopback address refused.
+// Every frame records the Content-Security-Policy violations it sees.
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -15,7 +16,7 @@ import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const consolePath = path.resolve(here, '../../web/console.html');
-// The binary that serves the page in "local" mode (the build folder's, unless named).
+// The binary that serves the page and, in "local" mode, its libraries (the build folder's, unless named).
 export const tolvinPath = process.env.TOLVIN_BIN || path.resolve(here, '../../build/tolvin');
 export const screenshotDir =
   process.env.TOLVIN_SCREENSHOT_DIR || path.join(os.tmpdir(), 'tolvin-console-screenshots');
@@ -78,12 +79,12 @@ const hostPage = `<!DOCTYPE html>
 </script>
 </body></html>`;
 
-// Starts the tolvin binary on a Unix socket in a folder of its own, with the console's libraries
-// served by itself; resolves once it listens.
-async function startTolvin() {
+// Starts the tolvin binary on a Unix socket in a folder of its own, with plugin.console_assets
+// `libraries`; resolves once it listens.
+async function startTolvin(libraries) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvin-console-'));
   const socket = path.join(dir, 'tolvin.sock');
-  fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ plugin: { console_assets: 'local' } }));
+  fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ plugin: { console_assets: libraries } }));
   const log = fs.openSync(path.join(dir, 'tolvin.log'), 'w');
   const child = spawn(tolvinPath, [], {
     env: { ...process.env, CONFIG_PATH: path.join(dir, 'config.json'), PLUGIN_SOCKET: socket,
@@ -122,12 +123,12 @@ function forward(tolvin, req, res, pluginPath, seen) {
   out.end();
 }
 
-// The host: serves the host page, the console page (read from web/console.html on every request,
-// or tolvin's with libraries: 'local') and the scripted API. Every API request is recorded with
-// its method, path, headers and body; in "local" mode every other request to the plug-in is
-// recorded in `pluginRequests` with its path and the answer's status and headers.
+// The host: serves the host page, passes the console page and the plug-in's other paths on to
+// tolvin, and answers the API from its script. Every API request is recorded with its method,
+// path, headers and body; every other request to the plug-in is recorded in `pluginRequests` with
+// its path and the answer's status and headers.
 export async function startHost({ libraries = 'cdn' } = {}) {
-  const tolvin = libraries === 'local' ? await startTolvin() : null;
+  const tolvin = await startTolvin(libraries);
   const requests = [];
   const pluginRequests = [];
   const subscribers = new Set();
@@ -147,16 +148,11 @@ export async function startHost({ libraries = 'cdn' } = {}) {
         return;
       }
       const prefix = '/plugins/tolvin';
-      if (tolvin && url.pathname.startsWith(prefix + '/') && !url.pathname.startsWith(prefix + '/api/')) {
+      if (url.pathname.startsWith(prefix + '/') && !url.pathname.startsWith(prefix + '/api/')) {
         const pluginPath = url.pathname.slice(prefix.length);
         forward(tolvin, req, res, pluginPath, (answer) => {
           pluginRequests.push({ method: req.method, path: pluginPath, status: answer.statusCode, headers: answer.headers });
         });
-        return;
-      }
-      if (url.pathname === '/plugins/tolvin/') {
-        res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-        res.end(fs.readFileSync(consolePath));
         return;
       }
       if (!url.pathname.startsWith(prefix + '/api/')) {
@@ -202,7 +198,7 @@ export async function startHost({ libraries = 'cdn' } = {}) {
     libraries,
     requests,
     pluginRequests,
-    tolvinLog: () => tolvin?.log() ?? '',
+    tolvinLog: () => tolvin.log(),
     // Forgets the requests so far and counts from now on only those of the console with this id.
     // Both happen at once: a late request of the console before, arriving while the next one is
     // being opened, must neither stay in the list nor be counted.
@@ -229,7 +225,7 @@ export async function startHost({ libraries = 'cdn' } = {}) {
     async close() {
       server.closeAllConnections();
       await new Promise((resolve) => server.close(resolve));
-      await tolvin?.stop();
+      await tolvin.stop();
     },
   };
 }
@@ -291,6 +287,13 @@ export async function openConsole(browser, host, opts = {}) {
       return route.fulfill({ response: answer, body });
     });
   }
+  // Each frame keeps the policy violations it sees, "<directive> <blocked address>".
+  await context.addInitScript(() => {
+    window.cspViolations = [];
+    window.addEventListener('securitypolicyviolation', (e) => {
+      window.cspViolations.push(`${e.effectiveDirective} ${e.blockedURI}`);
+    });
+  });
   if (opts.init) await context.addInitScript(opts.init);
   if (opts.ownToken !== undefined) {
     // In a same-origin frame both windows share one storage; a frame-only storage stands in for the
@@ -355,6 +358,12 @@ export async function openConsole(browser, host, opts = {}) {
     consoleLine(predicate) { return waitUntil(subscribers, () => predicate(console)); },
     // Resolves once the application has rendered (the template is hidden until then).
     ready() { return frame.locator('h1').waitFor({ state: 'visible' }); },
+    // The policy violations seen in the console's frame so far, and the browser's console lines
+    // about the policy (a refused frame, for one, is reported only there).
+    async cspViolations() {
+      return frame.locator('html').evaluate(() => window.cspViolations);
+    },
+    cspLines() { return console.filter((l) => l.includes('Content Security Policy')); },
     close() { return context.close(); },
   };
 }

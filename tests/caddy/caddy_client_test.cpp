@@ -428,7 +428,7 @@ TEST_F(CaddyInstall, Failures) {
         policyAbsent,
         {"POST", kPolicies, status(500, "dup")},
         {"GET", "/config/apps/tls", ok("{}")}},
-       "tls policy: POST " + kPolicies + " (500): parent already exists, init skipped to avoid clobber: dup"},
+       "caddy refused the TLS policy: dup"},
       {"tls parent init",
        {disable,
         policyAbsent,
@@ -680,6 +680,14 @@ TEST(CaddyAdmin, OnlyRefusedConnectionsAreTriedAgainWithinTheLimit) {
     EXPECT_EQ(client(transport, CaddySettings{.Timeout = 3s}).pathExists(kAdmin, "/id/x").err.text(),
               down.text());
     EXPECT_EQ(transport->requests().size(), 1u);
+  }
+  {
+    // A Caddy that is down fails once its listener could have re-opened, not after the whole limit.
+    auto down = std::make_shared<FakeTransport>([&](const HttpRequest&) { return refused; });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(is(client(down, CaddySettings{.Timeout = 10s}).pathExists(kAdmin, "/id/x").err,
+                   ErrConnectionRefused));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
   // Nothing ever listens: the refusal is returned once the limit has passed, and no attempt is
   // given more time than is left.
@@ -975,11 +983,8 @@ TEST(CaddyBatch, ARefusedBatchGoesRecordByRecord) {
   LogCapture log;
   auto errs = client(transport).ReplayRoutes("n", {batchRecord(1), batchRecord(2)});
   ASSERT_TRUE(transport->scriptDone()) << ::testing::PrintToString(transport->calls());
-  EXPECT_EQ(
-      errs.at(0).text(),
-      "tls policy: POST /config/apps/tls/automation/policies (500): parent already exists, init skipped to "
-      "avoid clobber: " +
-          refusal);
+  EXPECT_EQ(errs.at(0).text(),
+            "caddy refused the TLS policy: loading config: cannot apply more than one automation policy");
   EXPECT_FALSE(errs.at(1));
   EXPECT_EQ(log.records().at(2).rfind("level=WARN msg=\"caddy batch refused, replaying one by one\" node=n "
                                       "err=\"PATCH /config/apps (500): {\\\"error\\\":",

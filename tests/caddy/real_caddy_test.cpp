@@ -142,12 +142,7 @@ TEST_F(RealCaddy, RefusalsAreReported) {
   auto broken = NewCaddyClient({{"pve1", lab_.adminURL()}},
                                CaddySettings{.ACMEURL = lab_.acmeURL(), .CARoots = "/nonexistent.pem"});
   Error e = broken->ReplayRoute("pve1", lab::guestDomain(8), "127.0.0.1", "1", "http", "proxy-8", "tls-8");
-  EXPECT_EQ(
-      e.text().rfind("tls policy: POST /config/apps/tls/automation/policies (500): parent already exists, "
-                     "init skipped to avoid clobber: ",
-                     0),
-      0u)
-      << e.text();
+  EXPECT_EQ(e.text().rfind("caddy refused the TLS policy: loading new config: ", 0), 0u) << e.text();
   expectExactly({Guest{7}});
 }
 
@@ -210,8 +205,7 @@ TEST_F(RealCaddy, BatchLeavesOtherObjectsAloneAndFallsBackWhenRefused) {
   auto errs = client_->ReplayRoutes("pve1", records);
   ASSERT_EQ(errs.size(), 3u);
   EXPECT_EQ(errs[0].text(), "");
-  EXPECT_EQ(errs[1].text().rfind("tls policy: POST /config/apps/tls/automation/policies (500): ", 0), 0u)
-      << errs[1].text();
+  EXPECT_EQ(errs[1].text().rfind("caddy refused the TLS policy: ", 0), 0u) << errs[1].text();
   EXPECT_NE(errs[1].text().find("cannot apply more than one automation policy to host"), std::string::npos)
       << errs[1].text();
   EXPECT_EQ(errs[2].text(), "");
