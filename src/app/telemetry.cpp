@@ -170,6 +170,14 @@ void Telemetry::autoSchedule(bool enabled, std::int64_t intervalSeconds) {
 
 void Telemetry::ChangeApplied(const autopub::PlanChange& change, const Error& err, Duration elapsed) {
   if (!err) autoChanges_->with({change.Action}).inc();
+  {
+    // A change that keeps failing is tried every pass: one line when it starts failing, as for
+    // holds, and the next when it goes through.
+    const std::string key = sprintf("%s %s %d", change.Action, change.Node, change.VMID);
+    std::lock_guard lock(heldMu_);
+    if (err && !failing_.insert(key).second) return;
+    if (!err) failing_.erase(key);
+  }
   JournalEntry e;
   e.Time = formatLocalTime(now_(), true);
   e.Operation = change.Action;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "auto/plan.hpp"
@@ -91,6 +92,8 @@ class Telemetry final : public OperationObserver, public autopub::PassObserver {
   std::atomic<std::int64_t> autoHeld_{0};
   std::mutex heldMu_;
   std::string lastHeld_;  // the error text of the last hold line; empty when the last pass held none
+  // The automatic changes failing now ("action node vmid"): journaled when they start failing.
+  std::set<std::string> failing_;  // guarded by heldMu_
 };
 
 }  // namespace tolvin

@@ -374,5 +374,20 @@ TEST_F(AutoTelemetryTest, EachAppliedChangeAndEachNewHoldIsAJournalLineFromAuto)
   EXPECT_EQ(entries.Origin, "auto");
 }
 
+// A change that fails pass after pass is one line when it starts failing, one when it goes through.
+TEST_F(AutoTelemetryTest, AChangeThatKeepsFailingIsOneLine) {
+  const auto lines = [&] {
+    const std::string text = journal();
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const auto remove = change("remove", 107, "old.pve1.lan");
+  for (int pass = 0; pass < 3; ++pass)
+    telemetry_.ChangeApplied(remove, Error::New("status 500"), std::chrono::milliseconds(40));
+  EXPECT_EQ(lines(), 1);
+  telemetry_.ChangeApplied(remove, {}, std::chrono::milliseconds(40));
+  telemetry_.ChangeApplied(remove, Error::New("status 500"), std::chrono::milliseconds(40));
+  EXPECT_EQ(lines(), 3);
+}
+
 }  // namespace
 }  // namespace tolvin
