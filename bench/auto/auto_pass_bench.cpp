@@ -67,6 +67,7 @@ class State final : public Publisher {
     ++applies;
     return std::vector<NodeApplied>(nodes.size());
   }
+  Result<std::vector<HostEntry>> Hosts() override { return {}; }
   std::atomic<int> applies{0};
 
  private:

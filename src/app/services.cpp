@@ -66,7 +66,7 @@ class PveGuestSource final : public autopub::GuestSource {
     auto [d, err] = pve_->ReadGuest(nodeKey, realNode, type, vmid);
     if (err) return {{}, err};
     return {{std::move(d.MAC), d.Tags.IsCaddy, std::move(d.Tags.Port), std::move(d.Tags.Protocol),
-             std::move(d.Tags.Name), std::move(d.Tags.All)},
+             std::move(d.Tags.Name), std::move(d.Tags.All), std::move(d.MACs)},
             {}};
   }
 

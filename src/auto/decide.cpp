@@ -201,6 +201,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     std::string MAC;
     Publication Pub;
     std::string RealNode;
+    std::vector<std::string> MACs;
   };
   std::vector<Candidate> candidates;
   std::pmr::unordered_set<GuestKey> desired(listed.size(), &arena);
@@ -243,7 +244,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
       skip(key, "", err.text(), facts.MAC);
       continue;
     }
-    candidates.push_back({key, facts.MAC, std::move(pub), g->Node});
+    candidates.push_back({key, facts.MAC, std::move(pub), g->Node, facts.MACs});
   }
 
   // The failed listing that might hold `c`'s guest (empty when none): one whose last good listing
@@ -455,7 +456,14 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
       publish("update", "host entry changed");
       continue;
     }
-    if (!managed) out.Adopted.emplace(c.Key, next());
+    if (!managed) {
+      ManagedGuest adopted = next();
+      // Published by hand under another of its devices' MACs: that MAC has the host entry.
+      if (auto h = in.HostMACs.find(c.Pub.IP);
+          h != in.HostMACs.end() && std::find(c.MACs.begin(), c.MACs.end(), h->second) != c.MACs.end())
+        adopted.MAC = h->second;
+      out.Adopted.emplace(c.Key, std::move(adopted));
+    }
     auto ids = in.CaddyIDs.find(c.Key.Node);
     if (ids == in.CaddyIDs.end() || ids->second.err) continue;
     std::vector<RouteRecord> missing;

@@ -53,6 +53,9 @@ struct DecisionInput {
   // Node entries whose Caddy lost its configuration on its last restart: a restore there would
   // end in a restart that loses it again, so restores are held until it keeps it.
   std::set<std::string> ConfigLost;
+  // Address -> MAC (lower case) of the host's entries; read when a guest with several network
+  // devices may be adopted, whose publication by hand used the MAC of any of them.
+  std::unordered_map<std::string, std::string> HostMACs;
   TimePoint Now;
 };
 

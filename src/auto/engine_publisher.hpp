@@ -19,6 +19,7 @@ class EnginePublisher final : public Publisher {
   std::vector<NodeApplied> Apply(const std::vector<NodeChanges>& nodes, std::stop_token stop) override {
     return engine_->Apply(nodes, stop);
   }
+  Result<std::vector<HostEntry>> Hosts() override { return engine_->GetHosts(); }
 
  private:
   std::shared_ptr<Engine> engine_;

@@ -284,6 +284,19 @@ Error Reconciler::gather(TimePoint now, Inputs& out) {
   // A configuration is kept while its guest is listed.
   if (allListed) std::erase_if(known_, [&](const auto& k) { return k.second.Pass != passes_; });
 
+  // The host's entries, for the adoption of a guest with several devices (which MAC was published).
+  const bool severalMACs = std::any_of(in.Details.begin(), in.Details.end(), [&](const auto& d) {
+    return !d.second.err && d.second.value.MACs.size() > 1 && !in.Managed.count(d.first);
+  });
+  if (severalMACs) {
+    auto [hosts, hostsErr] = publisher_->Hosts();
+    if (hostsErr) {
+      logger().warn("host entries unreadable, guests with several devices adopted by their first MAC",
+                    {{"err", hostsErr}});
+    }
+    for (const auto& h : hosts) in.HostMACs.emplace(h.Ip, lowerASCII(h.Mac));
+  }
+
   // Each node's Caddy once, where a route is or may be published.
   for (const auto& [key, m] : in.Managed) {
     if (!m.Pub.Routes.empty()) caddyNodes.insert(key.Node);

@@ -42,6 +42,7 @@ struct GuestFacts {
   std::string Protocol = "http";
   std::optional<std::string> Name;
   std::vector<std::string> Tags{};  // every tag, lower case, in tag order
+  std::vector<std::string> MACs{};  // every network device's MAC the finder recognises (MAC first)
 
   bool operator==(const GuestFacts&) const = default;
 };
@@ -93,6 +94,8 @@ class Publisher {
   virtual Result<std::vector<RouteRecord>> Records() = 0;
   // Engine::Apply.
   virtual std::vector<NodeApplied> Apply(const std::vector<NodeChanges>& nodes, std::stop_token stop) = 0;
+  // The host's entries (Engine::GetHosts).
+  virtual Result<std::vector<HostEntry>> Hosts() = 0;
 };
 
 class ManagedStore {

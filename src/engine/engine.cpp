@@ -234,6 +234,10 @@ Error Engine::publishRoutes(const std::string& node, const std::vector<RouteReco
   return join(std::move(errs));
 }
 
+Result<std::vector<HostEntry>> Engine::GetHosts() {
+  return hosts_->GetHosts();
+}
+
 Result<std::vector<PendingDevice>> Engine::GetPendingDevices() {
   auto [hosts, hostsErr] = hosts_->GetHosts();
   if (hostsErr) return {{}, errorf("get hosts: %w", hostsErr)};

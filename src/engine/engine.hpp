@@ -111,6 +111,9 @@ class Engine final {
   // logged at WARN.
   Result<std::string> Provision(const std::string& mac, bool dnsOnly);
 
+  // The host's entries, as the host service lists them.
+  Result<std::vector<HostEntry>> GetHosts();
+
   // Leased MACs without a host entry, in lease order; an empty list when none.
   Result<std::vector<PendingDevice>> GetPendingDevices();
 

@@ -155,11 +155,10 @@ Result<GuestDetails> parseGuestDetails(std::string_view body, const ProxmoxSetti
     const std::string text = asText(*value);
     re2::StringPiece input(text);
     std::string found;
-    if (re2::RE2::FindAndConsume(&input, macPattern, &found)) {
-      out.MAC = lowerASCII(found);
-      break;
-    }
+    if (re2::RE2::FindAndConsume(&input, macPattern, &found)) out.MACs.push_back(lowerASCII(found));
   }
+  if (!out.MACs.empty()) out.MAC = out.MACs.front();
+  {}
   if (auto it = reply.Data.find("tags"); it != reply.Data.end() && it->second.is_string()) {
     out.Tags = parseGuestTags(it->second.get_string(), tags);
   }

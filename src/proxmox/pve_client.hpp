@@ -65,6 +65,8 @@ struct GuestDetails {
   // finder's MAC pattern recognises; empty when none.
   std::string MAC;
   GuestTags Tags;
+  // Every recognised address (lower case) of its network members, in that order: MAC first.
+  std::vector<std::string> MACs{};
 
   bool operator==(const GuestDetails&) const = default;
 };

@@ -471,6 +471,21 @@ TEST(Decide, ARemovalTakesOnlyWhatIsStillItsPublication) {
   EXPECT_TRUE(d.Steps[0].Change.KeepHost);
 }
 
+// A guest with two devices, published by hand under its second MAC: adopted with that MAC, the
+// one whose host entry a removal must delete.
+TEST(Decide, AGuestWithSeveralDevicesIsAdoptedByTheMACOfItsHostEntry) {
+  World w;
+  w.tagged(110, "web");
+  w.recorded(110, "web");
+  w.inCaddy(110);
+  w.in.Details[{"pve1", 110}].value.MACs = {macOf(110), "bc:24:11:99:99:99"};
+  Decision d = decide(w.in, w.settings);
+  EXPECT_EQ(d.Adopted.at({"pve1", 110}).MAC, macOf(110)) << "no host entries read: the first MAC";
+  w.in.HostMACs = {{w.publication(110, "web").IP, "bc:24:11:99:99:99"}};
+  d = decide(w.in, w.settings);
+  EXPECT_EQ(d.Adopted.at({"pve1", 110}).MAC, "bc:24:11:99:99:99");
+}
+
 TEST(Decide, RemovalCarriesWhatWasPublished) {
   World w;
   w.published(110, "web");

@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "auto/engine_publisher.hpp"
 #include "auto/managed_file.hpp"
 #include "auto/reconciler.hpp"
 #include "caddy/caddy_client.hpp"
@@ -46,18 +47,6 @@ class CaddyObjects final : public autopub::CaddyView {
   std::shared_ptr<CaddyClient> caddy_;
 };
 
-class EnginePublisher final : public autopub::Publisher {
- public:
-  explicit EnginePublisher(std::shared_ptr<Engine> e) : engine_(std::move(e)) {}
-  Result<std::vector<RouteRecord>> Records() override { return engine_->GetState(); }
-  std::vector<NodeApplied> Apply(const std::vector<NodeChanges>& nodes, std::stop_token stop) override {
-    return engine_->Apply(nodes, stop);
-  }
-
- private:
-  std::shared_ptr<Engine> engine_;
-};
-
 class RealCaddyAuto : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,7 +71,7 @@ class RealCaddyAuto : public ::testing::Test {
     settings.Decision.Publication = engine->publicationSettings();
     settings.Decision.RemoveAfter = Duration(0);
     reconciler_ = std::make_unique<autopub::Reconciler>(
-        listing_, std::make_shared<CaddyObjects>(caddy_), std::make_shared<EnginePublisher>(engine),
+        listing_, std::make_shared<CaddyObjects>(caddy_), std::make_shared<autopub::EnginePublisher>(engine),
         std::make_shared<autopub::ManagedFile>(lab_.dir() + "/auto.json",
                                                std::make_shared<PosixFileSystem>()),
         settings);
