@@ -88,8 +88,9 @@ TEST(GuestReading, DetailsTakeTheFirstRecognisedDeviceInNumberOrder) {
     auto [details, err] = parseGuestDetails(R"({"data":{)" + c.data + "}}", kTags);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(details.MAC, c.wantMac);
-    if (c.name == "two devices")
+    if (c.name == "two devices") {
       EXPECT_EQ(details.MACs, (std::vector<std::string>{"bc:24:11:63:88:f1", "bc:24:11:0a:41:7c"}));
+    }
   }
   auto [lxc, err] = parseGuestDetails(
       R"({"data":{"net0":"hwaddr=BC:24:11:5E:7A:01","tags":"name-web;port-8080;proto-http"}})", kTags);
