@@ -1,8 +1,9 @@
 // Page load to first table: from the start of the host page's navigation to the first row of the
 // pending list in the console's frame, in the system Chromium with a fresh cache each run.
 //
-//   node load-time.mjs [RUNS]             the browser tests' host, libraries from the CDN (answered
-//                                         from the npm packages) and from tolvin (build/tolvin)
+//   node load-time.mjs [RUNS]             the browser tests' host, the page from tolvin (build/tolvin)
+//                                         and its libraries from the CDN (answered from the npm
+//                                         packages) and from tolvin
 //   node load-time.mjs [RUNS] --lab URL   a running lab's host page (LAB_HOST_PAGE of lab.env)
 //
 // Prints each run and the median per setting, in milliseconds. Not part of the tests.
