@@ -1,6 +1,7 @@
 #include "app/config.hpp"
 
 #include "common/files.hpp"
+#include "engine/naming.hpp"
 
 namespace tolvin {
 
@@ -62,6 +63,12 @@ Result<Config> parseConfig(std::string_view text, AccessValidation access) {
   };
   for (const auto& [key, value] : counts) {
     if (value < 1) return {{}, errorf("%s: %d is not allowed (1 or more)", key, value)};
+  }
+  for (const auto& [key, node] : cfg.Nodes) {
+    if (!node.NameScope.empty() && node.NameScope != "node" && node.NameScope != "entry") {
+      return {{}, errorf("nodes.%s.name_scope: unknown value %q (node or entry)", key, node.NameScope)};
+    }
+    if (auto [net, err] = parseGuestNetwork(node.Subnet); err) return {{}, errorf("nodes.%s.%v", key, err)};
   }
   if (access == AccessValidation::kRefuse) {
     if (const auto problems = accessPolicyProblems(cfg.Access); !problems.empty()) {

@@ -34,6 +34,8 @@ constexpr int kBatchAttempts = 3;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
 constexpr auto kRefusedPause = std::chrono::milliseconds(20);
+// How long a restarted Caddy may not know a route yet before it counts as lost.
+constexpr auto kResumeSettle = std::chrono::seconds(2);
 // How long Caddy's admin listener may be away while it re-opens around a configuration load.
 constexpr auto kReopen = std::chrono::seconds(1);
 // Caddy answers /stop before it closes its admin listener and exits (well under 0.1 s later): until
@@ -578,9 +580,16 @@ Error CaddyClient::awaitRestart(const std::string& base, const std::string& node
   HttpRequest probe;
   probe.url = base + (routeID.empty() ? std::string("/config/admin") : "/id/" + routeID);
   auto [res, err] = exchange(probe, deadline);
-  while (is(err, ErrConnectionRefused) && std::chrono::steady_clock::now() < deadline) {
+  // A new Caddy may answer before it has indexed the configuration it resumes: a 404 counts once it
+  // lasts.
+  const auto settled = std::min(deadline, std::chrono::steady_clock::now() + kResumeSettle);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool refused = is(err, ErrConnectionRefused) && now < deadline;
+    const bool unknown = !err && !routeID.empty() && res.status == 404 && now < settled;
+    if (!refused && !unknown) break;
     std::this_thread::sleep_for(
-        std::min<Duration>(kRefusedPause, deadline - std::chrono::steady_clock::now()));
+        std::min<Duration>(refused ? kRefusedPause : kPollInterval / 5, deadline - now));
     std::tie(res, err) = unpack(exchange(probe, deadline));
   }
   if (err) {

@@ -17,11 +17,18 @@ namespace tolvin {
 
 // The settings of one Proxmox VE node, as configured under its node key.
 struct NodeConfig {
-  std::string Subnet;      // first three octets of the guest network, e.g. "10.20.30"
+  // The guest network: its first three octets ("10.20.30", a /24 whose addresses run from .0), or a
+  // network in CIDR form with a prefix of 16 to 24 ("10.20.28.0/22").
+  std::string Subnet;
   std::string CaddyURL;    // Caddy admin API base URL
   std::string PveURL;      // root of the node's Proxmox VE JSON API
   std::string PveTokenID;  // Proxmox VE API token identifier
   std::string PveSecret;   // secret of that token
+  // Whose name a published name carries: "node" (the guest's Proxmox node, as ever) or "entry"
+  // (this entry's key: a cluster's names survive a migration). Empty means "node".
+  std::string NameScope{};
+  // The VMID that receives the network's first address; 0 takes the global proxmox.vmid_base.
+  std::int64_t VMIDBase = 0;
 
   bool operator==(const NodeConfig&) const = default;
 };

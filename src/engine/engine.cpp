@@ -259,7 +259,9 @@ Error Engine::deprovision(const std::string& mac, OperationReport& report) {
   auto [info, findErr] = finder_->FindByMAC(mac);
   if (findErr) return notFound(findErr);
   report.Node = info.NodeKey;
-  report.Domain = sprintf("%s.%s%s", lowerASCII(info.Name), lowerASCII(info.RealNode), domain_);
+  if (auto node = nodes_.find(info.NodeKey); node != nodes_.end()) {
+    report.Domain = sprintf("%s.%s%s", lowerASCII(info.Name), scopeLabel(info, node->second), domain_);
+  }
   if (info.Status != "stopped")
     return errorf("%w: status=%q, stop it first", ErrContainerRunning, info.Status);
 

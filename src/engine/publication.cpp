@@ -44,6 +44,10 @@ Result<std::int64_t> parseInt(const std::string& s) {
 
 }  // namespace
 
+std::string scopeLabel(const ContainerInfo& info, const NodeConfig& node) {
+  return node.NameScope == "entry" ? info.NodeKey : lowerASCII(info.RealNode);
+}
+
 Result<Publication> publicationOf(const ContainerInfo& info, const std::map<std::string, NodeConfig>& nodes,
                                   const PublicationSettings& settings) {
   auto node = nodes.find(info.NodeKey);
@@ -52,22 +56,25 @@ Result<Publication> publicationOf(const ContainerInfo& info, const std::map<std:
   auto [ip, ipErr] = computeIP(info, node->second, settings.VMIDBase);
   if (ipErr) return {{}, ipErr};
 
-  const std::string& subnet = node->second.Subnet;
+  // The host file is named by the third octet: the subnet's as written (a /24), or the address's.
+  const bool cidr = node->second.Subnet.find('/') != std::string::npos;
+  const std::string& subnet = cidr ? ip : node->second.Subnet;
   auto parts = splitDots(subnet);
   if (parts.size() < 3) return {{}, errorf("invalid subnet %q", subnet)};
   auto [octet, octetErr] = parseInt(parts[2]);
   if (octetErr) return {{}, errorf("invalid subnet octet %q: %w", parts[2], octetErr)};
 
+  const std::string scope = scopeLabel(info, node->second);
   Publication pub;
   pub.IP = ip;
   pub.HostName = info.Name;
-  pub.Domain = sprintf("%s.%s%s", lowerASCII(info.Name), lowerASCII(info.RealNode), settings.Domain);
+  pub.Domain = sprintf("%s.%s%s", lowerASCII(info.Name), scope, settings.Domain);
   pub.IsCaddy = info.IsCaddy;
   if (info.IsCaddy) {
     pub.HostFile = settings.CaddyFile;
     return {std::move(pub), {}};
   }
-  pub.HostFile = sprintf("%s/%sx%02d.conf", settings.DnsmasqDir, lowerASCII(info.RealNode), octet);
+  pub.HostFile = sprintf("%s/%sx%02d.conf", settings.DnsmasqDir, scope, octet);
 
   auto [tags, tagsErr] = readRouteTags(info.Tags);
   if (tagsErr) return {{}, errorf("%w: %v", ErrInvalidTags, tagsErr)};
@@ -88,7 +95,7 @@ Result<Publication> publicationOf(const ContainerInfo& info, const std::map<std:
   pub.Routes.push_back(
       {pub.Domain, ip, info.Port, info.Protocol, ids.RouteID, ids.TLSID, info.NodeKey, "", access, digest});
   for (const ExtraRoute& extra : tags.Routes) {
-    const std::string domain = sprintf("%s.%s%s", extra.Name, lowerASCII(info.RealNode), settings.Domain);
+    const std::string domain = sprintf("%s.%s%s", extra.Name, scope, settings.Domain);
     if (domain == pub.Domain) {
       const std::string tag =
           sprintf("route.%s.%s%s", extra.Name, extra.Port, extra.Protocol == "https" ? ".https" : "");

@@ -28,10 +28,10 @@ struct PublicationSettings {
 
 // A guest's publication: its host entry and the routes that serve it.
 struct Publication {
-  std::string IP;        // "<subnet>.<VMID - VMIDBase>"
-  std::string HostFile;  // CaddyFile for a Caddy guest, else "<dir>/<real node>x<octet, 2 digits>.conf"
+  std::string IP;        // computeIP's
+  std::string HostFile;  // CaddyFile for a Caddy guest, else "<dir>/<scope>x<third octet, 2 digits>.conf"
   std::string HostName;  // the guest's Name, in its own case
-  std::string Domain;    // "<name>.<real node><domain>", lower case
+  std::string Domain;    // "<name>.<scope><domain>", lower case; scope: scopeLabel
   bool IsCaddy = false;
   // The routes (with their TLS policies) that serve the guest, as the state file records them
   // (UpdatedAt empty): the main route first, then one per `route.` tag in tag order, each behind the
@@ -40,6 +40,10 @@ struct Publication {
 
   bool operator==(const Publication&) const = default;
 };
+
+// What a published name and host file carry after the guest's name: the entry key (lower case)
+// with name_scope "entry", else the guest's Proxmox node in lower case.
+std::string scopeLabel(const ContainerInfo& info, const NodeConfig& node);
 
 // Pure. Errors, in the order they are checked: "config not found for node %q" (NodeKey not in
 // `nodes`, whose keys are lower case), computeIP's (ErrInvalidComputedIP), "invalid subnet %q",

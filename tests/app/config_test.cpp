@@ -214,6 +214,25 @@ TEST(ConfigTest, ChoicesOutsideTheirValuesFailTheLoad) {
   }
 }
 
+// A cluster entry's settings: name_scope is one of two words, a CIDR subnet must name its network.
+TEST(ConfigTest, ClusterEntrySettings) {
+  auto [cfg, err] =
+      parseConfig(R"({"nodes":{"lab":{"subnet":"10.20.28.0/22","name_scope":"entry","vmid_base":1000}}})");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(cfg.Nodes.at("lab").NameScope, "entry");
+  EXPECT_EQ(cfg.Nodes.at("lab").VMIDBase, 1000);
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"nodes":{"lab":{"subnet":"10.20.30","name_scope":"cluster"}}})",
+       "nodes.lab.name_scope: unknown value \"cluster\" (node or entry)"},
+      {R"({"nodes":{"lab":{"subnet":"10.20.29.0/22"}}})",
+       "nodes.lab.subnet \"10.20.29.0/22\": 10.20.29.0 is not the first address of its network "
+       "(10.20.28.0/22)"},
+      {R"({"nodes":{"lab":{"subnet":"10.20.0.0/8"}}})",
+       "nodes.lab.subnet \"10.20.0.0/8\": expected a.b.c.d/p with a prefix of 16 to 24"},
+  };
+  for (const auto& [text, want] : refused) EXPECT_EQ(parseConfig(text).err.text(), want);
+}
+
 // As `caddy hash-password --plaintext 'open sesame'` (Caddy 2.6.2) printed it.
 constexpr const char* kHash = "$2a$14$L6lUUA2jm.AsPy6J5hp4Vets1O3BQlI7FTMrg.a5oiDzF6KZDmesG";
 

@@ -604,7 +604,8 @@ TEST(CaddyRestart, WaitsForTheNewCaddy) {
     std::string routeID;
     std::vector<Step> after;  // the answers after /stop
     Duration timeout;
-    std::string warn;  // the one WARN line, or its start when it ends in "waited="; empty for none
+    std::string warn;   // the one WARN line, or its start when it ends in "waited="; empty for none
+    bool gone = false;  // the new Caddy answers 404 for good after the script (else: refused)
   };
   const Answer refused = fakes::failure(fakes::refusedError());
   const std::vector<Case> cases = {
@@ -619,9 +620,15 @@ TEST(CaddyRestart, WaitsForTheNewCaddy) {
       {"back without it",
        "proxy-1-n",
        {{"GET", "/id/proxy-1-n", status(404)}},
-       2s,
+       1s,
        "level=WARN msg=\"caddy lost its configuration on restart\" node=n route_id=proxy-1-n "
-       "hint=\"start caddy with --resume so that it restores its last configuration\""},
+       "hint=\"start caddy with --resume so that it restores its last configuration\"",
+       true},
+      {"back, its configuration indexed a moment later",
+       "proxy-1-n",
+       {{"GET", "/id/proxy-1-n", status(404)}, {"GET", "/id/proxy-1-n", ok("{}")}},
+       2s,
+       ""},
       {"not back", "proxy-1-n", {}, 300ms, "level=WARN msg=\"caddy not back after restart\" node=n waited="},
       {"something else answers",
        "proxy-1-n",
@@ -631,7 +638,8 @@ TEST(CaddyRestart, WaitsForTheNewCaddy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto transport = std::make_shared<FakeTransport>([&](const HttpRequest&) { return refused; });
+    auto transport =
+        std::make_shared<FakeTransport>([&](const HttpRequest&) { return c.gone ? status(404) : refused; });
     // The stopping Caddy still accepts two connections.
     auto dials = std::make_shared<int>(0);
     transport->setDial(

@@ -101,3 +101,85 @@ TEST(ComputeIP, RejectedOutsideOctetRange) {
 
 }  // namespace
 }  // namespace tolvin
+
+namespace tolvin {
+namespace {
+
+// A network in CIDR form: the network's first address plus VMID - base, never the network or
+// broadcast address, with the entry's own base when it has one.
+TEST(ComputeIP, NetworksInCIDRForm) {
+  struct Case {
+    std::string subnet;
+    std::int64_t vmid, entryBase;
+    std::string want;  // the address, or the error's text
+  } cases[] = {
+      {"10.20.28.0/22", 99, 0, "10.20.28.1"},
+      {"10.20.28.0/22", 98 + 1022, 0, "10.20.31.254"},
+      {"10.20.28.0/22", 98, 0, "no address for VMID 98 in 10.20.28.0/22"},
+      {"10.20.28.0/22", 98 + 1023, 0, "no address for VMID 1121 in 10.20.28.0/22"},
+      {"10.20.28.0/22", 5, 0, "no address for VMID 5 in 10.20.28.0/22"},
+      {"10.20.0.0/16", 1000 + 300, 1000, "10.20.1.44"},
+      {"10.20.30.0/24", 353, 0, "no address for VMID 353 in 10.20.30.0/24"},
+      {"10.20.30", 1005, 1000, "10.20.30.5"},
+      {"10.20.28.1/22", 99, 0,
+       "invalid computed IP: subnet \"10.20.28.1/22\": 10.20.28.1 is not the first address of its network "
+       "(10.20.28.0/22)"},
+      {"10.20.0.0/15", 99, 0,
+       "invalid computed IP: subnet \"10.20.0.0/15\": expected a.b.c.d/p with a prefix of 16 to 24"},
+      {"10.20.0.0/25", 99, 0,
+       "invalid computed IP: subnet \"10.20.0.0/25\": expected a.b.c.d/p with a prefix of 16 to 24"},
+      {"10.20.256.0/24", 99, 0,
+       "invalid computed IP: subnet \"10.20.256.0/24\": expected a.b.c.d/p with a prefix of 16 to 24"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subnet + " " + std::to_string(c.vmid));
+    NodeConfig node = subnet(c.subnet);
+    node.VMIDBase = c.entryBase;
+    auto [ip, err] = computeIP(guest(c.vmid), node, 98);
+    EXPECT_EQ(err ? err.text() : ip, c.want);
+    EXPECT_EQ(bool(err), is(err, ErrInvalidComputedIP));
+  }
+}
+
+}  // namespace
+}  // namespace tolvin
+
+#include "engine/publication.hpp"
+
+namespace tolvin {
+namespace {
+
+// A cluster entry's names and host files: with name_scope "entry" nothing depends on the node the
+// guest runs on; a network wider than a /24 spreads its host files by the address's third octet.
+TEST(Publication, NameScopeAndNetworkNameTheHostFileAndDomain) {
+  PublicationSettings settings{"/d", "/d/caddy.conf", 98, ".lan"};
+  ContainerInfo info{"cluster", "PVE2", 1300, "Web", "running", "80", "http", false, {"route.admin.81"}};
+  struct Case {
+    std::string scope, subnet;
+    std::int64_t base;
+    std::string ip, file, domain, extra;
+  } cases[] = {
+      {"", "10.20.30", 1256, "10.20.30.44", "/d/pve2x30.conf", "web.pve2.lan", "admin.pve2.lan"},
+      {"node", "10.20.28.0/22", 1000, "10.20.29.44", "/d/pve2x29.conf", "web.pve2.lan", "admin.pve2.lan"},
+      {"entry", "10.20.28.0/22", 1000, "10.20.29.44", "/d/clusterx29.conf", "web.cluster.lan",
+       "admin.cluster.lan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope + " " + c.subnet);
+    NodeConfig node;
+    node.Subnet = c.subnet;
+    node.NameScope = c.scope;
+    node.VMIDBase = c.base;
+    auto [pub, err] = publicationOf(info, {{"cluster", node}}, settings);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(pub.IP, c.ip);
+    EXPECT_EQ(pub.HostFile, c.file);
+    EXPECT_EQ(pub.Domain, c.domain);
+    ASSERT_EQ(pub.Routes.size(), 2u);
+    EXPECT_EQ(pub.Routes[1].Domain, c.extra);
+    EXPECT_EQ(pub.Routes[0].RouteID, "proxy-1300-cluster") << "IDs never named the guest's node";
+  }
+}
+
+}  // namespace
+}  // namespace tolvin
