@@ -117,7 +117,11 @@ struct Problems {
   }
 };
 
+// The addresses an entry's subnet spans, [first, first + size); none when it is unusable.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> subnetRange(const std::string& subnet);
+
 bool validSubnet(const std::string& subnet) {
+  if (subnet.find('/') != std::string::npos) return subnetRange(subnet).has_value();
   std::size_t octets = 0, pos = 0;
   while (pos <= subnet.size()) {
     std::size_t end = subnet.find('.', pos);
@@ -132,6 +136,23 @@ bool validSubnet(const std::string& subnet) {
     pos = end + 1;
   }
   return octets == 3;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> subnetRange(const std::string& subnet) {
+  if (auto [net, err] = parseGuestNetwork(subnet); err) {
+    return std::nullopt;
+  } else if (net) {
+    return std::pair<std::uint64_t, std::uint64_t>{net->Base, net->Base + net->size()};
+  }
+  if (!validSubnet(subnet)) return std::nullopt;
+  std::uint64_t first = 0;
+  std::size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t end = subnet.find('.', pos);
+    first = (first << 8) | std::stoul(subnet.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return std::pair<std::uint64_t, std::uint64_t>{first << 8, (first << 8) + 256};
 }
 
 struct ConfigLines {
@@ -190,8 +211,21 @@ ConfigLines checkConfig(const Deployment& d) {
     Problems p;
     if (!validSubnet(node.Subnet)) {
       p.found.push_back(fail(k, "config",
-                             sprintf("nodes.%s.subnet %q is not three dotted octets 0-255", key, node.Subnet),
-                             sprintf("Fix `nodes.%s.subnet`, such as 10.20.30.", key)));
+                             sprintf("nodes.%s.subnet %q is neither three dotted octets 0-255 nor a network "
+                                     "a.b.c.d/16 to /24",
+                                     key, node.Subnet),
+                             sprintf("Fix `nodes.%s.subnet`, such as 10.20.30 or 10.20.28.0/22.", key)));
+    }
+    // Two entries over one network would give one address to two guests.
+    for (const auto& [otherLower, other] : used) {
+      if (otherLower >= k) break;
+      auto mine = subnetRange(node.Subnet), theirs = subnetRange(d.Nodes.at(other).Subnet);
+      if (mine && theirs && mine->first < theirs->second && theirs->first < mine->second) {
+        p.found.push_back(fail(k, "config",
+                               sprintf("nodes.%s.subnet %s overlaps nodes.%s.subnet %s", key, node.Subnet,
+                                       other, d.Nodes.at(other).Subnet),
+                               "Give each entry a network of its own: one cluster is one entry."));
+      }
     }
     if (auto err = checkHttpUrl(node.PveURL)) {
       p.found.push_back(fail(k, "config", sprintf("nodes.%s.pve_url: %v", key, err),
@@ -724,7 +758,7 @@ CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
       }
       if (twin) {
         report.add(
-            warn(key, "pve.cluster",
+            fail(key, "pve.cluster",
                  sprintf("%s and %s list the same guests: one Proxmox VE cluster behind two keys, and %s "
                          "claims the guests of both",
                          *twin, key, *twin),

@@ -270,19 +270,28 @@ TEST(DeploymentCheckTest, EachBrokenThingFailsOrWarnsItsCheckWithItsFix) {
   const std::vector<Case> cases = {
       {"subnet out of range",
        [](World& w) { w.d.Nodes["pve2"].Subnet = "10.20.256"; },
-       {{"pve2 config", "fail", "nodes.pve2.subnet \"10.20.256\" is not three dotted octets 0-255",
-         "Fix `nodes.pve2.subnet`, such as 10.20.30."}}},
+       {{"pve2 config", "fail",
+         "nodes.pve2.subnet \"10.20.256\" is neither three dotted octets 0-255 nor a network a.b.c.d/16 to "
+         "/24",
+         "Fix `nodes.pve2.subnet`, such as 10.20.30 or 10.20.28.0/22."}}},
       {"subnet out of range under a key in upper case",
        [](World& w) {
          w.d.Nodes["PVE2"] = w.d.Nodes["pve2"];
          w.d.Nodes.erase("pve2");
          w.d.Nodes["PVE2"].Subnet = "10.20.256";
        },
-       {{"pve2 config", "fail", "nodes.PVE2.subnet \"10.20.256\" is not three dotted octets 0-255",
-         "Fix `nodes.PVE2.subnet`, such as 10.20.30."}}},
+       {{"pve2 config", "fail",
+         "nodes.PVE2.subnet \"10.20.256\" is neither three dotted octets 0-255 nor a network a.b.c.d/16 to "
+         "/24",
+         "Fix `nodes.PVE2.subnet`, such as 10.20.30 or 10.20.28.0/22."}}},
       {"subnet of four octets",
        [](World& w) { w.d.Nodes["pve1"].Subnet = "10.20.30.0"; },
-       {{"pve1 config", "fail", "not three dotted octets", "Fix `nodes.pve1.subnet`, such as 10.20.30."}}},
+       {{"pve1 config", "fail", "is neither three dotted octets",
+         "Fix `nodes.pve1.subnet`, such as 10.20.30 or 10.20.28.0/22."}}},
+      {"networks that overlap",
+       [](World& w) { w.d.Nodes["pve2"].Subnet = "10.20.28.0/22"; },
+       {{"pve2 config", "fail", "nodes.pve2.subnet 10.20.28.0/22 overlaps nodes.pve1.subnet 10.20.30",
+         "Give each entry a network of its own: one cluster is one entry."}}},
       {"two keys equal but for case",
        [](World& w) { w.d.Nodes["PVE1"] = w.d.Nodes["pve1"]; },
        {{"- config", "fail", "node keys \"PVE1\" and \"pve1\" are equal when lower-cased",
@@ -382,7 +391,7 @@ TEST(DeploymentCheckTest, EachBrokenThingFailsOrWarnsItsCheckWithItsFix) {
          "--roles PVEAuditor`, the same with `--tokens 'tolvin@pve!tolvin'`)."}}},
       {"one cluster behind two keys",
        [](World& w) { w.answers[kPve2] = w.answers[kPve1]; },
-       {{"pve2 pve.cluster", "warn", "pve1 and pve2 list the same guests",
+       {{"pve2 pve.cluster", "fail", "pve1 and pve2 list the same guests",
          "One entry per standalone host, or one entry per cluster (node guide, \"Before you start\")."}}},
       {"caddy admin unreachable",
        [](World& w) { w.answers[kCaddy1] = fakes::failure(fakes::timeoutError()); },
