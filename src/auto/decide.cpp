@@ -29,13 +29,32 @@ bool transientHaState(const std::string& s) {
 }
 
 // What differs between the recorded route and the wanted one, for an update's reason.
-std::string routeDifference(const RouteRecord& have, const RouteRecord& want) {
+// The Proxmox nodes of a guest that moved: the name's label after the guest's own name changed, and
+// nothing else of it ("web.pve1.lan" to "web.pve2.lan" under the base ".lan").
+std::optional<std::pair<std::string, std::string>> movedBetween(std::string_view have, std::string_view want,
+                                                                std::string_view base) {
+  if (!have.ends_with(base) || !want.ends_with(base)) return std::nullopt;
+  have.remove_suffix(base.size());
+  want.remove_suffix(base.size());
+  const auto h = have.find('.'), w = want.find('.');
+  if (h == std::string_view::npos || w == std::string_view::npos || have.substr(0, h) != want.substr(0, w))
+    return std::nullopt;
+  return std::pair{std::string(have.substr(h + 1)), std::string(want.substr(w + 1))};
+}
+
+std::string routeDifference(const RouteRecord& have, const RouteRecord& want, std::string_view base) {
   std::vector<std::string> parts;
   if (have.TargetPort != want.TargetPort)
     parts.push_back(sprintf("port %s -> %s", have.TargetPort, want.TargetPort));
   if (have.Protocol != want.Protocol)
     parts.push_back(sprintf("protocol %s -> %s", have.Protocol, want.Protocol));
-  if (have.Domain != want.Domain) parts.push_back(sprintf("name %s -> %s", have.Domain, want.Domain));
+  if (have.Domain != want.Domain) {
+    if (auto moved = movedBetween(have.Domain, want.Domain, base)) {
+      parts.push_back(sprintf("moved from %s to %s", moved->first, moved->second));
+    } else {
+      parts.push_back(sprintf("name %s -> %s", have.Domain, want.Domain));
+    }
+  }
   if (have.TargetIP != want.TargetIP)
     parts.push_back(sprintf("address %s -> %s", have.TargetIP, want.TargetIP));
   if (have.Access != want.Access) {
@@ -440,8 +459,14 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
       if (r == records.end()) {
         differences.push_back(sprintf("route %s added", want.Domain));
       } else if (!sameRoute(*r->second, want)) {
-        differences.push_back(k == 0 ? routeDifference(*r->second, want)
-                                     : sprintf("%s: %s", want.Domain, routeDifference(*r->second, want)));
+        std::string difference = routeDifference(*r->second, want, settings.Publication.Domain);
+        // A move renames every route alike: said once, for the main one.
+        if (k == 0) {
+          differences.push_back(std::move(difference));
+        } else if (!difference.starts_with("moved from") || differences.empty() ||
+                   differences.front() != difference) {
+          differences.push_back(sprintf("%s: %s", want.Domain, difference));
+        }
       }
     }
     for (const auto& gone : dropped) differences.push_back(sprintf("route %s removed", gone.Domain));

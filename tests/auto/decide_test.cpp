@@ -294,6 +294,28 @@ TEST(Decide, Table) {
        },
        {"update 110 web.pve1.lan | access office changed"},
        1},
+      {"a migration renames a guest named by its node",
+       [](World& w) {
+         w.tagged(110, "web");
+         w.published(110, "web");
+         w.in.Listings[0].Guests.back().Node = "pve2";
+       },
+       {"update 110 web.pve2.lan | moved from pve1 to pve2"},
+       1},
+      {"a migration changes nothing of a guest named by its entry",
+       [](World& w) {
+         w.settings.Nodes["pve1"].NameScope = "entry";
+         w.tagged(110, "web");
+         w.published(110, "web");
+         w.in.Listings[0].Guests.back().Node = "pve2";
+       },
+       {}},
+      {"a VMID without an address in the entry's network is skipped",
+       [](World& w) {
+         w.settings.Nodes["pve1"].Subnet = "10.1.4.0/22";
+         w.tagged(1200, "big");
+       },
+       {"skip 1200  | no address for VMID 1200 in 10.1.4.0/22"}},
       {"a recorded name stays with its publisher, even against a lower VMID",
        [](World& w) {
          w.tagged(120, "web");
