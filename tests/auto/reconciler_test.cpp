@@ -334,6 +334,49 @@ TEST_F(ReconcilerTest, AFailedChangeSaysWhy) {
   EXPECT_EQ(report.Applied[0].Error, "add DNS host: host down");
 }
 
+// A release during the loop's pass waits for it, then wakes the loop at once (its interval is an
+// hour) for the pass that removes what was held.
+TEST_F(ReconcilerTest, AReleaseWaitsForThePassAndWakesTheLoop) {
+  settings.Decision.MaxRemovals = 0;
+  settings.Decision.RemoveAfter = Duration(0);
+  tag(110, "web");
+  {
+    auto first = reconciler();
+    first->RunPass();
+  }
+  source->guests["pve1"].pop_back();
+  settings.Enabled = true;
+  settings.Interval = std::chrono::hours(1);
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  std::latch held(1);
+  std::atomic<int> passes{0};
+  settings.BeforeApply = [&] {
+    if (passes++ == 0) {
+      held.count_down();
+      going.wait();
+    }
+  };
+  auto r = reconciler();
+  r->Start();
+  held.wait();
+  auto release = std::async(std::launch::async, [&] { return r->Release(); });
+  EXPECT_EQ(release.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  go.set_value();
+  EXPECT_EQ(release.get(), 1) << "the hold of the pass it waited for";
+  // Watchdog: the loop has 30 s for the pass an hour's interval would otherwise put off.
+  auto removed = [&] {
+    const AutoStatus status = r->GetStatus();
+    return status.Last && !status.Last->Applied.empty() && status.Last->Applied[0].Action == "remove";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!removed() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  r->Stop();
+  ASSERT_TRUE(removed()) << "the loop slept on";
+  EXPECT_TRUE(store->guests.empty());
+}
+
 TEST_F(ReconcilerTest, RunPassNeverOverlapsTheLoopsPass) {
   tag(110, "web");
   settings.Enabled = true;
