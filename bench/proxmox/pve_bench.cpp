@@ -67,7 +67,7 @@ struct FakeNode {
           return testing::FakeReply::Json(it->second);
         },
         testing::FakeHttpServerOptions{&cert});
-    config.PveURL = server->url() + "/api2/json";
+    config.PveURLs = server->url() + "/api2/json";
     config.PveTokenID = kToken;
     config.PveSecret = kSecret;
   }
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
       testing::FakeHttpServerOptions{&cert});
 
   NodeConfig node;
-  node.PveURL = server.url() + "/api2/json";
+  node.PveURLs = server.url() + "/api2/json";
   node.PveTokenID = kToken;
   node.PveSecret = kSecret;
   const std::string wantMac = macOf(kGuests - 1);
@@ -167,9 +167,9 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(curlConfig);
     out << "header = \"Authorization: PVEAPIToken=" << kToken << "=" << kSecret << "\"\n";
-    out << "url = \"" << node.PveURL << "/cluster/resources\"\noutput = \"/dev/null\"\n";
+    out << "url = \"" << node.PveURLs.first() << "/cluster/resources\"\noutput = \"/dev/null\"\n";
     for (int i = 0; i < kGuests; ++i) {
-      out << "url = \"" << node.PveURL << "/nodes/pve1/lxc/" << 1000 + i
+      out << "url = \"" << node.PveURLs.first() << "/nodes/pve1/lxc/" << 1000 + i
           << "/config\"\noutput = \"/dev/null\"\n";
     }
   }

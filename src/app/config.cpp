@@ -1,5 +1,7 @@
 #include "app/config.hpp"
 
+#include <boost/algorithm/string/join.hpp>
+
 #include "common/files.hpp"
 #include "engine/naming.hpp"
 
@@ -72,9 +74,7 @@ Result<Config> parseConfig(std::string_view text, AccessValidation access) {
   }
   if (access == AccessValidation::kRefuse) {
     if (const auto problems = accessPolicyProblems(cfg.Access); !problems.empty()) {
-      std::string text;
-      for (const auto& p : problems) text += (text.empty() ? "" : "; ") + p;
-      return {{}, errorf("access: %s", text)};
+      return {{}, errorf("access: %s", boost::algorithm::join(problems, "; "))};
     }
   }
   return {std::move(cfg), {}};

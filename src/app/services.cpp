@@ -106,12 +106,13 @@ std::shared_ptr<Telemetry> buildTelemetry(const Config& cfg, const std::string& 
 }
 
 Clients buildClients(const Config& cfg, const std::shared_ptr<Telemetry>& telemetry) {
-  std::map<std::string, std::string> caddyURLs, pveURLs;
+  std::map<std::string, std::string> caddyURLs;
+  std::map<std::string, TextList> pveURLs;
   for (const auto& [key, node] : byLowerKey(cfg.Nodes)) {
     caddyURLs[key] = node.CaddyURL;
-    pveURLs[key] = node.PveURL;
+    pveURLs[key] = node.PveURLs;
   }
-  auto wrap = [&](const char* peer, const std::map<std::string, std::string>& urls) {
+  auto wrap = [&](const char* peer, const std::map<std::string, TextList>& urls) {
     return telemetry ? telemetry->peerTransport(peer, urls) : TransportWrap{};
   };
   Clients c;
@@ -131,7 +132,7 @@ Clients buildClients(const Config& cfg, const std::shared_ptr<Telemetry>& teleme
   settings.RestartAfterChange = cfg.Caddy.Restart != "never";
   settings.Access = cfg.Access;
   if (telemetry) settings.OnCertWait = telemetry->certWaitHook();
-  c.caddy = NewCaddyClient(caddyURLs, settings, wrap("caddy", caddyURLs));
+  c.caddy = NewCaddyClient(caddyURLs, settings, wrap("caddy", {caddyURLs.begin(), caddyURLs.end()}));
   return c;
 }
 

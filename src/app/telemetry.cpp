@@ -30,7 +30,7 @@ std::string outcomeOf(const OperationReport& r) {
 class PeerTransport final : public HttpTransport {
  public:
   PeerTransport(std::shared_ptr<const HttpTransport> inner, std::string peer,
-                std::map<std::string, std::string> nodeURLs, metrics::Family<metrics::Histogram>& seconds,
+                std::map<std::string, TextList> nodeURLs, metrics::Family<metrics::Histogram>& seconds,
                 metrics::Family<metrics::Counter>& errors)
       : inner_(std::move(inner)),
         peer_(std::move(peer)),
@@ -62,10 +62,12 @@ class PeerTransport final : public HttpTransport {
   std::string nodeOf(const std::string& url) const {
     std::string best;
     std::size_t bestLength = 0;
-    for (const auto& [node, base] : nodeURLs_) {
-      if (!base.empty() && url.compare(0, base.size(), base) == 0 && base.size() > bestLength) {
-        best = node;
-        bestLength = base.size();
+    for (const auto& [node, bases] : nodeURLs_) {
+      for (const auto& base : bases.items) {
+        if (!base.empty() && url.compare(0, base.size(), base) == 0 && base.size() > bestLength) {
+          best = node;
+          bestLength = base.size();
+        }
       }
     }
     return best;
@@ -73,7 +75,7 @@ class PeerTransport final : public HttpTransport {
 
   std::shared_ptr<const HttpTransport> inner_;
   std::string peer_;
-  std::map<std::string, std::string> nodeURLs_;
+  std::map<std::string, TextList> nodeURLs_;
   metrics::Family<metrics::Histogram>& seconds_;
   metrics::Family<metrics::Counter>& errors_;
 };
@@ -222,7 +224,7 @@ void Telemetry::PassDone(const autopub::PassReport& report, std::int64_t heldRem
   journal_.append(e);
 }
 
-TransportWrap Telemetry::peerTransport(std::string peer, std::map<std::string, std::string> nodeURLs) {
+TransportWrap Telemetry::peerTransport(std::string peer, std::map<std::string, TextList> nodeURLs) {
   return [this, peer = std::move(peer),
           nodeURLs = std::move(nodeURLs)](std::shared_ptr<const HttpTransport> inner) {
     return std::make_shared<PeerTransport>(std::move(inner), peer, nodeURLs, *peerSeconds_, *peerErrors_);

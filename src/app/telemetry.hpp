@@ -15,6 +15,7 @@
 
 #include "auto/plan.hpp"
 #include "common/http_transport.hpp"
+#include "common/text_list.hpp"
 #include "engine/engine.hpp"
 #include "journal/journal.hpp"
 #include "metrics/metric_registry.hpp"
@@ -60,9 +61,9 @@ class Telemetry final : public OperationObserver, public autopub::PassObserver {
   void PassDone(const autopub::PassReport& report, std::int64_t heldRemovals) override;
 
   // Wraps a client's transport: every request is timed under `peer` and the node whose URL
-  // (`nodeURLs`: node key -> base URL) the request's URL starts with; a request without an answer
+  // (`nodeURLs`: node key -> its base URLs) the request's URL starts with; a request without an answer
   // counts as a peer error, and so does an answer of status 500 and above.
-  TransportWrap peerTransport(std::string peer, std::map<std::string, std::string> nodeURLs);
+  TransportWrap peerTransport(std::string peer, std::map<std::string, TextList> nodeURLs);
 
   // The Caddy client's certificate-wait hook.
   std::function<void(const std::string& node, Duration waited)> certWaitHook();

@@ -1,6 +1,7 @@
 #include "auto/decide.hpp"
 
 #include <algorithm>
+#include <boost/algorithm/string/join.hpp>
 #include <memory_resource>
 #include <string_view>
 #include <unordered_map>
@@ -471,9 +472,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     }
     for (const auto& gone : dropped) differences.push_back(sprintf("route %s removed", gone.Domain));
     if (!differences.empty()) {
-      std::string reason;
-      for (const auto& d : differences) reason += (reason.empty() ? "" : "; ") + d;
-      publish("update", reason);
+      publish("update", boost::algorithm::join(differences, "; "));
       continue;
     }
     if (managed && (managed->MAC != c.MAC || managed->Pub.HostFile != c.Pub.HostFile ||

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/algorithm/string/join.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
 #include <ctime>
@@ -442,7 +443,7 @@ Result<PassReport> Reconciler::applyPass(TimePoint now, std::stop_token stop, Pa
     logger().warn("auto removals held back", {{"count", held}, {"max", settings_.Decision.MaxRemovals}});
 
   report.Outcome = problems.empty() ? "ok" : "failed";
-  for (const auto& p : problems) report.Error += (report.Error.empty() ? "" : "; ") + p;
+  report.Error = boost::algorithm::join(problems, "; ");
   return finish({});
 }
 

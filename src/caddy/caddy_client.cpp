@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <boost/algorithm/string/join.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -539,9 +540,7 @@ Error CaddyClient::DeleteRouteAndTLS(const std::string& node, const std::string&
     }
   }
   if (problems.empty()) return {};
-  std::string joined;
-  for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
-  return errorf("delete errors: %s", joined);
+  return errorf("delete errors: %s", boost::algorithm::join(problems, "; "));
 }
 
 Error CaddyClient::RestartCaddy(const std::string& node, const std::string& routeID) {

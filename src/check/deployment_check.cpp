@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <boost/algorithm/string/join.hpp>
 #include <optional>
 #include <set>
 #include <thread>
@@ -227,9 +228,12 @@ ConfigLines checkConfig(const Deployment& d) {
                                "Give each entry a network of its own: one cluster is one entry."));
       }
     }
-    if (auto err = checkHttpUrl(node.PveURL)) {
-      p.found.push_back(fail(k, "config", sprintf("nodes.%s.pve_url: %v", key, err),
-                             "Set `pve_url` to the node's API, such as https://10.20.0.11:8006/api2/json."));
+    for (const auto& url : node.PveURLs.items.empty() ? std::vector<std::string>{""} : node.PveURLs.items) {
+      if (auto err = checkHttpUrl(url)) {
+        p.found.push_back(
+            fail(k, "config", sprintf("nodes.%s.pve_url: %v", key, err),
+                 "Set `pve_url` to the node's API, such as https://10.20.0.11:8006/api2/json."));
+      }
     }
     if (auto err = checkHttpUrl(node.CaddyURL)) {
       p.found.push_back(
@@ -349,23 +353,48 @@ struct NodeOutcome {
   std::optional<CheckLine> dns;
 };
 
+// Asks every API address of the entry; the first that answers is judged for the token and the
+// guests. With several addresses, each that does not answer is a warning, and all of them a failure.
 void checkPve(const std::string& key, const NodeConfig& node, const Deployment& d, const HttpTransport& t,
               NodeOutcome& out) {
-  HttpRequest req;
-  req.url = trimTrailingSlashes(node.PveURL) + "/cluster/resources";
-  req.headers = {{"Authorization", sprintf("PVEAPIToken=%s=%s", node.PveTokenID, node.PveSecret)}};
-  req.timeout = d.Timeout;
-  if (auto err = checkHttpUrl(req.url)) {
-    out.pve.push_back(fail(key, "pve.api", sprintf("pve_url: %v", err), kFixPveReach));
+  const auto urls = node.PveURLs.items.empty() ? std::vector<std::string>{""} : node.PveURLs.items;
+  std::optional<HttpResponse> answer;
+  std::vector<std::string> down;
+  for (const auto& url : urls) {
+    HttpRequest req;
+    req.url = trimTrailingSlashes(url) + "/cluster/resources";
+    req.headers = {{"Authorization", sprintf("PVEAPIToken=%s=%s", node.PveTokenID, node.PveSecret)}};
+    req.timeout = d.Timeout;
+    Result<HttpResponse> sent;
+    if (auto err = checkHttpUrl(req.url)) {
+      sent.err = errorf("pve_url: %w", err);
+    } else {
+      sent = t.send(req);
+    }
+    if (sent.err) {
+      down.push_back(urls.size() == 1 ? sent.err.text() : sprintf("%s: %v", url, sent.err));
+    } else if (!answer) {
+      answer = std::move(sent.value);
+    }
+  }
+  if (!answer) {
+    out.pve.push_back(fail(
+        key, "pve.api",
+        urls.size() == 1 ? down.front() : "every API address failed: " + boost::algorithm::join(down, "; "),
+        kFixPveReach));
     return;
   }
-  auto [res, err] = t.send(req);
-  if (err) {
-    out.pve.push_back(fail(key, "pve.api", err.text(), kFixPveReach));
-    return;
-  }
+  // The API answers: ok, or a warning naming each address that does not.
+  auto answers = [&] {
+    if (down.empty()) return ok(key, "pve.api");
+    return warn(key, "pve.api",
+                sprintf("%s (%d of %d API addresses answer)", boost::algorithm::join(down, "; "),
+                        urls.size() - down.size(), urls.size()),
+                "Bring that node's API back, or take its address out of `pve_url`.");
+  };
+  const HttpResponse& res = *answer;
   if (res.status == 401 || res.status == 403) {
-    out.pve.push_back(ok(key, "pve.api"));
+    out.pve.push_back(answers());
     out.pve.push_back(
         fail(key, "pve.token", sprintf("pve GET /cluster/resources: HTTP %d", res.status), kFixPveToken));
     return;
@@ -386,7 +415,7 @@ void checkPve(const std::string& key, const NodeConfig& node, const Deployment& 
                            kFixPveNotJSON));
     return;
   }
-  out.pve.push_back(ok(key, "pve.api"));
+  out.pve.push_back(answers());
   out.pve.push_back(ok(key, "pve.token"));
   if (guests.empty()) {
     out.pve.push_back(

@@ -270,6 +270,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     timeoutMs = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
   }
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+  if (request.connectTimeout > Duration::zero()) {
+    curl_easy_setopt(
+        curl, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(request.connectTimeout).count()));
+  }
   // A declared length over the cap fails before any of the body is taken in.
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.maxBody));
   if (!options_.verifyTls) {

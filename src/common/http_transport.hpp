@@ -24,6 +24,8 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Overall limit of this request; zero takes the transport's own, negative sets none.
   Duration timeout{};
+  // Limit of setting the connection up (TLS included), within `timeout`; zero sets none of its own.
+  Duration connectTimeout{};
 };
 
 // Wrapped (text unchanged) by the error of a request that could not connect (refused, or its

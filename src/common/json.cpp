@@ -117,6 +117,12 @@ Error decodeValue(const boost::json::value& v, bool& out, const Path& path) {
   return {};
 }
 
+Error decodeValue(const boost::json::value& v, TextList& out, const Path& path) {
+  if (!v.is_string()) return decodeValue(v, out.items, path);
+  out = TextList(std::string(v.get_string()));
+  return {};
+}
+
 Error decodeValue(const boost::json::value& v, boost::json::value& out, const Path&) {
   out = v;
   return {};

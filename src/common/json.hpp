@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/text_list.hpp"
 
 namespace tolvin::json {
 
@@ -75,6 +76,8 @@ Error decodeValue(const boost::json::value& v, std::int64_t& out, const Path& pa
 Error decodeValue(const boost::json::value& v, double& out, const Path& path);
 Error decodeValue(const boost::json::value& v, bool& out, const Path& path);
 Error decodeValue(const boost::json::value& v, boost::json::value& out, const Path& path);
+// A text, or an array of texts (an empty array is an empty list).
+Error decodeValue(const boost::json::value& v, TextList& out, const Path& path);
 
 template <class T>
 Error decodeValue(const boost::json::value& v, std::optional<T>& out, const Path& path);
@@ -208,6 +211,13 @@ class Writer {
 
 inline void encodeValue(Writer& w, const std::string& v) {
   w.string(v);
+}
+// One text as a text, else an array.
+inline void encodeValue(Writer& w, const TextList& v) {
+  if (v.items.size() == 1) return w.string(v.items.front());
+  w.beginArray();
+  for (const auto& item : v.items) w.string(item);
+  w.endArray();
 }
 inline void encodeValue(Writer& w, std::string_view v) {
   w.string(v);

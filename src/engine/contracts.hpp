@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/text_list.hpp"
 
 namespace tolvin {
 
@@ -20,8 +21,10 @@ struct NodeConfig {
   // The guest network: its first three octets ("10.20.30", a /24 whose addresses run from .0), or a
   // network in CIDR form with a prefix of 16 to 24 ("10.20.28.0/22").
   std::string Subnet;
-  std::string CaddyURL;    // Caddy admin API base URL
-  std::string PveURL;      // root of the node's Proxmox VE JSON API
+  std::string CaddyURL;  // Caddy admin API base URL
+  // Roots of the Proxmox VE JSON API: one, or every API address of a cluster, each a way to the
+  // same listing. A request goes to the address that answered last, the next one when it fails.
+  TextList PveURLs{};
   std::string PveTokenID;  // Proxmox VE API token identifier
   std::string PveSecret;   // secret of that token
   // Whose name a published name carries: "node" (the guest's Proxmox node, as ever) or "entry"

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <boost/algorithm/string/join.hpp>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -24,6 +25,9 @@ namespace {
 
 // Requests in flight on one node during a search: a few, so that a node's API is not flooded.
 constexpr std::size_t kInFlightPerNode = 4;
+// Limit of setting up a connection to one of several API addresses, so that a dead address costs
+// this much once before the next one is tried.
+constexpr Duration kConnectLimit = std::chrono::seconds(3);
 
 // Capture group 1 is the address; one text may hold several.
 const re2::RE2 macPattern("(?i)(?:virtio|hwaddr|mac)=([0-9a-fA-F]{2}(?::[0-9a-fA-F]{2}){5})");
@@ -194,6 +198,7 @@ PveClient::PveClient(const std::map<std::string, NodeConfig>& nodes, ProxmoxSett
     : tags_(std::move(tags)), transport_(std::move(transport)), threads_(std::move(start)) {
   if (tags_.Timeout == Duration::zero()) tags_.Timeout = std::chrono::seconds(10);
   nodes_ = byLowerKey(nodes);
+  for (const auto& [key, node] : nodes_) answered_.try_emplace(key, 0);
 }
 
 std::shared_ptr<PveClient> NewPveClient(const std::map<std::string, NodeConfig>& nodes,
@@ -286,25 +291,51 @@ struct PveClient::GuestWork {
 };
 
 Result<std::string> PveClient::request(const std::string& method, const std::string& path,
-                                       const NodeConfig& node, Duration timeout) {
-  std::string url = trimTrailingSlashes(node.PveURL) + path;
-  if (auto err = checkHttpUrl(url)) return {{}, errorf("build request: %w", err)};
-  HttpRequest req;
-  req.method = method;
-  req.url = url;
-  req.headers = {{"Authorization", sprintf("PVEAPIToken=%s=%s", node.PveTokenID, node.PveSecret)}};
-  req.timeout = timeout;
-  auto [resp, err] = transport_->send(req);
-  if (err) return {{}, err};
-  if (resp.status >= 400) return {{}, errorf("pve %s %s: HTTP %d", method, path, resp.status)};
-  if (resp.bodyErr) return {{}, resp.bodyErr};
-  return {std::move(resp.body), {}};
+                                       const std::string& nodeKey, const NodeConfig& node, Duration timeout) {
+  const std::vector<std::string> one{std::string()};
+  const auto& urls = node.PveURLs.items.empty() ? one : node.PveURLs.items;
+  std::atomic<std::size_t>& answered = answered_.at(nodeKey);
+  const std::size_t first = answered.load() % urls.size();
+  std::vector<Error> failed;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const std::size_t at = (first + i) % urls.size();
+    HttpRequest req;
+    req.method = method;
+    req.url = trimTrailingSlashes(urls[at]) + path;
+    req.headers = {{"Authorization", sprintf("PVEAPIToken=%s=%s", node.PveTokenID, node.PveSecret)}};
+    req.timeout = timeout;
+    // With an address to move on to, a dead one costs a connect time-out rather than the whole limit.
+    if (urls.size() > 1 && (timeout <= Duration::zero() || timeout > kConnectLimit)) {
+      req.connectTimeout = kConnectLimit;
+    }
+    Result<HttpResponse> sent;
+    if (auto err = checkHttpUrl(req.url)) {
+      sent.err = errorf("build request: %w", err);
+    } else {
+      sent = transport_->send(req);
+    }
+    if (sent.err) {
+      if (urls.size() == 1) return {{}, sent.err};
+      logger().warn("proxmox address failed", {{"node", nodeKey}, {"url", urls[at]}, {"err", sent.err}});
+      failed.push_back(errorf("%s: %w", urls[at], sent.err));
+      continue;
+    }
+    answered.store(at);
+    auto& resp = sent.value;
+    if (resp.status >= 400) return {{}, errorf("pve %s %s: HTTP %d", method, path, resp.status)};
+    if (resp.bodyErr) return {{}, resp.bodyErr};
+    return {std::move(resp.body), {}};
+  }
+  std::vector<std::string> texts;
+  for (const auto& err : failed) texts.push_back(err.text());
+  return {{},
+          Error::Wrap("every API address failed: " + boost::algorithm::join(texts, "; "), std::move(failed))};
 }
 
 Result<std::vector<GuestRef>> PveClient::ListGuests(const std::string& nodeKey) {
   auto node = nodes_.find(lowerASCII(nodeKey));
   if (node == nodes_.end()) return {{}, errorf("node %q not configured", nodeKey)};
-  auto [body, err] = request("GET", "/cluster/resources", node->second, tags_.Timeout);
+  auto [body, err] = request("GET", "/cluster/resources", node->first, node->second, tags_.Timeout);
   if (err) return {{}, err};
   auto listing = parseGuestListing(body);
   if (listing.err) return {{}, errorf("parse cluster resources: %w", listing.err)};
@@ -315,7 +346,7 @@ Result<GuestDetails> PveClient::ReadGuest(const std::string& nodeKey, const std:
                                           const std::string& guestType, std::int64_t vmid) {
   auto node = nodes_.find(lowerASCII(nodeKey));
   if (node == nodes_.end()) return {{}, errorf("node %q not configured", nodeKey)};
-  auto [body, err] = request("GET", sprintf("/nodes/%s/%s/%d/config", realNode, guestType, vmid),
+  auto [body, err] = request("GET", sprintf("/nodes/%s/%s/%d/config", realNode, guestType, vmid), node->first,
                              node->second, tags_.Timeout);
   if (err) return {{}, err};
   auto details = parseGuestDetails(body, tags_);
@@ -393,7 +424,7 @@ void PveClient::scanNode(const std::shared_ptr<Search>& search, std::size_t inde
   auto limit = search->limitFor(index, tags_.Timeout);
   if (!limit) return search->end(index, {{}, Error::New("not found")});
   lock.unlock();
-  auto [body, err] = request("GET", "/cluster/resources", node, *limit);
+  auto [body, err] = request("GET", "/cluster/resources", nodeKey, node, *limit);
   if (err) {
     lock.lock();
     me.logs.push_back([nodeKey, err = err] {
@@ -494,7 +525,7 @@ Result<ContainerInfo> PveClient::matchGuest(const std::string& nodeKey, const st
                                             const std::string& status, const std::string& mac,
                                             Duration timeout, std::vector<std::function<void()>>& logs) {
   auto [body, err] =
-      request("GET", sprintf("/nodes/%s/%s/%d/config", realNode, guestType, vmid), node, timeout);
+      request("GET", sprintf("/nodes/%s/%s/%d/config", realNode, guestType, vmid), nodeKey, node, timeout);
   if (err) {
     logs.push_back([vmid, realNode, err = err] {
       logger().warn("vm config fetch failed", {{"vmid", vmid}, {"node", realNode}, {"err", err}});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -143,11 +144,16 @@ class PveClient final : public PVEFinder {
                                    const std::string& guestType, std::int64_t vmid, const NodeConfig& node,
                                    const std::string& name, const std::string& status, const std::string& mac,
                                    Duration timeout, std::vector<std::function<void()>>& logs);
-  // One GET of the node's API within `timeout`; the whole body on a status below 400.
-  Result<std::string> request(const std::string& method, const std::string& path, const NodeConfig& node,
-                              Duration timeout);
+  // One GET of the node's API within `timeout`; the whole body on a status below 400. It goes to the
+  // address that answered last, and on to the next one when an address cannot be reached or does
+  // not answer in time. Errors: with one address, the request's; with several, "every API address
+  // failed: …" joining each address's.
+  Result<std::string> request(const std::string& method, const std::string& path, const std::string& nodeKey,
+                              const NodeConfig& node, Duration timeout);
 
   std::map<std::string, NodeConfig> nodes_;  // node key (lower case) -> settings
+  // Node key (lower case) -> the index in its PveURLs of the address that answered last.
+  std::map<std::string, std::atomic<std::size_t>> answered_;
   ProxmoxSettings tags_;
   std::shared_ptr<const HttpTransport> transport_;
   // Declared last, so destroyed first: the threads of abandoned scans use the members above until

@@ -221,7 +221,18 @@ TEST(ConfigTest, ClusterEntrySettings) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(cfg.Nodes.at("lab").NameScope, "entry");
   EXPECT_EQ(cfg.Nodes.at("lab").VMIDBase, 1000);
+  // One API address as a text, a cluster's as an array.
+  EXPECT_EQ(mustParse(R"({"nodes":{"lab":{"pve_url":"https://a/api2/json"}}})").Nodes.at("lab").PveURLs.items,
+            std::vector<std::string>{"https://a/api2/json"});
+  EXPECT_EQ(mustParse(R"({"nodes":{"lab":{"pve_url":["https://a/api2/json","https://b/api2/json"]}}})")
+                .Nodes.at("lab")
+                .PveURLs.items,
+            (std::vector<std::string>{"https://a/api2/json", "https://b/api2/json"}));
   const std::pair<std::string, std::string> refused[] = {
+      {R"({"nodes":{"lab":{"pve_url":["https://a/api2/json",8006]}}})",
+       "json: cannot unmarshal number into field nodes.lab.pve_url of type string"},
+      {R"({"nodes":{"lab":{"pve_url":{"url":"https://a"}}}})",
+       "json: cannot unmarshal object into field nodes.lab.pve_url of type array"},
       {R"({"nodes":{"lab":{"subnet":"10.20.30","name_scope":"cluster"}}})",
        "nodes.lab.name_scope: unknown value \"cluster\" (node or entry)"},
       {R"({"nodes":{"lab":{"subnet":"10.20.29.0/22"}}})",

@@ -301,7 +301,7 @@ TEST(DeploymentCheckTest, EachBrokenThingFailsOrWarnsItsCheckWithItsFix) {
        [](World& w) {
          w.d.Nodes["PVE1"] = w.d.Nodes["pve1"];
          w.d.Nodes["PVE1"].Subnet = "10.20.256";
-         w.d.Nodes["PVE1"].PveURL = "https://10.20.0.99:8006/api2/json";
+         w.d.Nodes["PVE1"].PveURLs = "https://10.20.0.99:8006/api2/json";
        },
        {{"- config", "fail",
          "node keys \"PVE1\" and \"pve1\" are equal when lower-cased; the service uses \"pve1\"",
@@ -373,6 +373,31 @@ TEST(DeploymentCheckTest, EachBrokenThingFailsOrWarnsItsCheckWithItsFix) {
       {"pve API unreachable",
        [](World& w) { w.answers[kPve2] = fakes::failure(fakes::timeoutError()); },
        {{"pve2 pve.api", "fail", "Operation timed out", kFixPveReach}},
+       {"pve2 pve.token", "pve2 pve.guests", "pve2 pve.cluster"}},
+      {"one of a cluster's API addresses down",
+       [](World& w) {
+         w.d.Nodes["pve2"].PveURLs = {"https://10.20.0.13:8006/api2/json",
+                                      "https://10.20.0.12:8006/api2/json/"};
+         w.answers["https://10.20.0.13:8006/api2/json/cluster/resources"] =
+             fakes::failure(fakes::refusedError());
+       },
+       {{"pve2 pve.api", "warn",
+         "https://10.20.0.13:8006/api2/json: connect 127.0.0.1:2019: connection refused (1 of 2 API "
+         "addresses "
+         "answer)",
+         "Bring that node's API back, or take its address out of `pve_url`."}}},
+      {"every API address of a cluster down",
+       [](World& w) {
+         w.d.Nodes["pve2"].PveURLs = {"https://10.20.0.13:8006/api2/json",
+                                      "https://10.20.0.12:8006/api2/json/"};
+         w.answers["https://10.20.0.13:8006/api2/json/cluster/resources"] =
+             fakes::failure(fakes::refusedError());
+         w.answers[kPve2] = fakes::failure(fakes::timeoutError());
+       },
+       {{"pve2 pve.api", "fail",
+         "every API address failed: https://10.20.0.13:8006/api2/json: connect 127.0.0.1:2019: connection "
+         "refused; https://10.20.0.12:8006/api2/json/: Operation timed out",
+         kFixPveReach}},
        {"pve2 pve.token", "pve2 pve.guests", "pve2 pve.cluster"}},
       {"pve URL without /api2/json",
        [](World& w) { w.answers[kPve1] = reply(200, "<html>"); },

@@ -108,7 +108,7 @@ TEST(GuestReading, OneRequestEachThroughTheNodeEntrysApi) {
     return fakes::reply(500);
   });
   NodeConfig node;
-  node.PveURL = "https://pve1.lab:8006/api2/json";
+  node.PveURLs = "https://pve1.lab:8006/api2/json";
   PveClient client({{"Lab", node}}, kTags, transport);
 
   auto [guests, listErr] = client.ListGuests("lab");

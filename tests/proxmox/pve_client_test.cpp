@@ -95,7 +95,7 @@ NodeConfig nodeAt(const std::string& base, const std::string& token = kToken,
                   const std::string& secret = kSecret) {
   NodeConfig n;
   n.Subnet = "10.20.30";
-  n.PveURL = base + "/api2/json";
+  n.PveURLs = base + "/api2/json";
   n.PveTokenID = token;
   n.PveSecret = secret;
   return n;
@@ -961,7 +961,7 @@ TEST(PveClient, EachNodeUsesItsOwnCredentialsAndBase) {
   auto transport = apis({{"https://one.lab", empty}, {"https://two.lab", realisticCluster()}});
   NodeConfig n1 = nodeAt("https://one.lab", "a@pam!t1", "s1");
   NodeConfig n2 = nodeAt("https://two.lab", "b@pve!t2", "s=2");
-  n2.PveURL += "///";
+  n2.PveURLs.items[0] += "///";
   auto [info, err] = client({{"n1", n1}, {"n2", n2}}, transport)->FindByMAC(kMac);
   ASSERT_FALSE(err) << err.text();
   // Each node's requests go to its own base with its own credentials (the nodes are scanned at once).
@@ -985,7 +985,7 @@ TEST(PveClient, EachNodeUsesItsOwnCredentialsAndBase) {
 TEST(PveClient, UnusableBaseUrl) {
   LogCapture log;
   NodeConfig n;
-  n.PveURL = "pve1.lab:8006/api2/json";
+  n.PveURLs = "pve1.lab:8006/api2/json";
   auto transport = std::make_shared<FakeTransport>();
   auto [info, err] = client({{"n", n}}, transport)->FindByMAC(kMac);
   ASSERT_TRUE(err);
@@ -995,6 +995,100 @@ TEST(PveClient, UnusableBaseUrl) {
               ::testing::StartsWith(
                   "level=WARN msg=\"cluster/resources fetch failed\" node=n err=\"build request: parse "));
   EXPECT_TRUE(transport->requests().empty());
+}
+
+// One cluster behind three API addresses, each up, refusing or silent as the test sets it.
+TEST(PveClient, ACallMovesOnFromADeadAddressAndStaysWithTheOneThatAnswered) {
+  enum class Mode { kUp, kRefused, kSilent };
+  std::mutex mu;
+  std::map<std::string, Mode> modes{
+      {"https://a.lab", Mode::kUp}, {"https://b.lab", Mode::kUp}, {"https://c.lab", Mode::kUp}};
+  const FakePve cluster = realisticCluster();
+  auto transport = std::make_shared<FakeTransport>([&](const HttpRequest& r) -> Answer {
+    const std::string base = r.url.substr(0, std::string("https://a.lab").size());
+    std::lock_guard lock(mu);
+    switch (modes.at(base)) {
+      case Mode::kRefused:
+        return fakes::failure(fakes::refusedError());
+      case Mode::kSilent:
+        return fakes::failure(fakes::timeoutError());
+      case Mode::kUp:
+        break;
+    }
+    return cluster.answer(r.url.substr(base.size()));
+  });
+  NodeConfig node = nodeAt("https://a.lab");
+  node.PveURLs = {"https://a.lab/api2/json", "https://b.lab/api2/json", "https://c.lab/api2/json"};
+  auto pve = client({{"cl", node}}, transport, std::chrono::seconds(10));
+  auto set = [&](Mode a, Mode b, Mode c) {
+    std::lock_guard lock(mu);
+    modes = {{"https://a.lab", a}, {"https://b.lab", b}, {"https://c.lab", c}};
+  };
+  // The hosts the listings of one call went to, in order.
+  auto listingHosts = [&] {
+    std::vector<std::string> hosts;
+    for (const auto& r : transport->requests()) hosts.push_back(r.url.substr(8, 5));
+    transport->clear();
+    return hosts;
+  };
+  struct Case {
+    const char* name;
+    Mode a, b, c;
+    std::vector<std::string> want;  // hosts asked, in order
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {"all up: the first address", Mode::kUp, Mode::kUp, Mode::kUp, {"a.lab"}, true},
+      {"first refused: the next", Mode::kRefused, Mode::kUp, Mode::kUp, {"a.lab", "b.lab"}, true},
+      {"then the one that answered first", Mode::kUp, Mode::kUp, Mode::kUp, {"b.lab"}, true},
+      {"it goes silent: on to c", Mode::kUp, Mode::kSilent, Mode::kUp, {"b.lab", "c.lab"}, true},
+      {"c goes, around to a", Mode::kUp, Mode::kRefused, Mode::kRefused, {"c.lab", "a.lab"}, true},
+      {"all down: each once",
+       Mode::kRefused,
+       Mode::kSilent,
+       Mode::kRefused,
+       {"a.lab", "b.lab", "c.lab"},
+       false},
+      {"back: where the last answer came from", Mode::kUp, Mode::kUp, Mode::kUp, {"a.lab"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set(c.a, c.b, c.c);
+    auto [guests, err] = pve->ListGuests("CL");
+    EXPECT_EQ(!err, c.ok) << err.text();
+    EXPECT_EQ(listingHosts(), c.want);
+    if (!c.ok) {
+      EXPECT_THAT(err.text(), ::testing::StartsWith("every API address failed: https://a.lab/api2/json: "));
+      EXPECT_THAT(err.text(), HasSubstr("; https://c.lab/api2/json: "));
+      EXPECT_TRUE(is(err, ErrConnectionRefused));
+    }
+  }
+  // Every request to one of several addresses carries a connect limit well under the whole limit.
+  set(Mode::kRefused, Mode::kUp, Mode::kUp);
+  auto [info, err] = pve->FindByMAC(kMac);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(info.NodeKey, "cl");
+  const auto reqs = transport->requests();
+  ASSERT_GE(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].url, "https://a.lab/api2/json/cluster/resources");
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].connectTimeout, std::chrono::seconds(3)) << reqs[i].url;
+    // Every guest's configuration goes where the listing was answered.
+    if (i > 0) {
+      EXPECT_TRUE(reqs[i].url.starts_with("https://b.lab/")) << reqs[i].url;
+    }
+  }
+}
+
+// An entry with one address is asked as ever: no connect limit of its own, its error unchanged.
+TEST(PveClient, OneAddressFailsWithItsOwnError) {
+  auto transport = std::make_shared<FakeTransport>(
+      [](const HttpRequest&) { return fakes::failure(fakes::refusedError()); });
+  auto [guests, err] = client({{"n", nodeAt("https://a.lab")}}, transport)->ListGuests("n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), fakes::refusedError().text());
+  ASSERT_EQ(transport->requests().size(), 1u);
+  EXPECT_EQ(transport->requests()[0].connectTimeout, Duration::zero());
 }
 
 TEST(PveClient, ConcurrentSearches) {
