@@ -204,9 +204,9 @@ int main(int argc, char** argv) {
     }
     NodeConfig c;
     c.Subnet = sprintf("127.%d.0", 10 + n);
-    c.CaddyURL = caddys.back()->adminURL();
+    c.CaddyURLs = caddys.back()->adminURL();
     nodeConfigs[key] = c;
-    adminURLs[key] = c.CaddyURL;
+    adminURLs[key] = c.CaddyURLs.first();
   }
 
   tolvin::testing::FakeHttpServer upstream(

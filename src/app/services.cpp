@@ -109,7 +109,7 @@ Clients buildClients(const Config& cfg, const std::shared_ptr<Telemetry>& teleme
   std::map<std::string, std::string> caddyURLs;
   std::map<std::string, TextList> pveURLs;
   for (const auto& [key, node] : byLowerKey(cfg.Nodes)) {
-    caddyURLs[key] = node.CaddyURL;
+    caddyURLs[key] = node.CaddyURLs.first();
     pveURLs[key] = node.PveURLs;
   }
   auto wrap = [&](const char* peer, const std::map<std::string, TextList>& urls) {

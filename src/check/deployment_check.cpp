@@ -235,7 +235,7 @@ ConfigLines checkConfig(const Deployment& d) {
                  "Set `pve_url` to the node's API, such as https://10.20.0.11:8006/api2/json."));
       }
     }
-    if (auto err = checkHttpUrl(node.CaddyURL)) {
+    if (auto err = checkHttpUrl(node.CaddyURLs.first())) {
       p.found.push_back(
           fail(k, "config", sprintf("nodes.%s.caddy_url: %v", key, err),
                "Set `caddy_url` to the node's Caddy admin endpoint, such as http://10.20.30.2:2019."));
@@ -626,7 +626,7 @@ std::optional<CheckLine> checkDNS(const std::string& key, const NodeConfig& node
   // A made-up name under the node's zone tests the wildcard line itself.
   if (names.empty()) names.emplace_back("tolvin-check." + zone, zone);
 
-  const std::string caddyHost = urlHost(node.CaddyURL).value;
+  const std::string caddyHost = urlHost(node.CaddyURLs.first()).value;
   if (caddyHost.empty()) return std::nullopt;  // the node's config line says caddy_url is unusable
   std::vector<std::string> expected{caddyHost};
   if (!isAddress(caddyHost)) {
@@ -693,7 +693,7 @@ CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
   // Lower-cased key -> settings, the entry the clients keep.
   const std::map<std::string, NodeConfig> nodes = byLowerKey(d.Nodes);
   std::map<std::string, std::string> caddyURLs;
-  for (const auto& [key, node] : nodes) caddyURLs.emplace(key, node.CaddyURL);
+  for (const auto& [key, node] : nodes) caddyURLs.emplace(key, node.CaddyURLs.first());
   CaddySettings caddySettings;
   caddySettings.Timeout = d.Timeout;
   caddySettings.Listen = d.Listen;

@@ -21,7 +21,9 @@ struct NodeConfig {
   // The guest network: its first three octets ("10.20.30", a /24 whose addresses run from .0), or a
   // network in CIDR form with a prefix of 16 to 24 ("10.20.28.0/22").
   std::string Subnet;
-  std::string CaddyURL;  // Caddy admin API base URL
+  // Caddy admin API base URLs: one, or every instance that serves the entry's routes behind one
+  // floating address.
+  TextList CaddyURLs{};
   // Roots of the Proxmox VE JSON API: one, or every API address of a cluster, each a way to the
   // same listing. A request goes to the address that answered last, the next one when it fails.
   TextList PveURLs{};

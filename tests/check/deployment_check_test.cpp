@@ -314,7 +314,7 @@ TEST(DeploymentCheckTest, EachBrokenThingFailsOrWarnsItsCheckWithItsFix) {
          "Add `address=/pve2lan/10.20.31.2` to "
          "/etc/dnsmasq.d/tolvin-names.conf and restart dnsmasq (node guide, step 4)."}}},
       {"no caddy_url",
-       [](World& w) { w.d.Nodes["pve2"].CaddyURL = ""; },
+       [](World& w) { w.d.Nodes["pve2"].CaddyURLs = ""; },
        {{"pve2 config", "fail", "nodes.pve2.caddy_url: ",
          "Set `caddy_url` to the node's Caddy admin endpoint, such as http://10.20.30.2:2019."}},
        {"pve2 caddy.admin", "pve2 caddy.srv0", "pve2 caddy.tls", "pve2 dns", "pve2 drift"}},
