@@ -7,9 +7,9 @@ install(TARGETS tolvin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES config.example.json deploy/config.two-nodes.json
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES README.md docs/configuration.md docs/node-setup.md docs/troubleshooting.md docs/operations.md
-              docs/auto-rollout.md docs/auto.md docs/scaling.md docs/clusters.md
+              docs/auto-rollout.md docs/auto.md docs/scaling.md docs/clusters.md docs/failover.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY deploy/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/deploy)
+install(DIRECTORY deploy/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/deploy USE_SOURCE_PERMISSIONS)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tolvin)

@@ -3,8 +3,9 @@
 # read it on the target machine: the systemd units and drop-ins by systemd-analyze, the Caddy
 # JSON by caddy validate, the dnsmasq files by dnsmasq --test (and against the example
 # configuration), the firewall tables by nft, the alert rules by promtool (with rule tests), the
-# example configurations by Tolvin itself.
-# Usage: deploy_test.sh units|caddy|dnsmasq|nftables|alerts|config BUILD_DIR     (exit 77: skipped)
+# keepalived configuration by keepalived -t and its track script against a listener, the example
+# configurations by Tolvin itself.
+# Usage: deploy_test.sh units|caddy|dnsmasq|nftables|alerts|keepalived|config BUILD_DIR  (exit 77: skipped)
 set -euo pipefail
 part=${1:?part}
 BUILD=${2:-}
@@ -165,15 +166,43 @@ PY
 
   caddy)
     need caddy
+    need python3
     for f in "$DEPLOY"/caddy-*.json; do
       home=$work/$(basename "$f" .json)
       mkdir -p "$home"
+      # validate provisions the storage and writes the local CA into it: a storage root of the
+      # file (the shared mount) moves into the work directory, the rest stays as it is.
+      python3 -c '
+import json, sys
+cfg = json.load(open(sys.argv[1]))
+if "root" in cfg.get("storage", {}):
+    cfg["storage"]["root"] = sys.argv[2]
+json.dump(cfg, open(sys.argv[3], "w"))' "$f" "$home/storage" "$home/config.json"
       status=0
       out=$(HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config \
-        caddy validate --config "$f" 2>&1) || status=$?
+        caddy validate --config "$home/config.json" 2>&1) || status=$?
       if [ "$status" = 0 ]; then ok "caddy validate $(basename "$f")"; else
         fail "caddy validate $(basename "$f")" "$(tail -n 3 <<<"$out")"; fi
     done
+    # The shared-storage variant is the node's file plus its storage: nothing else may drift apart.
+    status=0
+    out=$(python3 - "$DEPLOY/caddy-node.json" "$DEPLOY/caddy-node-shared.json" 2>&1 <<'PY'
+import json, sys
+node, shared = (json.load(open(p)) for p in sys.argv[1:])
+storage = shared.pop("storage", None) or {}
+bad = []
+if storage.get("module") != "file_system" or not str(storage.get("root", "")).startswith("/"):
+    bad.append(f"storage {storage!r} is not file_system with an absolute root")
+for cfg in (node, shared):
+    cfg.get("admin", {}).pop("listen", None)
+if node != shared:
+    bad.append("it differs from caddy-node.json in more than storage and admin.listen")
+print("\n".join(bad))
+sys.exit(1 if bad else 0)
+PY
+) || status=$?
+    if [ "$status" = 0 ]; then ok "caddy-node-shared.json is caddy-node.json with a file_system storage"; else
+      fail "caddy-node-shared.json is caddy-node.json with a file_system storage" "$out"; fi
     ;;
 
   dnsmasq)
@@ -281,6 +310,70 @@ PY
       out=$(cd "$REPO/tests/deploy" && promtool $args 2>&1) || status=$?
       if [ "$status" = 0 ]; then ok "promtool ${args%% *} ${args##*/}"; else fail "promtool ${args%% *} ${args##*/}" "$out"; fi
     done
+    ;;
+
+  keepalived)
+    need keepalived
+    need ip "package iproute2"
+    need setpriv "package util-linux"
+    need python3
+    unshare -m -n true 2>/dev/null || skip "needs root for private mount and network namespaces"
+    conf=$DEPLOY/keepalived-caddy.conf
+    check=$DEPLOY/caddy-vrrp-check
+    script=$(sed -n 's/^[[:space:]]*script "\([^"]*\)".*/\1/p' "$conf")
+    user=$(sed -n 's/^[[:space:]]*script_user[[:space:]]\{1,\}\([^[:space:]#]*\).*/\1/p' "$conf")
+    if [ "$(basename "$script")" = caddy-vrrp-check ] && [ -x "$check" ] && getent passwd "$user" >/dev/null; then
+      ok "the track script is caddy-vrrp-check, run as $user"
+    else
+      fail "the track script is caddy-vrrp-check, run as an existing user" "script '$script', script_user '$user'"
+    fi
+    # As on the guest: an eth0, and the script at the path the configuration names, owned by root
+    # in directories only root writes (keepalived's script security); in namespaces of its own.
+    ktest() {  # configuration, whether the script is in place (yes|no)
+      unshare -m -n sh -c '
+        ip link add eth0 type veth peer name peer0 || exit 90
+        if [ "$4" = yes ]; then
+          mount -t tmpfs -o mode=0755 tmpfs "$(dirname "$2")" && install -m 0755 "$3" "$2" || exit 91
+        fi
+        exec keepalived -t -f "$1"' sh "$1" "$script" "$check" "$2"
+    }
+    tested=$conf
+    status=0
+    out=$(ktest "$tested" yes 2>&1) || status=$?
+    if [ "$status" = 143 ] && [[ $(keepalived --version 2>&1) == *"v2.2.7 "* ]]; then
+      # 2.2.7 kills its own test when script_user is not root (fixed in 2.2.8); the daemon runs the
+      # script as that user all the same. The file with root there tests everything else.
+      tested=$work/keepalived-root.conf
+      sed 's/^\([[:space:]]*script_user\)[[:space:]].*/\1 root/' "$conf" >"$tested"
+      status=0
+      out=$(ktest "$tested" yes 2>&1) || status=$?
+    fi
+    if [ "$status" = 0 ] && [ -z "$out" ]; then ok "keepalived -t keepalived-caddy.conf"; else
+      fail "keepalived -t keepalived-caddy.conf (status $status)" "$out"; fi
+    # The control: without the script at its path the same test fails, so it did check the script.
+    status=0
+    out=$(ktest "$tested" no 2>&1) || status=$?
+    if [ "$status" != 0 ] && grep -q "track script" <<<"$out"; then ok "keepalived -t fails without the track script"; else
+      fail "keepalived -t fails without the track script (status $status)" "$out"; fi
+    # The script at its path, as its user: it fails with nothing on 443 and succeeds once
+    # something listens there.
+    listener='import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 443)); s.listen()
+print("listening", flush=True); time.sleep(30)'
+    status=0
+    out=$(unshare -m -n sh -c '
+      ip link set lo up
+      mount -t tmpfs -o mode=0755 tmpfs "$(dirname "$1")" && install -m 0755 "$3" "$1" || exit 91
+      as_user() { setpriv --reuid "$1" --regid "$(id -g "$1")" --clear-groups "$2"; }
+      as_user "$2" "$1" && { echo "succeeds with nothing on 443"; exit 1; }
+      mkfifo "$4"
+      python3 -c "$5" >"$4" &
+      trap "kill $! 2>/dev/null" EXIT
+      read -r _ <"$4"
+      as_user "$2" "$1" || { echo "fails with a listener on 443"; exit 1; }' \
+      sh "$script" "$user" "$check" "$work/listening" "$listener" 2>&1) || status=$?
+    if [ "$status" = 0 ]; then ok "caddy-vrrp-check follows a listener on 127.0.0.1:443"; else
+      fail "caddy-vrrp-check follows a listener on 127.0.0.1:443" "$out"; fi
     ;;
 
   config)
