@@ -1,5 +1,6 @@
 #include "app/services.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "api/console.hpp"
@@ -7,6 +8,7 @@
 #include "app/health.hpp"
 #include "auto/engine_publisher.hpp"
 #include "auto/managed_file.hpp"
+#include "common/http_client.hpp"
 #include "common/text.hpp"
 #include "engine/cert_wait.hpp"
 
@@ -76,13 +78,13 @@ class PveGuestSource final : public autopub::GuestSource {
 
 class CaddyObjects final : public autopub::CaddyView {
  public:
-  explicit CaddyObjects(std::shared_ptr<CaddyClient> caddy) : caddy_(std::move(caddy)) {}
+  explicit CaddyObjects(std::shared_ptr<CaddyInstances> caddy) : caddy_(std::move(caddy)) {}
   Result<std::set<std::string>> ObjectIDs(const std::string& nodeKey) override {
     return caddy_->ObjectIDs(nodeKey);
   }
 
  private:
-  std::shared_ptr<CaddyClient> caddy_;
+  std::shared_ptr<CaddyInstances> caddy_;
 };
 
 Duration seconds(std::int64_t s) {
@@ -106,10 +108,9 @@ std::shared_ptr<Telemetry> buildTelemetry(const Config& cfg, const std::string& 
 }
 
 Clients buildClients(const Config& cfg, const std::shared_ptr<Telemetry>& telemetry) {
-  std::map<std::string, std::string> caddyURLs;
-  std::map<std::string, TextList> pveURLs;
+  std::map<std::string, TextList> caddyURLs, pveURLs;
   for (const auto& [key, node] : byLowerKey(cfg.Nodes)) {
-    caddyURLs[key] = node.CaddyURLs.first();
+    caddyURLs[key] = node.CaddyURLs;
     pveURLs[key] = node.PveURLs;
   }
   auto wrap = [&](const char* peer, const std::map<std::string, TextList>& urls) {
@@ -132,7 +133,24 @@ Clients buildClients(const Config& cfg, const std::shared_ptr<Telemetry>& teleme
   settings.RestartAfterChange = cfg.Caddy.Restart != "never";
   settings.Access = cfg.Access;
   if (telemetry) settings.OnCertWait = telemetry->certWaitHook();
-  c.caddy = NewCaddyClient(caddyURLs, settings, wrap("caddy", {caddyURLs.begin(), caddyURLs.end()}));
+  // Every instance of every entry over one transport, each driven by a client of its own.
+  HttpClientOptions options;
+  options.maxBody = kCaddyMaxBody;
+  const auto http = std::make_shared<HttpClient>(std::move(options));
+  const TransportWrap caddyWrap = wrap("caddy", caddyURLs);
+  std::map<std::string, std::vector<CaddyInstance>> instances;
+  for (const auto& [key, urls] : caddyURLs) {
+    for (const auto& url : urls.items) {
+      auto client = std::make_shared<CaddyClient>(std::map<std::string, std::string>{{key, url}}, settings,
+                                                  http, caddyWrap);
+      instances[key].push_back({trimTrailingSlashes(url), client,
+                                [client](const std::string& node) { return client->ObjectIDs(node); }});
+    }
+  }
+  CaddyInstancesSettings spread;
+  spread.CertWait = certWaitLimit(settings.CertSettle);
+  if (telemetry) spread.OnMissed = telemetry->instanceMissHook();
+  c.caddy = std::make_shared<CaddyInstances>(std::move(instances), std::move(spread));
   return c;
 }
 
@@ -202,8 +220,13 @@ std::shared_ptr<api::ApiAuto> autoForApi(std::shared_ptr<autopub::Reconciler> re
 Duration apiWriteLimit(const Config& cfg) {
   constexpr std::int64_t kSearch = 3, kHostEntry = 1, kCaddy = 13, kRestart = 2, kReload = 1;
   constexpr auto kSettle = std::chrono::seconds(10);
+  // An entry's instances are restarted one after another.
+  std::int64_t instances = 1;
+  for (const auto& [key, node] : cfg.Nodes) {
+    instances = std::max<std::int64_t>(instances, static_cast<std::int64_t>(node.CaddyURLs.items.size()));
+  }
   const std::int64_t requests =
-      kSearch + kHostEntry + kCaddy + (cfg.Caddy.Restart != "never" ? kRestart : 0) + kReload;
+      kSearch + kHostEntry + kCaddy + (cfg.Caddy.Restart != "never" ? kRestart * instances : 0) + kReload;
   return requests * seconds(cfg.HTTP.TimeoutSeconds) + certWaitLimit(seconds(cfg.Plugin.CertSettleSeconds)) +
          kSettle;
 }

@@ -12,6 +12,7 @@
 #include "app/telemetry.hpp"
 #include "auto/reconciler.hpp"
 #include "caddy/caddy_client.hpp"
+#include "caddy/caddy_instances.hpp"
 #include "check/deployment_check.hpp"
 #include "engine/engine.hpp"
 #include "proxmox/pve_client.hpp"
@@ -24,7 +25,7 @@ namespace tolvin {
 struct Clients {
   std::shared_ptr<PveClient> pve;
   std::shared_ptr<QuenselClient> quensel;
-  std::shared_ptr<CaddyClient> caddy;
+  std::shared_ptr<CaddyInstances> caddy;  // every instance of every entry
 };
 
 // The host API key: QUENSEL_KEY when set and non-empty, otherwise `quensel_key`.

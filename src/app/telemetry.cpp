@@ -110,6 +110,9 @@ Telemetry::Telemetry(std::string statePath, std::string journalPath, std::int64_
                          "Requests to outside services without an answer or answered 5xx.", {"peer", "node"});
   certWaitSeconds_ = &registry_.histogram(
       "tolvin_cert_wait_seconds", "Duration of certificate waits in seconds.", {"node"}, kOperationBuckets);
+  instanceMisses_ = &registry_.counter(
+      "tolvin_caddy_instance_misses_total",
+      "Changes a Caddy instance missed while another instance of its entry took them.", {"node", "instance"});
   registry_.read("tolvin_routes", "Routes recorded in the state file.", "gauge",
                  [path = statePath_] { return routesIn(path); });
   registry_.read("tolvin_build_info", "Build of the running plug-in; always 1.", "gauge", [] {
@@ -228,6 +231,21 @@ TransportWrap Telemetry::peerTransport(std::string peer, std::map<std::string, T
   return [this, peer = std::move(peer),
           nodeURLs = std::move(nodeURLs)](std::shared_ptr<const HttpTransport> inner) {
     return std::make_shared<PeerTransport>(std::move(inner), peer, nodeURLs, *peerSeconds_, *peerErrors_);
+  };
+}
+
+std::function<void(const std::string&, const std::string&, const std::string&, const Error&)>
+Telemetry::instanceMissHook() {
+  return [this](const std::string& node, const std::string& instance, const std::string& what,
+                const Error& err) {
+    instanceMisses_->with({node, instance}).inc();
+    JournalEntry e;
+    e.Time = formatLocalTime(now_(), true);
+    e.Operation = "caddy_instance";
+    e.Node = node;
+    e.Outcome = "error";
+    e.Error = sprintf("%s missed %s: %v", instance, what, err);
+    journal_.append(e);
   };
 }
 

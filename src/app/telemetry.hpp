@@ -65,6 +65,13 @@ class Telemetry final : public OperationObserver, public autopub::PassObserver {
   // counts as a peer error, and so does an answer of status 500 and above.
   TransportWrap peerTransport(std::string peer, std::map<std::string, TextList> nodeURLs);
 
+  // The hook of a change one Caddy instance of an entry missed while another took it: counted in
+  // tolvin_caddy_instance_misses_total{node,instance}, and one journal line, operation
+  // "caddy_instance", outcome "error", naming the instance and the change.
+  std::function<void(const std::string& node, const std::string& instance, const std::string& what,
+                     const Error& err)>
+  instanceMissHook();
+
   // The Caddy client's certificate-wait hook.
   std::function<void(const std::string& node, Duration waited)> certWaitHook();
 
@@ -84,6 +91,7 @@ class Telemetry final : public OperationObserver, public autopub::PassObserver {
   metrics::Family<metrics::Histogram>* peerSeconds_;
   metrics::Family<metrics::Counter>* peerErrors_;
   metrics::Family<metrics::Histogram>* certWaitSeconds_;
+  metrics::Family<metrics::Counter>* instanceMisses_;
   metrics::Family<metrics::Counter>* autoPasses_;
   metrics::Family<metrics::Counter>* autoChanges_;
   // Read on every scrape.

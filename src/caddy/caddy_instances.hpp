@@ -1,0 +1,106 @@
+#pragma once
+
+// An entry's routes on every Caddy instance that serves it behind one floating address. Each
+// instance is driven on its own (the instances share their certificate storage, never their
+// configuration), every change goes to all of them at once, and an instance that is down or refuses
+// blocks nothing: what it missed is its drift, restored by the next replay or pass.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/thread_group.hpp"
+#include "engine/contracts.hpp"
+
+namespace tolvin {
+
+// One Caddy instance of an entry: its admin URL, which names it in logs and errors, its route
+// operations, and the "@id"s its configuration holds.
+struct CaddyInstance {
+  std::string URL;
+  std::shared_ptr<RouteManager> Routes;
+  std::function<Result<std::set<std::string>>(const std::string& node)> ObjectIDs;
+};
+
+struct CaddyInstancesSettings {
+  // The limit of the certificate wait of AddRoute.
+  Duration CertWait = std::chrono::seconds(30);
+  // Once one instance presents the certificate, how much longer the others are waited for; the
+  // instances share their storage, so the others follow within moments unless they are down.
+  Duration CertGrace = std::chrono::seconds(2);
+  // Told of each change an instance missed while another took it, on the calling thread.
+  std::function<void(const std::string& node, const std::string& instance, const std::string& what,
+                     const Error& err)>
+      OnMissed{};
+};
+
+// Implements RouteManager over the instances of each entry. An entry with one instance is driven
+// exactly as that instance's RouteManager drives it: same calls, same errors, nothing logged here.
+// With several, each operation runs on every instance at once and succeeds when one instance at
+// least took it; each instance that failed gets a WARN "caddy instance missed a change" and
+// OnMissed. When every instance failed, the error is "every Caddy instance failed: <url>: <its
+// error>; …", wrapping each.
+class CaddyInstances final : public RouteManager {
+ public:
+  // `nodes`: node key (lower case) -> its instances, in the configured order.
+  CaddyInstances(std::map<std::string, std::vector<CaddyInstance>> nodes, CaddyInstancesSettings settings);
+  // Waits for certificate waits that AddRoute stopped waiting for; each ends within its limit.
+  ~CaddyInstances() override = default;
+
+  // The route goes into every instance (ReplayRoute), then the certificate is waited for on each
+  // that took it, at once (a failure is only logged), then they are restarted one after another
+  // (RestartCaddy).
+  Error AddRoute(const std::string& node, const std::string& domain, const std::string& ip,
+                 const std::string& port, const std::string& protocol, const std::string& routeID,
+                 const std::string& tlsID) override;
+  Error DeleteRouteAndTLS(const std::string& node, const std::string& routeID,
+                          const std::string& tlsID) override;
+  Error ReplayRoute(const std::string& node, const std::string& domain, const std::string& ip,
+                    const std::string& port, const std::string& protocol, const std::string& routeID,
+                    const std::string& tlsID) override;
+  // A record's error is kept only when every instance failed it.
+  std::vector<Error> ReplayRoutes(const std::string& node, const std::vector<RouteRecord>& records) override;
+  std::vector<Error> ApplyRoutes(const std::string& node, const std::vector<RouteRecord>& upserts,
+                                 const std::vector<RouteRecord>& removals) override;
+  // One instance after another, each only once the one before answers again, so that one of them
+  // always serves. After an instance that lost its configuration or is not back, the others are
+  // left alone (WARN "caddy restarts stopped"): they would lose theirs too, or leave none serving.
+  // Errors: the lost configuration (wrapping ErrConfigLost), or every instance's when none was
+  // restarted; an instance down or not back is otherwise a missed change.
+  Error RestartCaddy(const std::string& node, const std::string& routeID) override;
+  // Waits on every instance at once within `timeout`; succeeds when one presents the certificate
+  // (the others are then given CertGrace, and each still without it is a missed change).
+  Error WaitForCert(const std::string& node, const std::string& domain, Duration timeout) override;
+
+  // The "@id"s every instance that answers holds (their intersection), so that an object one
+  // instance lacks counts as missing. Fails only when no instance answers.
+  Result<std::set<std::string>> ObjectIDs(const std::string& node) const;
+
+  // The instances of `node`, empty when the node has none.
+  const std::vector<CaddyInstance>& instances(const std::string& node) const;
+
+ private:
+  void missed(const std::string& node, const CaddyInstance& instance, const std::string& what,
+              const Error& err) const;
+  // `call` on every instance of `node`: its error when all of them failed, each failure a missed
+  // change (`what`) when another took it; with one instance, that instance's result unchanged.
+  template <class Call>
+  Error change(const std::string& node, const std::string& what, Call call) const;
+  // The same for calls with one error per record: a record's error is kept when every instance
+  // failed it; an instance that failed any is one missed change.
+  template <class Call>
+  std::vector<Error> changeEach(const std::string& node, std::size_t count, Call call) const;
+  // Every instance's error joined, for an operation none of them took.
+  static Error allFailed(const std::vector<CaddyInstance>& instances, std::vector<Error> errors);
+
+  std::map<std::string, std::vector<CaddyInstance>> nodes_;
+  CaddyInstancesSettings settings_;
+  // Declared last, so destroyed first: certificate waits abandoned by AddRoute and WaitForCert.
+  ThreadGroup waits_;
+};
+
+}  // namespace tolvin
