@@ -3,6 +3,7 @@
 // What a deployment check answers, for `tolvin check`, `tolvin check --json` and GET /api/check:
 // one line per check, and the drift between the state file and each node's Caddy.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ struct DriftItem {
   std::string Kind;    // "missing": recorded, absent from Caddy; "orphan": in Caddy, recorded nowhere
   std::string ID;      // the Caddy object's "@id"
   std::string Domain;  // the name it publishes, when known
+  // The Caddy instance (its admin URL) of an entry with several; absent for an entry with one.
+  std::optional<std::string> Instance = std::nullopt;
 };
 
 struct CheckReport {
@@ -59,9 +62,9 @@ struct Fields<CheckLine> {
 template <>
 struct Fields<DriftItem> {
   static constexpr std::string_view name = "DriftItem";
-  static constexpr auto list =
-      std::make_tuple(field("node", &DriftItem::Node), field("kind", &DriftItem::Kind),
-                      field("id", &DriftItem::ID), field("domain", &DriftItem::Domain));
+  static constexpr auto list = std::make_tuple(
+      field("node", &DriftItem::Node), field("kind", &DriftItem::Kind), field("id", &DriftItem::ID),
+      field("domain", &DriftItem::Domain), field("instance", &DriftItem::Instance));
 };
 
 template <>

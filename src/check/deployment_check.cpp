@@ -42,6 +42,9 @@ constexpr std::string_view kFixHostReach = "Check `quensel_url` from Tolvin's ma
 constexpr std::string_view kFixHostKey = "Let the host pass `QUENSEL_KEY`, or fix `quensel_key`.";
 constexpr std::string_view kFixPveReach =
     "Check `pve_url` and the node's certificate with `curl --cacert` as in the node guide, step 6.";
+constexpr std::string_view kFixCaddyStorage =
+    "Give every instance the `storage` of deploy/caddy-node-shared.json on a file system they all mount "
+    "(docs/failover.md).";
 constexpr std::string_view kFixPveNotJSON = "Add `/api2/json` to `pve_url`.";
 constexpr std::string_view kFixPveToken =
     "Set `pve_token_id` and `pve_secret` to the token of the node guide, step 2.";
@@ -235,10 +238,13 @@ ConfigLines checkConfig(const Deployment& d) {
                  "Set `pve_url` to the node's API, such as https://10.20.0.11:8006/api2/json."));
       }
     }
-    if (auto err = checkHttpUrl(node.CaddyURLs.first())) {
-      p.found.push_back(
-          fail(k, "config", sprintf("nodes.%s.caddy_url: %v", key, err),
-               "Set `caddy_url` to the node's Caddy admin endpoint, such as http://10.20.30.2:2019."));
+    for (const auto& url :
+         node.CaddyURLs.items.empty() ? std::vector<std::string>{""} : node.CaddyURLs.items) {
+      if (auto err = checkHttpUrl(url)) {
+        p.found.push_back(
+            fail(k, "config", sprintf("nodes.%s.caddy_url: %v", key, err),
+                 "Set `caddy_url` to the node's Caddy admin endpoint, such as http://10.20.30.2:2019."));
+      }
     }
     if (node.PveTokenID.empty() || node.PveSecret.empty()) {
       p.found.push_back(
@@ -351,6 +357,8 @@ struct NodeOutcome {
   std::vector<CheckLine> caddy;                 // caddy.admin, caddy.srv0, caddy.tls, drift
   std::vector<DriftItem> drift;
   std::optional<CheckLine> dns;
+  // Caddy's "storage" as JSON text ("" for none: each machine's own), once its configuration was read.
+  std::optional<std::string> storage;
 };
 
 // Asks every API address of the entry; the first that answers is judged for the token and the
@@ -497,6 +505,8 @@ void checkCaddy(const std::string& key, const CaddyClient& caddy, const std::str
                                     kFixCaddyReach));
   }
   out.caddy.push_back(ok(key, "caddy.admin"));
+  const auto* storage = member(&config, "storage");
+  out.storage = storage ? boost::json::serialize(*storage) : std::string();
 
   std::vector<const RouteRecord*> mine;
   if (records) {
@@ -626,6 +636,30 @@ std::optional<CheckLine> checkDNS(const std::string& key, const NodeConfig& node
   // A made-up name under the node's zone tests the wildcard line itself.
   if (names.empty()) names.emplace_back("tolvin-check." + zone, zone);
 
+  if (node.CaddyURLs.items.size() > 1) {
+    // The names point at the floating address, which no caddy_url names; one instance's own address
+    // would not follow a failover.
+    std::vector<std::string> own;
+    for (const auto& url : node.CaddyURLs.items) own.push_back(urlHost(url).value);
+    for (const auto& [name, nameZone] : names) {
+      const auto fix = sprintf(
+          "Add `address=/%s/<the floating address>` to /etc/dnsmasq.d/tolvin-names.conf and restart dnsmasq "
+          "(docs/failover.md).",
+          nameZone);
+      auto [addrs, err] = local.resolve(name, left());
+      if (err) return warn(key, "dns", sprintf("%s does not resolve: %v", name, err), fix);
+      for (const auto& a : addrs) {
+        if (std::find(own.begin(), own.end(), a) != own.end()) {
+          return warn(
+              key, "dns",
+              sprintf("%s resolves to %s, the address of one Caddy instance, not the floating address", name,
+                      a),
+              fix);
+        }
+      }
+    }
+    return ok(key, "dns");
+  }
   const std::string caddyHost = urlHost(node.CaddyURLs.first()).value;
   if (caddyHost.empty()) return std::nullopt;  // the node's config line says caddy_url is unusable
   std::vector<std::string> expected{caddyHost};
@@ -657,6 +691,54 @@ std::optional<CheckLine> checkDNS(const std::string& key, const NodeConfig& node
     }
   }
   return ok(key, "dns");
+}
+
+// The Caddy lines of an entry with several instances, from each instance's own: one line per
+// check, as bad as the worst instance's, whose detail names each instance that is not ok; the
+// drift items with their instance; and caddy.storage, which fails unless every instance that
+// answered names one same storage, the instances' only way to share certificates.
+void mergeInstances(const std::string& key, const std::vector<std::string>& urls,
+                    std::vector<NodeOutcome>& each, NodeOutcome& out) {
+  auto rank = [](const std::string& status) {
+    return status == kCheckFail ? 2 : status == kCheckWarn ? 1 : 0;
+  };
+  for (std::size_t i = 0; i < each.size(); ++i) {
+    for (auto& line : each[i].caddy) {
+      auto same = std::find_if(out.caddy.begin(), out.caddy.end(),
+                               [&](const CheckLine& l) { return l.Check == line.Check; });
+      if (same == out.caddy.end()) same = out.caddy.insert(out.caddy.end(), ok(key, line.Check));
+      if (line.Status == kCheckOK) continue;
+      same->Detail += (same->Detail.empty() ? "" : "; ") + urls[i] + ": " + line.Detail;
+      if (rank(line.Status) > rank(same->Status)) {
+        same->Status = line.Status;
+        same->Fix = line.Fix;
+      }
+    }
+    for (auto& item : each[i].drift) {
+      item.Instance = urls[i];
+      out.drift.push_back(std::move(item));
+    }
+  }
+  std::map<std::string, std::vector<std::string>> byStorage;  // storage -> instances
+  for (std::size_t i = 0; i < each.size(); ++i) {
+    if (each[i].storage) byStorage[*each[i].storage].push_back(urls[i]);
+  }
+  CheckLine storage = ok(key, "caddy.storage");
+  if (byStorage.size() > 1 || byStorage.contains("")) {
+    std::vector<std::string> parts;
+    for (const auto& [text, instances] : byStorage) {
+      parts.push_back(sprintf("%s %s", boost::algorithm::join(instances, " and "),
+                              text.empty() ? "keeps its own (no storage)" : "has " + text));
+    }
+    storage =
+        fail(key, "caddy.storage",
+             "the instances do not share one storage, so a standby that takes over has no certificate: " +
+                 boost::algorithm::join(parts, "; "),
+             kFixCaddyStorage);
+  }
+  auto drift =
+      std::find_if(out.caddy.begin(), out.caddy.end(), [](const CheckLine& l) { return l.Check == "drift"; });
+  out.caddy.insert(drift, std::move(storage));
 }
 
 }  // namespace
@@ -692,12 +774,25 @@ CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
 
   // Lower-cased key -> settings, the entry the clients keep.
   const std::map<std::string, NodeConfig> nodes = byLowerKey(d.Nodes);
-  std::map<std::string, std::string> caddyURLs;
-  for (const auto& [key, node] : nodes) caddyURLs.emplace(key, node.CaddyURLs.first());
+  // One client per instance position: the first instance of every entry, then the second of those
+  // with two or more, and so on.
+  std::vector<std::map<std::string, std::string>> caddyURLs;
+  for (const auto& [key, node] : nodes) {
+    const auto& urls = node.CaddyURLs.items.empty() ? std::vector<std::string>{""} : node.CaddyURLs.items;
+    if (caddyURLs.size() < urls.size()) caddyURLs.resize(urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) caddyURLs[i].emplace(key, urls[i]);
+  }
   CaddySettings caddySettings;
   caddySettings.Timeout = d.Timeout;
   caddySettings.Listen = d.Listen;
-  const CaddyClient caddy(caddyURLs, caddySettings, s.caddy);
+  std::vector<std::unique_ptr<const CaddyClient>> caddys;
+  for (const auto& urls : caddyURLs)
+    caddys.push_back(std::make_unique<const CaddyClient>(urls, caddySettings, s.caddy));
+  // The outcome of each instance of the entries with several.
+  std::map<std::string, std::vector<NodeOutcome>> instances;
+  for (const auto& [key, node] : nodes) {
+    if (node.CaddyURLs.items.size() > 1) instances[key].resize(node.CaddyURLs.items.size());
+  }
 
   CheckLine host;
   std::vector<CheckLine> roots;
@@ -707,7 +802,9 @@ CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
     // Reserved up front: the count is known, and g++ 12 at -O3 misreads the growth of an empty
     // vector of jthreads as an access out of bounds (-Warray-bounds).
     std::vector<std::jthread> tasks;
-    tasks.reserve(2 + 3 * outcomes.size());
+    std::size_t count = 2 + 3 * outcomes.size();
+    for (const auto& [key, each] : instances) count += each.size();
+    tasks.reserve(count);
     tasks.emplace_back([&] { host = checkHost(d, *s.quensel); });
     tasks.emplace_back([&] { roots = checkRootsAndACME(d, s); });
     for (auto& entry : outcomes) {
@@ -715,10 +812,21 @@ CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
       NodeOutcome& out = entry.second;
       const NodeConfig& node = nodes.at(k);
       tasks.emplace_back([&] { checkPve(k, node, d, *s.pve, out); });
-      tasks.emplace_back([&] { checkCaddy(k, caddy, d.Listen, state.records, out); });
+      if (auto several = instances.find(k); several != instances.end()) {
+        for (std::size_t i = 0; i < several->second.size(); ++i) {
+          tasks.emplace_back([&, i, each = &several->second[i]] {
+            checkCaddy(k, *caddys[i], d.Listen, state.records, *each);
+          });
+        }
+      } else {
+        tasks.emplace_back([&] { checkCaddy(k, *caddys.front(), d.Listen, state.records, out); });
+      }
       tasks.emplace_back([&] { out.dns = checkDNS(k, node, d, state.records, *s.local); });
     }
   }
+
+  for (auto& [key, each] : instances)
+    mergeInstances(key, nodes.at(key).CaddyURLs.items, each, outcomes.at(key));
 
   report.add(std::move(config.global));
   // A recorded route behind a policy the configuration no longer has cannot be installed again.

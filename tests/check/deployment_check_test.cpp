@@ -161,6 +161,73 @@ TEST(DeploymentCheckTest, AHealthyDeploymentIsOkEverywhere) {
             (std::set<std::string>{"web.pve1.lan", "tolvin-check.pve2.lan"}));
 }
 
+// pve1 behind two Caddy instances and a floating address (10.20.30.4): each instance is read, and
+// every Caddy line names the instance that is not ok.
+TEST(DeploymentCheckTest, EachCaddyInstanceIsCheckedAndTheyMustShareOneStorage) {
+  const std::string kCaddy1b = "http://10.20.30.5:2019/config/";
+  const std::string storage = R"("storage":{"module":"file_system","root":"/mnt/caddy-shared"})";
+  const std::string apps = R"("apps":{"http":{"servers":{"srv0":{"listen":[":443"],"routes":[
+      {"@id":"proxy-105-pve1","match":[{"host":["web.pve1.lan"]}]}]}}},
+      "tls":{"automation":{"policies":[{"@id":"tls-105-pve1","subjects":["web.pve1.lan"]}]}}})";
+  struct Case {
+    std::string name;
+    std::string second;                                                // the second instance's configuration
+    std::map<std::string, std::pair<std::string, std::string>> lines;  // check -> status, detail
+    std::vector<std::string> drift;                                    // "<instance> <kind> <id>"
+  };
+  const std::vector<Case> cases{
+      {"alike", "{" + storage + "," + apps + "}", {}, {}},
+      {"the second lost its routes and keeps its own storage",
+       R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"],"routes":[]}}}}})",
+       {{"caddy.storage",
+         {"fail",
+          "the instances do not share one storage, so a standby that takes over has no certificate: "
+          "http://10.20.30.5:2019 keeps its own (no storage); http://10.20.30.2:2019 has "
+          "{\"module\":\"file_system\",\"root\":\"/mnt/caddy-shared\"}"}},
+        {"drift",
+         {"warn", "http://10.20.30.5:2019: 2 objects recorded in the state file are missing from Caddy"}}},
+       {"http://10.20.30.5:2019 missing proxy-105-pve1", "http://10.20.30.5:2019 missing tls-105-pve1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.d.Nodes["pve1"].CaddyURLs = {"http://10.20.30.2:2019", "http://10.20.30.5:2019"};
+    w.answers[kCaddy1] = jsonReply("{" + storage + "," + apps + "}");
+    w.answers[kCaddy1b] = jsonReply(c.second);
+    w.local->names["web.pve1.lan"] = {"10.20.30.4"};
+    CheckReport r = w.run();
+    std::vector<std::string> keys = kAllChecks;
+    keys.insert(std::find(keys.begin(), keys.end(), "pve1 dns"), "pve1 caddy.storage");
+    EXPECT_EQ(keysOf(r), keys);
+    for (const auto& line : r.Checks) {
+      SCOPED_TRACE(line.Node + " " + line.Check);
+      auto want = line.Node == "pve1" ? c.lines.find(line.Check) : c.lines.end();
+      if (want == c.lines.end()) {
+        EXPECT_EQ(line.Status, "ok") << line.Detail;
+        continue;
+      }
+      EXPECT_EQ(line.Status, want->second.first);
+      EXPECT_EQ(line.Detail, want->second.second);
+    }
+    std::vector<std::string> drift;
+    for (const auto& item : r.Drift)
+      drift.push_back(item.Instance.value_or("-") + " " + item.Kind + " " + item.ID);
+    EXPECT_EQ(drift, c.drift);
+  }
+  // A name that resolves to one instance's own address would not follow a failover.
+  World w;
+  w.d.Nodes["pve1"].CaddyURLs = {"http://10.20.30.2:2019", "http://10.20.30.5:2019"};
+  w.answers[kCaddy1b] = w.answers[kCaddy1];
+  CheckReport r = w.run();
+  auto dns = std::find_if(r.Checks.begin(), r.Checks.end(),
+                          [](const CheckLine& l) { return l.Node == "pve1" && l.Check == "dns"; });
+  ASSERT_NE(dns, r.Checks.end());
+  EXPECT_EQ(dns->Status, "warn");
+  EXPECT_EQ(
+      dns->Detail,
+      "web.pve1.lan resolves to 10.20.30.2, the address of one Caddy instance, not the floating address");
+}
+
 TEST(DeploymentCheckTest, AccessPoliciesGetOneLinePerProblemAfterTheConfigLine) {
   // As `caddy hash-password --plaintext 'open sesame'` (Caddy 2.6.2) printed it.
   const std::string hash = "$2a$14$L6lUUA2jm.AsPy6J5hp4Vets1O3BQlI7FTMrg.a5oiDzF6KZDmesG";
