@@ -1,0 +1,161 @@
+// Against the real Caddy 2.6.2: one entry served by two Caddy instances that share one certificate
+// storage. The test domains resolve to 127.0.0.1, which instance a holds as the floating address
+// would; b listens on 127.0.0.3 alone.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <mutex>
+
+#include "caddy/caddy_client.hpp"
+#include "caddy/caddy_instances.hpp"
+#include "caddy/caddy_lab.hpp"
+#include "common/http_client.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace tolvin {
+namespace {
+
+using namespace std::chrono_literals;
+
+RouteRecord guest(int n, int port) {
+  RouteRecord r;
+  r.Domain = lab::guestDomain(n);
+  r.TargetIP = "127.0.0.1";
+  r.TargetPort = std::to_string(port);
+  r.Protocol = "http";
+  r.RouteID = sprintf("proxy-%d-lab", 1000 + n);
+  r.TLSID = sprintf("tls-%d-lab", 1000 + n);
+  r.Node = "lab";
+  return r;
+}
+
+class RealCaddyInstances : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = lab::labUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    std::string why;
+    ASSERT_TRUE(lab_.start(lab::CaddyLab::Node::kEmpty, &why)) << why;
+    storage_ = lab_.dir() + "/shared-storage";
+    a_ = startInstance("a", "127.0.0.2", R"(["127.0.0.1:443", "127.0.0.2:443"])");
+    b_ = startInstance("b", "127.0.0.3", R"(["127.0.0.3:443"])");
+    ASSERT_TRUE(a_ && b_);
+    CaddySettings settings{.ACMEURL = lab_.acmeURL(),
+                           .CARoots = lab_.rootsFile(),
+                           .Listen = ":443",
+                           .Timeout = 10s,
+                           .CertSettle = 2s};
+    std::vector<CaddyInstance> instances;
+    for (const auto* p : {a_.get(), b_.get()}) {
+      std::shared_ptr<CaddyClient> client = NewCaddyClient({{"lab", p->adminURL()}}, settings);
+      instances.push_back(
+          {p->adminURL(), client, [client](const std::string& n) { return client->ObjectIDs(n); }});
+      clients_.push_back(client);
+    }
+    CaddyInstancesSettings spread;
+    spread.CertWait = 30s;
+    spread.OnMissed = [this](const std::string&, const std::string& instance, const std::string& what,
+                             const Error&) {
+      std::lock_guard lock(mu_);
+      missed_.push_back(instance + " " + what);
+    };
+    caddy_ = std::make_unique<CaddyInstances>(
+        std::map<std::string, std::vector<CaddyInstance>>{{"lab", instances}}, spread);
+  }
+  void TearDown() override {
+    if (HasFailure() && a_ && b_) {
+      std::cerr << "--- a\n"
+                << a_->logTail() << "--- b\n"
+                << b_->logTail() << "--- authority\n"
+                << lab_.authority().logTail();
+    }
+  }
+
+  std::unique_ptr<lab::CaddyProcess> startInstance(const std::string& name, const std::string& host,
+                                                   const std::string& listen) {
+    const int port = ports_.contains(name) ? ports_[name] : (ports_[name] = lab::freePort());
+    const std::string config =
+        sprintf(R"({"admin":{"listen":"%s:%d"},"storage":{"module":"file_system","root":"%s"},)"
+                R"("apps":{"http":{"servers":{"srv0":{"listen":%s,"routes":[]}}},)"
+                R"("pki":{"certificate_authorities":{"local":{"install_trust":false}}}}})",
+                host, port, storage_, listen);
+    auto p = std::make_unique<lab::CaddyProcess>(lab_.dir() + "/" + name, port, config, host);
+    std::string why;
+    if (!p->start(&why)) {
+      ADD_FAILURE() << name << ": " << why;
+      return nullptr;
+    }
+    return p;
+  }
+  // Whether each instance's configuration holds both objects of `r`.
+  std::pair<bool, bool> held(const RouteRecord& r) {
+    std::pair<bool, bool> out;
+    for (auto [client, has] :
+         {std::pair{clients_[0].get(), &out.first}, std::pair{clients_[1].get(), &out.second}}) {
+      auto [ids, err] = client->ObjectIDs("lab");
+      *has = !err && ids.contains(r.RouteID) && ids.contains(r.TLSID);
+    }
+    return out;
+  }
+
+  testing::FakeHttpServer upstream_{
+      [](const testing::RecordedRequest&) { return testing::FakeReply::Status(200, "upstream says hi"); }};
+  lab::CaddyLab lab_;
+  std::string storage_;
+  std::map<std::string, int> ports_;
+  std::unique_ptr<lab::CaddyProcess> a_, b_;
+  std::vector<std::shared_ptr<CaddyClient>> clients_;
+  std::unique_ptr<CaddyInstances> caddy_;
+  std::mutex mu_;
+  std::vector<std::string> missed_;
+};
+
+TEST_F(RealCaddyInstances, BothServeOneCertificateAndOneDownBlocksNothing) {
+  const RouteRecord one = guest(1, upstream_.port()), two = guest(2, upstream_.port());
+  // Published on both; each presents the certificate, ordered once into the shared storage.
+  ASSERT_EQ(caddy_->AddRoute("lab", one.Domain, one.TargetIP, one.TargetPort, "http", one.RouteID, one.TLSID)
+                .text(),
+            "");
+  EXPECT_EQ(held(one), std::pair(true, true));
+  EXPECT_EQ(caddy_->WaitForCert("lab", one.Domain, 30s).text(), "");
+  EXPECT_EQ(clients_[1]->WaitForCert("lab", one.Domain, 30s).text(), "");
+  auto [res, err] = lab_.fetch(one.Domain);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(res.body, "upstream says hi");
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(missed_.empty());
+  }
+
+  // a goes away: the next change goes into b alone, and a's miss is named.
+  const std::string aURL = a_->adminURL();
+  a_->stop();
+  a_.reset();
+  auto errs = caddy_->ApplyRoutes("lab", {two}, {});
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].text(), "");
+  EXPECT_EQ(held(two), std::pair(false, true));
+  EXPECT_EQ(caddy_->WaitForCert("lab", one.Domain, 10s).text(), "");  // b still presents it
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(missed_,
+              (std::vector<std::string>{aURL + " 1 of 1 changes", aURL + " certificate " + one.Domain}));
+  }
+
+  // a comes back with what it had (--resume): what it lacks counts as missing until a replay.
+  a_ = startInstance("a", "127.0.0.2", R"(["127.0.0.1:443", "127.0.0.2:443"])");
+  ASSERT_TRUE(a_);
+  auto [ids, idsErr] = caddy_->ObjectIDs("lab");
+  ASSERT_FALSE(idsErr) << idsErr.text();
+  EXPECT_TRUE(ids.contains(one.RouteID));
+  EXPECT_FALSE(ids.contains(two.RouteID));
+  errs = caddy_->ReplayRoutes("lab", {one, two});
+  EXPECT_EQ(errs[0].text() + errs[1].text(), "");
+  EXPECT_EQ(held(two), std::pair(true, true));
+  // Orders for two failed while nothing held the address its name resolves to; one is served again.
+  auto served = lab_.fetch(one.Domain);
+  ASSERT_FALSE(served.err) << served.err.text();
+  EXPECT_EQ(served.value.body, "upstream says hi");
+}
+
+}  // namespace
+}  // namespace tolvin
