@@ -24,6 +24,7 @@ void Config::applyDefaults() {
   textDefault(Caddy.CARoots, CaddyConfig::kDefaultCARoots);
   textDefault(Caddy.Listen, CaddyConfig::kDefaultListen);
   textDefault(Caddy.Restart, CaddyConfig::kDefaultRestart);
+  intDefault(Caddy.ACMEAccounts, CaddyConfig::kDefaultACMEAccounts);
 
   textDefault(Dnsmasq.ConfDir, DnsmasqConfig::kDefaultConfDir);
   textDefault(Dnsmasq.CaddyFile, DnsmasqConfig::kDefaultCaddyFile);
@@ -53,6 +54,11 @@ Result<Config> parseConfig(std::string_view text, AccessValidation access) {
   cfg.applyDefaults();
   if (cfg.Caddy.Restart != "always" && cfg.Caddy.Restart != "never") {
     return {{}, errorf("caddy.restart: unknown value %q (always or never)", cfg.Caddy.Restart)};
+  }
+  if (cfg.Caddy.ACMEAccounts < 1 || cfg.Caddy.ACMEAccounts > CaddyConfig::kMaxACMEAccounts) {
+    return {{},
+            errorf("caddy.acme_accounts: %d is not allowed (1 to %d)", cfg.Caddy.ACMEAccounts,
+                   CaddyConfig::kMaxACMEAccounts)};
   }
   if (cfg.Plugin.ConsoleAssets != "cdn" && cfg.Plugin.ConsoleAssets != "local") {
     return {{}, errorf("plugin.console_assets: unknown value %q (cdn or local)", cfg.Plugin.ConsoleAssets)};

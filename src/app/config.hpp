@@ -29,12 +29,18 @@ struct CaddyConfig {
   // again: "always", or "never" (every other site of the node keeps its connections). Any other
   // value fails the load.
   static constexpr std::string_view kDefaultRestart = "always";
+  // How many accounts at the internal ACME authority the TLS policies spread their orders over
+  // (by VMID): Caddy paces the orders of each account to 10 per 10 s. 1 to kMaxACMEAccounts; any
+  // other value fails the load.
+  static constexpr std::int64_t kDefaultACMEAccounts = 1;
+  static constexpr std::int64_t kMaxACMEAccounts = 64;
 
   std::string ACMEURL;
   std::string CARoots;
   std::string Listen;
   std::optional<bool> UpstreamInsecure;  // no default; unset reads as false
   std::string Restart;
+  std::int64_t ACMEAccounts = 0;
 };
 
 struct DnsmasqConfig {
@@ -153,7 +159,7 @@ struct Fields<CaddyConfig> {
   static constexpr auto list = std::make_tuple(
       field("acme_url", &CaddyConfig::ACMEURL), field("ca_roots", &CaddyConfig::CARoots),
       field("listen", &CaddyConfig::Listen), field("upstream_insecure", &CaddyConfig::UpstreamInsecure),
-      field("restart", &CaddyConfig::Restart));
+      field("restart", &CaddyConfig::Restart), field("acme_accounts", &CaddyConfig::ACMEAccounts));
 };
 
 template <>

@@ -126,6 +126,8 @@ Clients buildClients(const Config& cfg, const std::shared_ptr<Telemetry>& teleme
   CaddySettings settings;
   settings.ACMEURL = cfg.Caddy.ACMEURL;
   settings.CARoots = cfg.Caddy.CARoots;
+  settings.ACMEAccounts = cfg.Caddy.ACMEAccounts;
+  settings.BaseDomain = cfg.BaseDomain;
   settings.Listen = cfg.Caddy.Listen;
   settings.UpstreamInsecure = cfg.Caddy.UpstreamInsecure.value_or(false);
   settings.Timeout = seconds(cfg.HTTP.TimeoutSeconds);

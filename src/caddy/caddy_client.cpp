@@ -205,7 +205,8 @@ caddyRoute CaddyClient::routeDocument(const std::string& domain, const std::stri
 }
 
 caddyTLSPolicy CaddyClient::tlsPolicyDocument(const std::string& domain, const std::string& tlsID) const {
-  return makePolicy(domain, tlsID, settings_.ACMEURL, settings_.CARoots);
+  return makePolicy(domain, tlsID, settings_.ACMEURL, settings_.CARoots,
+                    acmeAccountEmail(tlsID, settings_.ACMEAccounts, settings_.BaseDomain));
 }
 
 Result<bool> CaddyClient::pathExists(const std::string& base, const std::string& path) const {

@@ -24,6 +24,12 @@ struct CaddySettings {
   std::string ACMEURL{};
   // PEM file of the internal CA's root(s): the policies' trusted roots and the certificate wait's trust.
   std::string CARoots{};
+  // How many accounts at the internal ACME authority the policies spread over (caddy.acme_accounts):
+  // above 1, each policy's issuer names its guest's account (acmeAccountEmail), so that Caddy paces
+  // the orders of each account apart; 1 leaves every policy without an account, as before.
+  std::int64_t ACMEAccounts = 1;
+  // The configured base_domain (".apps.lan"): the accounts' emails are under it.
+  std::string BaseDomain{};
   // Caddy's HTTPS listen address, ":443"; the listen address of a created srv0 and the port the wait dials.
   std::string Listen = ":443";
   // "insecure_skip_verify" of routes to https upstreams.
@@ -120,6 +126,7 @@ class CaddyClient final : public RouteManager {
   caddyRoute routeDocument(const std::string& domain, const std::string& ip, const std::string& port,
                            const std::string& protocol, const std::string& routeID,
                            const AccessPolicy* access = nullptr) const;
+  // makePolicy with the settings' directory, roots and the account of `tlsID`'s guest.
   caddyTLSPolicy tlsPolicyDocument(const std::string& domain, const std::string& tlsID) const;
 
   // Whether the configuration object at `path` exists: Caddy answers 200 with a body other than

@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <charconv>
 #include <map>
+#include <system_error>
 
 #include "common/error.hpp"
 
@@ -68,15 +70,34 @@ std::string accessDigest(const AccessPolicy& access) {
 }
 
 caddyTLSPolicy makePolicy(const std::string& domain, const std::string& tlsID, const std::string& acmeURL,
-                          const std::string& caRoots) {
+                          const std::string& caRoots, const std::string& email) {
   caddyIssuer issuer;
   issuer.CA = acmeURL;
+  if (!email.empty()) issuer.Email = email;
   issuer.TrustedRootsPEMFiles = {caRoots};
   caddyTLSPolicy policy;
   policy.ID = tlsID;
   policy.Issuers.push_back(std::move(issuer));
   policy.Subjects = {domain};
   return policy;
+}
+
+std::string acmeAccountEmail(std::string_view tlsID, std::int64_t accounts, std::string_view baseDomain) {
+  if (accounts <= 1) return {};
+  std::int64_t vmid = 0;
+  // The VMID as the ID's owner (naming.hpp) reads it; that parser lives in the engine library,
+  // which this one does not link.
+  constexpr std::string_view kPrefix = "tls-";
+  if (tlsID.substr(0, kPrefix.size()) == kPrefix) {
+    const char* first = tlsID.data() + kPrefix.size();
+    const char* end = tlsID.data() + tlsID.size();
+    std::int64_t parsed = 0;
+    auto [rest, ec] = std::from_chars(first, end, parsed);
+    if (ec == std::errc() && rest != first && rest != end && (*rest == '-' || *rest == '.') && parsed >= 0)
+      vmid = parsed;
+  }
+  while (!baseDomain.empty() && baseDomain.front() == '.') baseDomain.remove_prefix(1);
+  return sprintf("acme-%d@%s", vmid % accounts, baseDomain);
 }
 
 std::string tlsAppSkeleton(const caddyTLSPolicy& policy) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -119,6 +120,8 @@ struct caddyChallenges {
 
 struct caddyIssuer {
   std::string CA;
+  // The ACME account at the authority; absent for Caddy's one account without an email.
+  std::optional<std::string> Email{};
   caddyChallenges Challenges;
   std::string Module = "acme";
   std::vector<std::string> TrustedRootsPEMFiles;
@@ -144,9 +147,17 @@ caddyRoute makeRoute(const std::string& domain, const std::string& ip, const std
 std::string accessDigest(const AccessPolicy& access);
 
 // An automation policy for `domain` alone, issued by the ACME directory `acmeURL` with the HTTP
-// challenge disabled and the one trusted root file `caRoots` (an empty path stays one empty entry).
+// challenge disabled and the one trusted root file `caRoots` (an empty path stays one empty entry);
+// its issuer names the account `email` when it is not empty, and no account otherwise.
 caddyTLSPolicy makePolicy(const std::string& domain, const std::string& tlsID, const std::string& acmeURL,
-                          const std::string& caRoots);
+                          const std::string& caRoots, const std::string& email = {});
+
+// The account at the internal ACME authority of the guest whose policy is `tlsID`
+// ("tls-<vmid>-<node key>" or "tls-<vmid>.<route>.<node key>"), one of `accounts`:
+// "acme-<k>@<baseDomain without its leading dots>", k = VMID mod `accounts`; an ID of another form
+// takes k = 0. Empty when `accounts` is 1 or less, so that the policy names no account. Caddy
+// paces orders per directory and account (10 per sliding 10 s), so N accounts give N paces.
+std::string acmeAccountEmail(std::string_view tlsID, std::int64_t accounts, std::string_view baseDomain);
 
 // {"automation":{"policies":[policy]}}
 std::string tlsAppSkeleton(const caddyTLSPolicy& policy);
@@ -296,8 +307,8 @@ template <>
 struct Fields<caddyIssuer> {
   static constexpr std::string_view name = "caddyIssuer";
   static constexpr auto list =
-      std::make_tuple(field("ca", &caddyIssuer::CA), field("challenges", &caddyIssuer::Challenges),
-                      field("module", &caddyIssuer::Module),
+      std::make_tuple(field("ca", &caddyIssuer::CA), field("email", &caddyIssuer::Email),
+                      field("challenges", &caddyIssuer::Challenges), field("module", &caddyIssuer::Module),
                       field("trusted_roots_pem_files", &caddyIssuer::TrustedRootsPEMFiles));
 };
 

@@ -183,6 +183,11 @@ class StateBackend {
   virtual Error Remove(const std::string& routeID) = 0;
   // Stores the record under its RouteID (replacing one with the same RouteID); sets UpdatedAt itself.
   virtual Error Upsert(const RouteRecord& record) = 0;
+  // Upsert for each of `upserts`, in order, and Remove for each of `removals` that names no upsert,
+  // all in one change of the stored list: a failure leaves the records as they were (save what the
+  // implementation states otherwise). Both empty: nothing is read or written.
+  virtual Error UpsertAndRemove(const std::vector<RouteRecord>& upserts,
+                                const std::vector<std::string>& removals) = 0;
 };
 
 }  // namespace tolvin

@@ -191,15 +191,17 @@ std::vector<RouteRecord> Engine::formerRoutes(const ContainerInfo& info,
 }
 
 Engine::CaddyChange Engine::changeCaddy(const std::string& node, const std::vector<RouteRecord>& upserts,
-                                        const std::vector<RouteRecord>& removals, bool probeFirst) {
+                                        const std::vector<RouteRecord>& removals) {
   CaddyChange out;
   if (!upserts.empty() || !removals.empty()) out.Errs = routes_->ApplyRoutes(node, upserts, removals);
   out.Errs.resize(upserts.size() + removals.size());
+  // The first name installed: its certificate proves issuance works on the node, while the last
+  // waits behind every other order of the change in Caddy's per-account limiter.
   const RouteRecord* probe = nullptr;
   for (std::size_t k = 0; k < out.Errs.size(); ++k) {
     if (out.Errs[k]) continue;
     out.Changed = true;
-    if (k < upserts.size() && (!probe || !probeFirst)) probe = &upserts[k];
+    if (k < upserts.size() && !probe) probe = &upserts[k];
   }
   if (probe) {
     if (auto err = routes_->WaitForCert(node, probe->Domain, certWaitLimit(settings_.CertSettle))) {
@@ -214,8 +216,10 @@ Error Engine::publishRoutes(const std::string& node, const std::vector<RouteReco
                             const std::vector<RouteRecord>& former) {
   logger().info("caddy publish routes",
                 {{"node", node}, {"routes", routes.size()}, {"removed", former.size()}});
-  CaddyChange change = changeCaddy(node, routes, former, true);
+  CaddyChange change = changeCaddy(node, routes, former);
   std::vector<Error> errs;
+  std::vector<RouteRecord> installed;
+  std::vector<std::string> removed;
   for (std::size_t k = 0; k < change.Errs.size(); ++k) {
     const bool upsert = k < routes.size();
     const RouteRecord& r = upsert ? routes[k] : former[k - routes.size()];
@@ -224,10 +228,15 @@ Error Engine::publishRoutes(const std::string& node, const std::vector<RouteReco
       continue;
     }
     // What Caddy now has is what the records say, even when another route of the guest failed.
-    if (auto err = upsert ? state_->Upsert(r) : state_->Remove(r.RouteID)) {
-      logger().warn(upsert ? "state upsert failed" : "state remove failed",
-                    {{"route_id", r.RouteID}, {"err", err}});
+    if (upsert) {
+      installed.push_back(r);
+    } else {
+      removed.push_back(r.RouteID);
     }
+  }
+  if (auto err = writeRecords(installed, removed)) {
+    logger().warn(installed.empty() ? "state remove failed" : "state upsert failed",
+                  {{"node", node}, {"routes", installed.size()}, {"removed", removed.size()}, {"err", err}});
   }
   if (change.Restart) errs.push_back(errorf("restart: %w", change.Restart));
   if (errs.empty()) return {};
@@ -286,10 +295,9 @@ Error Engine::deprovision(const std::string& mac, OperationReport& report) {
     }
     // Still in the turn: a replay waiting for this node reads its records once it has the turn,
     // and must not find the records of the routes just removed.
-    if (auto err = state_->Remove(ids.RouteID)) collected.push_back(errorf("state remove: %w", err));
-    for (std::size_t k = 1; k < gone.size(); ++k) {
-      if (auto err = state_->Remove(gone[k].RouteID)) collected.push_back(errorf("state remove: %w", err));
-    }
+    std::vector<std::string> removed{ids.RouteID};
+    for (std::size_t k = 1; k < gone.size(); ++k) removed.push_back(gone[k].RouteID);
+    if (auto err = writeRecords({}, removed)) collected.push_back(errorf("state remove: %w", err));
   }
 
   auto [file, fileErr] = hosts_->FindFileByMAC(mac);
@@ -359,24 +367,25 @@ Result<ReplayOutcome> Engine::replayCaddy() {
     if (batch.empty()) return;
     std::vector<Error> errs = routes_->ReplayRoutes(batch.front().Node, batch);
     errs.resize(batch.size());
-    // Each node is probed with its last replayed record.
+    // Each node is probed with its first replayed record, as changeCaddy probes.
     const RouteRecord* probe = nullptr;
+    std::vector<RouteRecord> installed;
     for (std::size_t j = 0; j < batch.size(); ++j) {
       if (errs[j]) {
         out.recordErrs.push_back({at[j], sprintf("%s: %v", batch[j].Domain, errs[j])});
         continue;
       }
       ++out.count;
-      probe = &batch[j];
+      if (!probe) probe = &batch[j];
       // The policy went in as configured now: the record says so.
       if (!batch[j].Access) continue;
       auto digest = settings_.AccessDigests.find(*batch[j].Access);
       if (digest == settings_.AccessDigests.end() || batch[j].AccessDigest == digest->second) continue;
-      RouteRecord installed = batch[j];
-      installed.AccessDigest = digest->second;
-      if (auto err = state_->Upsert(installed)) {
-        logger().warn("state upsert failed", {{"route_id", installed.RouteID}, {"err", err}});
-      }
+      installed.push_back(batch[j]);
+      installed.back().AccessDigest = digest->second;
+    }
+    if (auto err = writeRecords(installed, {})) {
+      logger().warn("state upsert failed", {{"node", order[n]}, {"routes", installed.size()}, {"err", err}});
     }
     if (!probe) return;
     if (auto err = routes_->WaitForCert(probe->Node, probe->Domain, limit)) {
@@ -500,6 +509,15 @@ std::vector<NodeApplied> Engine::Apply(const std::vector<NodeChanges>& nodes, st
   return out;
 }
 
+Error Engine::writeRecords(const std::vector<RouteRecord>& upserts,
+                           const std::vector<std::string>& removals) {
+  if (upserts.empty() && removals.empty()) return {};
+  // One record goes by the backend's one-record calls; either way the state is written once.
+  if (upserts.size() == 1 && removals.empty()) return state_->Upsert(upserts.front());
+  if (upserts.empty() && removals.size() == 1) return state_->Remove(removals.front());
+  return state_->UpsertAndRemove(upserts, removals);
+}
+
 bool Engine::addressStillRecorded(const std::string& ip) {
   auto [records, err] = state_->Load();
   // Unreadable: keeping an entry too long costs nothing, deleting one in use costs a guest its address.
@@ -566,24 +584,39 @@ NodeApplied Engine::applyNode(const NodeChanges& node, bool& hostsChanged) {
       removalOwner.push_back(i);
     }
   }
-  CaddyChange caddy = changeCaddy(node.Node, upserts, removals, false);
+  CaddyChange caddy = changeCaddy(node.Node, upserts, removals);
   for (std::size_t k = 0; k < caddy.Errs.size(); ++k) {
     const std::size_t i = k < upserts.size() ? upsertOwner[k] : removalOwner[k - upserts.size()];
     if (caddy.Errs[k] && !out.Changes[i]) out.Changes[i] = errorf("caddy: %w", caddy.Errs[k]);
   }
   if (caddy.Restart) out.Restart = errorf("restart %s: %w", node.Node, caddy.Restart);
 
+  // The records of every change that went through, in one write of the state.
+  std::vector<RouteRecord> recorded;
+  std::vector<std::string> unrecorded;
+  std::vector<char> writes(changes.size(), 0);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const GuestChange& c = changes[i];
+    if (out.Changes[i]) continue;
+    if (c.Action == Kind::Publish) {
+      recorded.insert(recorded.end(), c.Pub.Routes.begin(), c.Pub.Routes.end());
+      for (const auto& r : c.Dropped) unrecorded.push_back(r.RouteID);
+      writes[i] = !c.Pub.Routes.empty() || !c.Dropped.empty();
+    } else if (c.Action == Kind::Remove && !reassigned[i]) {
+      for (const auto& r : c.Pub.Routes) unrecorded.push_back(r.RouteID);
+      writes[i] = !c.Pub.Routes.empty();
+    }
+  }
+  const Error stateErr = writeRecords(recorded, unrecorded);
+
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const GuestChange& c = changes[i];
     if (out.Changes[i]) continue;
     std::vector<Error> errs;
+    if (writes[i] && stateErr) {
+      errs.push_back(errorf(c.Action == Kind::Remove ? "state remove: %w" : "state upsert: %w", stateErr));
+    }
     if (c.Action == Kind::Publish) {
-      for (const auto& r : c.Pub.Routes) {
-        if (auto err = state_->Upsert(r)) errs.push_back(errorf("state upsert: %w", err));
-      }
-      for (const auto& r : c.Dropped) {
-        if (auto err = state_->Remove(r.RouteID)) errs.push_back(errorf("state remove: %w", err));
-      }
       if (c.FormerHost &&
           (lowerASCII(c.FormerHost->first) != lowerASCII(c.MAC) || c.FormerHost->second != c.Pub.HostFile)) {
         if (auto err = hosts_->DeleteHost(c.FormerHost->first, c.FormerHost->second)) {
@@ -593,11 +626,6 @@ NodeApplied Engine::applyNode(const NodeChanges& node, bool& hostsChanged) {
         }
       }
     } else if (c.Action == Kind::Remove) {
-      if (!reassigned[i]) {
-        for (const auto& r : c.Pub.Routes) {
-          if (auto err = state_->Remove(r.RouteID)) errs.push_back(errorf("state remove: %w", err));
-        }
-      }
       if (!errs.empty()) {
         // The host entry goes only once nothing recorded can still need it.
       } else if (c.KeepHost || (!reassigned[i] && addressStillRecorded(c.Pub.IP))) {

@@ -102,13 +102,13 @@ class Engine final {
   // routes (publicationOf) recorded in the state. A guest with one route and no access policy, whose
   // records hold no route of an earlier `route.` tag, gets it by RouteManager::AddRoute; any other
   // gets all its routes, and the removal of its routes whose tags are gone, in one
-  // RouteManager::ApplyRoutes, then one certificate wait (the main route's) and one restart, all in
-  // the node's turn. Returns the operator's message on success. Errors: recognisable as
-  // ErrContainerNotFound when no guest owns the MAC, as ErrInvalidComputedIP when its VMID gives no
-  // octet; publicationOf's for a malformed tag or an unknown policy, before anything is written;
-  // as ErrNameTaken when a name of it is recorded for another VMID of the node, before anything is
-  // written; otherwise a plain error naming the failed step. A failed state record or dnsmasq reload is only
-  // logged at WARN.
+  // RouteManager::ApplyRoutes, then one certificate wait (the main route's), one restart and one
+  // write of their records (writeRecords), all in the node's turn. Returns the operator's message
+  // on success. Errors: recognisable as ErrContainerNotFound when no guest owns the MAC, as
+  // ErrInvalidComputedIP when its VMID gives no octet; publicationOf's for a malformed tag or an
+  // unknown policy, before anything is written; as ErrNameTaken when a name of it is recorded for
+  // another VMID of the node, before anything is written; otherwise a plain error naming the failed
+  // step. A failed state record or dnsmasq reload is only logged at WARN.
   Result<std::string> Provision(const std::string& mac, bool dnsOnly);
 
   // The host's entries, as the host service lists them.
@@ -121,7 +121,7 @@ class Engine final {
   // those of every extra route its records hold (then all in one RouteManager::ApplyRoutes). Fails
   // recognisably as ErrContainerNotFound or ErrContainerRunning before removing anything; otherwise
   // every removal is tried and their failures are joined under "deprovision completed with errors: ".
-  // The Caddy objects and the state records go in one turn of the node.
+  // The Caddy objects and the state records (in one write) go in one turn of the node.
   Error Deprovision(const std::string& mac);
 
   // Every stored record, as the state backend returns it.
@@ -130,11 +130,13 @@ class Engine final {
   // Installs every recorded route again, then waits for a certificate and restarts each touched
   // node's Caddy once. Nodes are taken in the order of each node's first record in the state; each
   // node's records are read again in that node's turn, where they are installed (in one
-  // ReplayRoutes call) and its wait and restart run, beside the other nodes' (up to NodesAtOnce of
-  // them at once). So a record removed by a deprovisioning that ended before the node's turn is not
-  // installed again. Returns once every node is done. Fails only when the state cannot be read at
-  // first; a later read that fails is each of that node's records' failure. Per-route failures (in
-  // record order) and then per-node failures (in node order) are listed in the outcome.
+  // ReplayRoutes call), the records whose access policy went in under a new form are written in
+  // one write, and its wait (for its first replayed record) and restart run, beside the other
+  // nodes' (up to NodesAtOnce of them at once). So a record removed by a deprovisioning that ended
+  // before the node's turn is not installed again. Returns once every node is done. Fails only when
+  // the state cannot be read at first; a later read that fails is each of that node's records'
+  // failure. Per-route failures (in record order) and then per-node failures (in node order) are
+  // listed in the outcome.
   Result<ReplayOutcome> ReplayCaddy();
 
   // Applies each node's changes in that node's turn, beside the other nodes' (up to NodesAtOnce at
@@ -143,9 +145,12 @@ class Engine final {
   // holds (its VMID published again) removes no route or record, only its own host entry, and a
   // Remove keeps its host entry while another record still targets its address (or KeepHost); ONE
   // RouteManager::ApplyRoutes with the routes of every Publish and Restore (upserts) and Remove
-  // (removals); when a route was installed, one certificate wait for the last of them; when anything
-  // in Caddy changed, one restart; then the state records of installed and removed (and dropped) routes, the
-  // host entries of removed guests (only once their routes are gone) and replaced former host entries.
+  // (removals); when a route was installed, one certificate wait for the first of them; when anything
+  // in Caddy changed, one restart; then the state records of installed and removed (and dropped)
+  // routes in one write of the state (writeRecords; when it fails, each change with records fails
+  // with "state upsert: " or "state remove: " and the error, and a removed guest keeps its host
+  // entry), the host entries of removed guests (only once their routes and records are gone) and
+  // replaced former host entries.
   // Finally dnsmasq is reloaded once when any host entry changed. Nodes whose turn comes after
   // `stop` is requested are left alone (their changes fail with "stopped before applying").
   // A node without changes costs nothing; an empty call touches nothing. Results in node order.
@@ -159,15 +164,19 @@ class Engine final {
   bool addressStillRecorded(const std::string& ip);
   // One node of Apply, in its turn; tells whether a host entry changed.
   NodeApplied applyNode(const NodeChanges& node, bool& hostsChanged);
-  // One ApplyRoutes on `node`, then, when an upsert went in, a certificate wait for the first (or
-  // the last) of them, and when anything changed, a restart. In the node's turn.
+  // One ApplyRoutes on `node`, then, when an upsert went in, a certificate wait for the first of
+  // them (the route the restart checks for), and when anything changed, a restart. In the node's
+  // turn.
   struct CaddyChange {
     std::vector<Error> Errs;  // per upsert, then per removal
     bool Changed = false;
     Error Restart;
   };
   CaddyChange changeCaddy(const std::string& node, const std::vector<RouteRecord>& upserts,
-                          const std::vector<RouteRecord>& removals, bool probeFirst);
+                          const std::vector<RouteRecord>& removals);
+  // The records of one operation on a node in ONE write of the state: Upsert or Remove for a single
+  // record, else StateBackend::UpsertAndRemove; nothing at all for none. The backend's error.
+  Error writeRecords(const std::vector<RouteRecord>& upserts, const std::vector<std::string>& removals);
   // ErrNameTaken ("name taken: %s already published by VMID %d") when a route of `pub` has a name the
   // state records for another VMID of the node; nothing when the state cannot be read (a WARN).
   Error nameTaken(const ContainerInfo& info, const Publication& pub);

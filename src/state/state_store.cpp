@@ -1,5 +1,8 @@
 #include "state/state_store.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/logger.hpp"
@@ -32,33 +35,36 @@ Result<std::vector<RouteRecord>> StateStore::Load() {
 }
 
 Error StateStore::Upsert(const RouteRecord& record) {
-  std::lock_guard lock(mu_);
-  auto [records, err] = load();
-  if (err) return err;
-  RouteRecord stored = record;
-  stored.UpdatedAt = formatLocalTime(clock_(), false);
-  bool replaced = false;
-  for (auto& r : records) {
-    if (r.RouteID == stored.RouteID) {
-      r = std::move(stored);
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) records.push_back(std::move(stored));
-  return save(records);
+  return UpsertAndRemove({record}, {});
 }
 
 Error StateStore::Remove(const std::string& routeID) {
+  return UpsertAndRemove({}, {routeID});
+}
+
+Error StateStore::UpsertAndRemove(const std::vector<RouteRecord>& upserts,
+                                  const std::vector<std::string>& removals) {
+  if (upserts.empty() && removals.empty()) return {};
   std::lock_guard lock(mu_);
   auto [records, err] = load();
   if (err) return err;
-  std::vector<RouteRecord> kept;
-  kept.reserve(records.size());
-  for (auto& r : records) {
-    if (r.RouteID != routeID) kept.push_back(std::move(r));
+  const std::string updatedAt = upserts.empty() ? std::string() : formatLocalTime(clock_(), false);
+  std::unordered_set<std::string> gone(removals.begin(), removals.end());
+  for (const auto& record : upserts) {
+    // Caddy replaces an object both given and removed in place; so do its records.
+    gone.erase(record.RouteID);
+    RouteRecord stored = record;
+    stored.UpdatedAt = updatedAt;
+    auto same = std::find_if(records.begin(), records.end(),
+                             [&](const RouteRecord& r) { return r.RouteID == stored.RouteID; });
+    if (same != records.end()) {
+      *same = std::move(stored);
+    } else {
+      records.push_back(std::move(stored));
+    }
   }
-  return save(kept);
+  std::erase_if(records, [&](const RouteRecord& r) { return gone.count(r.RouteID) > 0; });
+  return save(records);
 }
 
 Result<std::vector<RouteRecord>> StateStore::load() {

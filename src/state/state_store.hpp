@@ -44,6 +44,11 @@ class StateStore final : public StateBackend {
   Error Upsert(const RouteRecord& record) override;
   // Drops every record with `routeID` and rewrites the file, also when none was stored.
   Error Remove(const std::string& routeID) override;
+  // Upsert for each of `upserts` (all with the same UpdatedAt), then Remove for each of `removals`
+  // that names none of them, in ONE rewrite of the file: a failed write leaves the file as it was,
+  // a failed directory sync reports the error with the whole change in place.
+  Error UpsertAndRemove(const std::vector<RouteRecord>& upserts,
+                        const std::vector<std::string>& removals) override;
 
   const std::string& path() const { return path_; }
 

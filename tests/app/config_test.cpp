@@ -214,6 +214,25 @@ TEST(ConfigTest, ChoicesOutsideTheirValuesFailTheLoad) {
   }
 }
 
+TEST(ConfigTest, ACMEAccountsFrom1To64) {
+  struct Case {
+    std::string value;
+    std::int64_t want;  // 0: the load fails
+  } cases[] = {{"null", 1}, {"0", 1}, {"1", 1}, {"8", 8}, {"64", 64}, {"65", 0}, {"-1", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto [cfg, err] = parseConfig(R"({"caddy":{"acme_accounts":)" + c.value + "}}");
+    if (c.want == 0) {
+      EXPECT_EQ(err.text(), "caddy.acme_accounts: " + c.value + " is not allowed (1 to 64)");
+    } else {
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(cfg.Caddy.ACMEAccounts, c.want);
+    }
+  }
+  EXPECT_EQ(parseConfig(R"({"caddy":{"acme_accounts":"8"}})").err.text(),
+            "json: cannot unmarshal string into field caddy.acme_accounts of type int64");
+}
+
 // A cluster entry's settings: name_scope is one of two words, a CIDR subnet must name its network.
 TEST(ConfigTest, ClusterEntrySettings) {
   auto [cfg, err] =

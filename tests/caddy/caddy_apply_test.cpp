@@ -101,6 +101,38 @@ TEST(CaddyApply, ARefusedBatchNeverLeavesARouteWithoutItsPolicy) {
   EXPECT_EQ(sent(5), behindPolicy);
 }
 
+// Each policy names its guest's account, in the batch and one by one alike.
+TEST(CaddyApply, PoliciesNameTheirGuestsAccountOnEveryPath) {
+  CaddySettings settings;
+  settings.ACMEAccounts = 4;
+  settings.BaseDomain = ".apps.lan";
+  auto transport = std::make_shared<FakeTransport>();
+  transport->script({{"GET", "/config/apps", okWithETag(appsWith({}, {}), "\"e1\"")},
+                     {"PATCH", "/config/apps", fakes::reply(500, "{\"error\":\"refused\"}")},
+                     {"GET", "/id/tls-1-n", fakes::reply(404)},
+                     {"POST", "/config/apps/tls/automation/policies", fakes::reply(200)},
+                     {"GET", "/id/proxy-1-n", fakes::reply(404)},
+                     {"POST", "/config/apps/http/servers/srv0/routes", fakes::reply(200)},
+                     {"GET", "/id/tls-6-n", fakes::reply(200, "{}")},
+                     {"PATCH", "/id/tls-6-n", fakes::reply(200)},
+                     {"GET", "/id/proxy-6-n", fakes::reply(200, "{}")},
+                     {"PATCH", "/id/proxy-6-n", fakes::reply(200)}});
+  auto errs = CaddyClient({{"n", "http://caddy:2019"}}, settings, transport)
+                  .ApplyRoutes("n", {numbered(1), numbered(6)}, {});
+  ASSERT_TRUE(transport->scriptDone()) << ::testing::PrintToString(transport->calls());
+  for (const auto& e : errs) EXPECT_FALSE(e) << e.text();
+  const auto sent = [&](std::size_t i) { return json::parse(*transport->requests().at(i).body).value; };
+  const auto email = [](const boost::json::value& policy) {
+    return policy.at("issuers").at(0).at("email").as_string();
+  };
+  const auto batch = sent(1).at("tls").at("automation").at("policies").as_array();
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(email(batch.at(0)), "acme-1@apps.lan");
+  EXPECT_EQ(email(batch.at(1)), "acme-2@apps.lan");
+  EXPECT_EQ(email(sent(3)), "acme-1@apps.lan");
+  EXPECT_EQ(email(sent(7)), "acme-2@apps.lan");
+}
+
 TEST(CaddyApply, ObjectIDsAreEveryIdOfTheApps) {
   auto transport = std::make_shared<FakeTransport>();
   transport->script({{"GET", "/config/apps", fakes::jsonReply(appsWith({routeOf(1)}, {policyOf(1)}))},

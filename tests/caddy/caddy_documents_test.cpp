@@ -104,6 +104,52 @@ TEST(CaddyDocuments, PolicyBytes) {
             R"("trusted_roots_pem_files":[""]}],"subjects":["d"]})");
 }
 
+// One account leaves the policy byte for byte as it was before accounts could be spread.
+TEST(CaddyDocuments, PolicyNamesAnAccountOnlyWhenThereAreSeveral) {
+  const std::string before = R"({"@id":"tls-7-pve1","issuers":[{"ca":"u",)";
+  const std::string after = R"("challenges":{"http":{"disabled":true}},"module":"acme",)"
+                            R"("trusted_roots_pem_files":["r"]}],"subjects":["a.apps.lan"]})";
+  struct Case {
+    std::int64_t accounts;
+    std::string email;
+  } cases[] = {{0, ""}, {1, ""}, {4, R"("email":"acme-3@apps.lan",)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accounts);
+    CaddyClient client(
+        {},
+        CaddySettings{.ACMEURL = "u", .CARoots = "r", .ACMEAccounts = c.accounts, .BaseDomain = ".apps.lan"},
+        std::make_shared<fakes::FakeTransport>());
+    EXPECT_EQ(json::encode(client.tlsPolicyDocument("a.apps.lan", "tls-7-pve1")), before + c.email + after);
+  }
+}
+
+TEST(CaddyDocuments, AccountOfAGuest) {
+  struct Case {
+    std::string tlsID;
+    std::int64_t accounts;
+    std::string baseDomain, want;
+  } cases[] = {
+      {"tls-105-pve1", 1, ".apps.lan", ""},
+      {"tls-105-pve1", 8, ".apps.lan", "acme-1@apps.lan"},
+      // Every name of a guest shares its account, whatever its node key holds.
+      {"tls-105.admin.pve1", 8, ".apps.lan", "acme-1@apps.lan"},
+      {"tls-105-pve-2", 8, ".apps.lan", "acme-1@apps.lan"},
+      {"tls-104-pve1", 8, ".apps.lan", "acme-0@apps.lan"},
+      {"tls-1105-lab", 64, "apps.lan", "acme-17@apps.lan"},
+      {"tls-99-pve1", 2, "..lab.test", "acme-1@lab.test"},
+      // Not a guest's policy ID: the first account.
+      {"tls-x-pve1", 8, ".apps.lan", "acme-0@apps.lan"},
+      {"tls-105", 8, ".apps.lan", "acme-0@apps.lan"},
+      {"tls--105-pve1", 8, ".apps.lan", "acme-0@apps.lan"},
+      {"proxy-105-pve1", 8, ".apps.lan", "acme-0@apps.lan"},
+      {"tls-99999999999999999999-pve1", 8, ".apps.lan", "acme-0@apps.lan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tlsID + " " + std::to_string(c.accounts));
+    EXPECT_EQ(acmeAccountEmail(c.tlsID, c.accounts, c.baseDomain), c.want);
+  }
+}
+
 TEST(CaddyDocuments, SkeletonsSortTheirKeys) {
   auto policy = makePolicy("d", "t", "u", "r");
   EXPECT_EQ(tlsAppSkeleton(policy), R"({"automation":{"policies":[)" + json::encode(policy) + "]}}");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "engine/engine.hpp"
 #include "fakes/fakes.hpp"
 #include "fakes/log_capture.hpp"
@@ -59,19 +61,17 @@ TEST_F(ApplyTest, OneCaddyChangeOneWaitOneRestartPerNodeAndOneReload) {
                               {"pve2", {}}});
   ASSERT_EQ(out.size(), 2u);
   for (const auto& e : out[0].Changes) EXPECT_FALSE(e) << e.text();
-  EXPECT_EQ(log->calls(),
-            (std::vector<std::string>{
-                "AddHost(aa:00:00:00:00:110, 10.1.7.12, web, /d/pve1x07.conf)",
-                "GetHosts()",
-                "ApplyRoutes(pve1, +proxy-110-pve1, +proxy-111-pve1, -proxy-112-pve1)",
-                "WaitForCert(pve1, db.pve1.lan, 30s)",
-                "RestartCaddy(pve1, proxy-111-pve1)",
-                "Upsert(proxy-110-pve1, web.pve1.lan, 10.1.7.12, 80, http, tls-110-pve1, pve1, )",
-                "Remove(proxy-112-pve1)",
-                "Load()",
-                "DeleteHost(aa:00:00:00:00:112, /d/pve1x07.conf)",
-                "Reload()",
-            }));
+  EXPECT_EQ(log->calls(), (std::vector<std::string>{
+                              "AddHost(aa:00:00:00:00:110, 10.1.7.12, web, /d/pve1x07.conf)",
+                              "GetHosts()",
+                              "ApplyRoutes(pve1, +proxy-110-pve1, +proxy-111-pve1, -proxy-112-pve1)",
+                              "WaitForCert(pve1, web.pve1.lan, 30s)",
+                              "RestartCaddy(pve1, proxy-110-pve1)",
+                              "UpsertAndRemove(+proxy-110-pve1, -proxy-112-pve1)",
+                              "Load()",
+                              "DeleteHost(aa:00:00:00:00:112, /d/pve1x07.conf)",
+                              "Reload()",
+                          }));
 }
 
 TEST_F(ApplyTest, NothingToApplyTouchesNothing) {
@@ -144,9 +144,63 @@ TEST_F(ApplyTest, DroppedRoutesGoInTheSameChangeAndLoseTheirRecords) {
   auto out = engine()->Apply({{"pve1", {c}}});
   EXPECT_FALSE(out[0].Changes[0]);
   EXPECT_EQ(log->calls().at(1), "ApplyRoutes(pve1, +proxy-110-pve1, -proxy-110.admin.pve1)");
-  EXPECT_EQ(log->calls().at(5), "Remove(proxy-110.admin.pve1)");
+  EXPECT_EQ(log->calls().at(4), "UpsertAndRemove(+proxy-110-pve1, -proxy-110.admin.pve1)");
   ASSERT_EQ(state->records.size(), 1u);
   EXPECT_EQ(state->records[0].RouteID, "proxy-110-pve1");
+}
+
+// The first name that went in proves issuance on the node; the last waits behind all the others.
+TEST_F(ApplyTest, TheCertificateWaitIsForTheFirstNameThatWentIn) {
+  log->failAt(0, kInjected);
+  engine()->Apply({{"pve1",
+                    {change(Kind::Publish, 110, "web"), change(Kind::Publish, 111, "db"),
+                     change(Kind::Restore, 112, "app"), change(Kind::Publish, 113, "api")}}});
+  EXPECT_EQ(log->calls().at(3), "ApplyRoutes(pve1, +proxy-111-pve1, +proxy-112-pve1, +proxy-113-pve1)");
+  EXPECT_EQ(log->calls().at(4), "WaitForCert(pve1, db.pve1.lan, 30s)");
+  EXPECT_EQ(log->calls().at(5), "RestartCaddy(pve1, proxy-111-pve1)");
+}
+
+// Each node's records go in one write of the state; a write that fails takes nothing away: every
+// record stays as it was, and a removed guest keeps its host entry.
+TEST_F(ApplyTest, OneStateWritePerNodeAndAFailedOneLosesNothing) {
+  settings.NodesAtOnce = 2;
+  const GuestChange gone = change(Kind::Remove, 112, "old");
+  const GuestChange goneOn2 = change(Kind::Remove, 122, "old2", "pve2");
+  const std::vector<RouteRecord> before = {gone.Pub.Routes.front(), goneOn2.Pub.Routes.front()};
+  const std::vector<NodeChanges> pass = {
+      {"pve1", {change(Kind::Publish, 110, "web"), change(Kind::Publish, 111, "db"), gone}},
+      {"pve2", {change(Kind::Publish, 120, "web2", "pve2"), goneOn2}}};
+  auto writes = [&] {
+    std::multiset<std::string> out;
+    for (const auto& c : log->calls()) {
+      if (c.find("Upsert") == 0 || c.find("Remove") == 0) out.insert(c);
+    }
+    return out;
+  };
+
+  state->records = before;
+  log->failOn("UpsertAndRemove", kInjected);
+  auto out = engine()->Apply(pass);
+  EXPECT_EQ(writes(),
+            (std::multiset<std::string>{"UpsertAndRemove(+proxy-110-pve1, +proxy-111-pve1, -proxy-112-pve1)",
+                                        "UpsertAndRemove(+proxy-120-pve2, -proxy-122-pve2)"}));
+  EXPECT_EQ(state->records, before);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Changes[0].text(), "state upsert: injected");
+  EXPECT_EQ(out[0].Changes[1].text(), "state upsert: injected");
+  EXPECT_EQ(out[0].Changes[2].text(), "state remove: injected");
+  EXPECT_EQ(out[1].Changes[1].text(), "state remove: injected");
+  for (const auto& c : log->calls()) EXPECT_EQ(c.find("DeleteHost"), std::string::npos) << c;
+
+  log->clear();
+  out = engine()->Apply(pass);
+  for (const auto& node : out) {
+    for (const auto& e : node.Changes) EXPECT_FALSE(e) << e.text();
+  }
+  EXPECT_EQ(writes().size(), 2u);
+  std::set<std::string> ids;
+  for (const auto& r : state->records) ids.insert(r.RouteID);
+  EXPECT_EQ(ids, (std::set<std::string>{"proxy-110-pve1", "proxy-111-pve1", "proxy-120-pve2"}));
 }
 
 TEST_F(ApplyTest, NodesAfterAStopAreLeftAlone) {

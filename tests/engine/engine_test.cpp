@@ -490,15 +490,14 @@ TEST_F(EngineTest, SeveralRoutesGoInOneCaddyChangeWithOneWaitAndOneRestart) {
                          "ApplyRoutes(pve1, +proxy-110-pve1, +proxy-110.admin.pve1, +proxy-110.api.pve1)",
                          "WaitForCert(pve1, web.pve1.lan, 30s)",
                          "RestartCaddy(pve1, proxy-110-pve1)",
-                         "Upsert(proxy-110-pve1, web.pve1.lan, 10.1.7.12, 8080, http, tls-110-pve1, pve1, )",
-                         "Upsert(proxy-110.admin.pve1, admin.pve1.lan, 10.1.7.12, 9000, http, "
-                         "tls-110.admin.pve1, pve1, )",
-                         "Upsert(proxy-110.api.pve1, api.pve1.lan, 10.1.7.12, 8443, https, tls-110.api.pve1, "
-                         "pve1, )",
+                         "UpsertAndRemove(+proxy-110-pve1, +proxy-110.admin.pve1, +proxy-110.api.pve1)",
                          "Reload()",
                      }));
   ASSERT_EQ(state->records.size(), 3u);
   for (const auto& r : state->records) EXPECT_EQ(r.Access, "office") << r.RouteID;
+  EXPECT_EQ(state->records[1],
+            (RouteRecord{"admin.pve1.lan", "10.1.7.12", "9000", "http", "proxy-110.admin.pve1",
+                         "tls-110.admin.pve1", "pve1", state->now, "office"}));
 }
 
 TEST_F(EngineTest, ProvisioningAgainReplacesTheRoutesAndRemovesThoseOfGoneTags) {
@@ -541,9 +540,7 @@ TEST_F(EngineTest, DeprovisionRemovesEveryRouteOfTheGuestInOneChange) {
                          "FindByMAC(AA:BB:CC:DD:EE:01)",
                          "Load()",
                          "ApplyRoutes(pve1, -proxy-110-pve1, -proxy-110.admin.pve1, -proxy-110.api.pve1)",
-                         "Remove(proxy-110-pve1)",
-                         "Remove(proxy-110.admin.pve1)",
-                         "Remove(proxy-110.api.pve1)",
+                         "UpsertAndRemove(-proxy-110-pve1, -proxy-110.admin.pve1, -proxy-110.api.pve1)",
                          "FindFileByMAC(AA:BB:CC:DD:EE:01)",
                          "DeleteHost(AA:BB:CC:DD:EE:01, /etc/dnsmasq.d/pve1x07.conf)",
                          "Reload()",
@@ -598,9 +595,7 @@ TEST_F(EngineTest, AFailedRouteFailsTheProvisioningAndTheRecordsFollowCaddy) {
   EXPECT_EQ(err.text(), "DNS ok, caddy error: restart: injected");
   // Both routes serve: they are recorded, and dnsmasq waits for the operator's retry.
   EXPECT_EQ(state->records.size(), 2u);
-  EXPECT_EQ(
-      calls().back(),
-      "Upsert(proxy-110.admin.pve1, admin.pve1.lan, 10.1.7.12, 9000, http, tls-110.admin.pve1, pve1, )");
+  EXPECT_EQ(calls().back(), "UpsertAndRemove(+proxy-110-pve1, +proxy-110.admin.pve1)");
 }
 
 // ---- ReplayCaddy ----
@@ -634,6 +629,20 @@ TEST_F(EngineTest, ReplayRecordsThePolicyFormItInstalled) {
   ASSERT_EQ(state->records.size(), 2u);
   EXPECT_EQ(state->records[0].AccessDigest, "d2");
   EXPECT_EQ(state->records[1].AccessDigest, std::nullopt);
+
+  // Several of a node's records in one write.
+  RouteRecord other = guarded;
+  other.RouteID = "proxy-112-pve1";
+  other.TLSID = "tls-112-pve1";
+  state->records = {guarded, open, other};
+  reset();
+  engine()->ReplayCaddy();
+  const auto all = calls();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& c) { return c.find("Upsert") == 0; }),
+            1);
+  EXPECT_NE(std::find(all.begin(), all.end(), "UpsertAndRemove(+proxy-110-pve1, +proxy-112-pve1)"),
+            all.end());
+  EXPECT_EQ(state->records[2].AccessDigest, "d2");
 }
 
 TEST_F(EngineTest, ReplayOfNothingCallsNothingElse) {
@@ -717,7 +726,7 @@ TEST_F(EngineTest, ReplayWaitsAndRestartsEachTouchedNodeOnce) {
   EXPECT_THAT(out.errors, ElementsAre("restart c: connection refused"));
   auto all = calls();
   EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
-            (std::vector<std::string>{"WaitForCert(c, c3.lan, 30s)", "RestartCaddy(c, proxy-3-c)"}));
+            (std::vector<std::string>{"WaitForCert(c, c1.lan, 30s)", "RestartCaddy(c, proxy-1-c)"}));
 
   // Record texts come first, in record order, though node a's restart failed before b's record.
   log->clear();
@@ -778,13 +787,13 @@ TEST_F(EngineTest, ReplayOverlapsNodes) {
             (std::multiset<std::string>{
                 "Load()", "Load()", "Load()", "Load()", replayCall(state->records[0]),
                 replayCall(state->records[3]), replayCall(state->records[1]), replayCall(state->records[2]),
-                "WaitForCert(a, a2.lan, 30s)", "RestartCaddy(a, proxy-4-a)", "WaitForCert(b, b1.lan, 30s)",
+                "WaitForCert(a, a1.lan, 30s)", "RestartCaddy(a, proxy-1-a)", "WaitForCert(b, b1.lan, 30s)",
                 "RestartCaddy(b, proxy-2-b)", "WaitForCert(c, c1.lan, 30s)", "RestartCaddy(c, proxy-3-c)"}));
   // Each node's wait comes after its records and before its restart.
   auto at = [&](const std::string& call) { return std::find(all.begin(), all.end(), call) - all.begin(); };
   for (const auto& [record, wait, restart] :
-       {std::tuple{replayCall(state->records[3]), "WaitForCert(a, a2.lan, 30s)",
-                   "RestartCaddy(a, proxy-4-a)"},
+       {std::tuple{replayCall(state->records[3]), "WaitForCert(a, a1.lan, 30s)",
+                   "RestartCaddy(a, proxy-1-a)"},
         std::tuple{replayCall(state->records[1]), "WaitForCert(b, b1.lan, 30s)",
                    "RestartCaddy(b, proxy-2-b)"},
         std::tuple{replayCall(state->records[2]), "WaitForCert(c, c1.lan, 30s)",

@@ -173,6 +173,39 @@ class FakeState final : public StateBackend {
       return err;
     }
     std::lock_guard lock(mu);
+    store(rec);
+    return {};
+  }
+
+  // One call, "+<route ID>" per upsert and "-<route ID>" per removal; an injected error changes nothing.
+  Error UpsertAndRemove(const std::vector<RouteRecord>& upserts,
+                        const std::vector<std::string>& removals) override {
+    if (during) during("UpsertAndRemove");
+    std::vector<std::string> args;
+    for (const auto& r : upserts) args.push_back("+" + r.RouteID);
+    for (const auto& id : removals) args.push_back("-" + id);
+    if (auto err = record(log_.get(), "UpsertAndRemove", args)) return err;
+    std::lock_guard lock(mu);
+    for (const auto& r : upserts) store(r);
+    std::erase_if(records, [&](const RouteRecord& r) {
+      return std::find(removals.begin(), removals.end(), r.RouteID) != removals.end() &&
+             std::none_of(upserts.begin(), upserts.end(),
+                          [&](const RouteRecord& u) { return u.RouteID == r.RouteID; });
+    });
+    return {};
+  }
+
+  // Runs at the start of every Load, Remove and UpsertAndRemove, with the operation's name (set
+  // before use).
+  std::function<void(const std::string& op)> during;
+
+  std::mutex mu;
+  std::vector<RouteRecord> records;
+  std::string now = "2025-03-01T14:05:09+03:00";
+
+ private:
+  // Expects mu held.
+  void store(const RouteRecord& rec) {
     RouteRecord stored = rec;
     stored.UpdatedAt = now;
     auto it = std::find_if(records.begin(), records.end(),
@@ -182,17 +215,8 @@ class FakeState final : public StateBackend {
     } else {
       records.push_back(stored);
     }
-    return {};
   }
 
-  // Runs at the start of every Load and Remove, with the operation's name (set before use).
-  std::function<void(const std::string& op)> during;
-
-  std::mutex mu;
-  std::vector<RouteRecord> records;
-  std::string now = "2025-03-01T14:05:09+03:00";
-
- private:
   std::shared_ptr<CallLog> log_;
 };
 

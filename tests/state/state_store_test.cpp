@@ -141,6 +141,29 @@ TEST_F(StateStoreTest, UpsertReplacesInPlaceWithLaterValuesAndTime) {
   EXPECT_EQ(records[1].UpdatedAt, "2025-03-01T14:05:09+03:00");
 }
 
+// A batch is one read and one rewrite, whatever its size; an ID both given and removed is replaced
+// in place, and a removal drops every record of its ID.
+TEST_F(StateStoreTest, ABatchIsOneRewrite) {
+  std::filesystem::create_directories(stateDir);
+  writeAll(file, json::encodeIndented(std::vector<RouteRecord>{rec("a"), rec("b"), rec("c"), rec("a")}));
+  now = kT2;
+  RouteRecord b = rec("b", "new.lan");
+  EXPECT_FALSE(store()->UpsertAndRemove({b, rec("d"), rec("e")}, {"a", "b", "x"}));
+  EXPECT_EQ(fs->ops(),
+            (std::vector<std::string>{"ReadFile " + file, "CreateDirs " + stateDir, "RemoveFile " + tmp,
+                                      "CreateFile " + tmp, "Append " + std::to_string(readAll(file).size()),
+                                      "Sync", "Close", "Rename " + tmp + " " + file, "SyncDir " + stateDir}));
+  auto records = load().value;
+  ASSERT_THAT(ids(records), ElementsAre("b", "c", "d", "e"));
+  EXPECT_EQ(records[0].Domain, "new.lan");
+  for (std::size_t i : {0, 2, 3}) EXPECT_EQ(records[i].UpdatedAt, "2025-03-01T15:05:09+03:00");
+
+  // Nothing to change: nothing read, nothing written.
+  fs->clear();
+  EXPECT_FALSE(store()->UpsertAndRemove({}, {}));
+  EXPECT_THAT(fs->ops(), IsEmpty());
+}
+
 TEST_F(StateStoreTest, RouteIDsAreComparedWithCase) {
   EXPECT_FALSE(store()->Upsert(rec("proxy-1-a")));
   EXPECT_FALSE(store()->Upsert(rec("PROXY-1-A")));
@@ -304,23 +327,35 @@ TEST_F(StateStoreTest, FailedWriteLeavesTheFileAndNoTemporaryFile) {
       {"Rename", "", false},
       {"SyncDir", "", true},
   };
+  struct Change {
+    std::string name;
+    std::function<Error(StateStore&)> apply;
+    std::vector<std::string> after;  // the IDs once the change is in place
+  } changes[] = {
+      {"upsert", [](StateStore& s) { return s.Upsert(rec("b")); }, {"a", "b"}},
+      {"remove", [](StateStore& s) { return s.Remove("a"); }, {}},
+      {"batch",
+       [](StateStore& s) {
+         return s.UpsertAndRemove({rec("b"), rec("c")}, {"a"});
+       },
+       {"b", "c"}},
+  };
   for (const auto& c : cases) {
-    for (bool upsert : {true, false}) {
-      SCOPED_TRACE(c.op + (upsert ? " upsert" : " remove"));
+    for (const auto& change : changes) {
+      SCOPED_TRACE(c.op + " " + change.name);
       fs->clear();
       std::filesystem::remove_all(dir.path() + "/sub");
       ASSERT_FALSE(store()->Upsert(rec("a")));
       const std::string before = readAll(file);
 
       fs->fail(c.op, kInjected);
-      Error err = upsert ? store()->Upsert(rec("b")) : store()->Remove("a");
+      Error err = change.apply(*store());
       EXPECT_EQ(err.text(), c.err.empty() ? "injected" : c.err);
       EXPECT_TRUE(is(err, kInjected));
       EXPECT_FALSE(exists(tmp));
       fs->clear();
       if (c.replaced) {
-        EXPECT_EQ(ids(load().value),
-                  (upsert ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{}));
+        EXPECT_EQ(ids(load().value), change.after);
       } else {
         EXPECT_EQ(readAll(file), before);
       }
