@@ -587,7 +587,7 @@ for (const libraries of ['cdn', 'local']) {
         ],
         drift: [
           { node: 'pve1', kind: 'missing', id: 'proxy-105-pve1', domain: 'web.pve1.lan' },
-          { node: 'pve1', kind: 'orphan', id: 'tls-107-pve1', domain: 'old.pve1.lan' },
+          { node: 'pve1', kind: 'orphan', id: 'tls-107-pve1', domain: 'old.pve1.lan', instance: 'http://10.20.30.5:2019' },
         ],
       };
 
@@ -612,7 +612,7 @@ for (const libraries of ['cdn', 'local']) {
           ]);
           assert.deepEqual(await rowTexts(checkTab.locator('#check-drift tbody tr')), [
             ['pve1', 'есть в файле, нет в Caddy', 'proxy-105-pve1', 'web.pve1.lan'],
-            ['pve1', 'есть в Caddy, нет в файле', 'tls-107-pve1', 'old.pve1.lan'],
+            ['pve1 · http://10.20.30.5:2019', 'есть в Caddy, нет в файле', 'tls-107-pve1', 'old.pve1.lan'],
           ]);
           await c.page.screenshot({ path: path.join(screenshotDir, shot('check')), fullPage: true });
 
