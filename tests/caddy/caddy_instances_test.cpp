@@ -12,11 +12,13 @@
 
 #include "common/http_transport.hpp"
 #include "fakes/log_capture.hpp"
+#include "support/gate.hpp"
 
 namespace tolvin {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::Gate;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -294,25 +296,6 @@ TEST(CaddyInstances, RestartsGoOneAfterAnotherAndStopAtALostConfiguration) {
     EXPECT_THAT(e.missed, ElementsAre("lab http://10.20.28.2:2019 restart"));
   }
 }
-
-// Requests that wait at a gate until the test opens it.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
 
 TEST(CaddyInstances, ACertificateOnOneInstanceEndsTheWaitAfterTheGrace) {
   Gate gate;

@@ -20,6 +20,7 @@
 #include "fakes/fake_transport.hpp"
 #include "fakes/log_capture.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/gate.hpp"
 
 namespace tolvin {
 namespace {
@@ -32,6 +33,7 @@ using ::testing::ElementsAre;
 using testing::FakeHttpServer;
 using testing::FakeHttpServerOptions;
 using testing::FakeReply;
+using testing::Gate;
 using ::testing::HasSubstr;
 using testing::RecordedRequest;
 using testing::TestCertificate;
@@ -678,34 +680,6 @@ TEST(PveClient, ASilentNodeHoldsUpAMatchElsewhereAtMostOneLimit) {
   }
 }
 
-// Requests that wait at a gate until the test opens it. Opening is final.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  // Waits until the gate is open.
-  void pass() {
-    std::unique_lock lock(mu_);
-    ++arrived_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  // Waits until `n` callers of pass() have arrived (whether or not they have passed).
-  void awaitArrivals(int n) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return arrived_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  int arrived_ = 0;
-};
-
 // Opens the gate when the scope ends, so that a failed assertion cannot leave a request waiting.
 struct OpenOnExit {
   Gate& gate;
@@ -785,7 +759,7 @@ TEST(PveClient, ASilentLaterNodeDoesNotHoldUpTheWinner) {
       return fakes::failure(fakes::timeoutError());
     }
     // The later node's listing is in flight before the first node can yield the guest.
-    later.awaitArrivals(1);
+    EXPECT_TRUE(later.waitEntered(1));
     return alpha.answer(r.url.substr(std::string("https://alpha.lab").size()));
   });
   underWatchdog(std::chrono::seconds(60), "the search with a silent later node", [&] {
@@ -846,7 +820,7 @@ TEST(PveClient, AGuestHeldBetweenItsStartAndItsDecisionNeverHangsTheSearch) {
         return held.answer(r.url.substr(heldBase.size()));
       }
       // The winner answers once the held node has four guests started and held.
-      guests.awaitArrivals(4);
+      EXPECT_TRUE(guests.waitEntered(4));
       return winner.answer(r.url.substr(std::string("https://" + c.winner + ".lab").size()));
     });
     // Threads started by the held node's scan (its guests) wait at the gate first.

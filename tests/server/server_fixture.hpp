@@ -25,38 +25,12 @@
 #include "server/http_server.hpp"
 #include "server/listener.hpp"
 #include "server/router.hpp"
+#include "support/gate.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvin::testing {
 
 using fakes::LogCapture;
-
-// Blocking handlers wait here until the test opens the gate.
-class Gate {
- public:
-  void pass() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  // Waits until `n` handlers wait at the gate; false after 20 s.
-  bool waitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_ >= n; });
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
 
 // Opens `gate` on destruction, so that no test leaves a worker waiting.
 struct GateOpener {
