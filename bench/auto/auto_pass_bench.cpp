@@ -2,6 +2,8 @@
 // each: 250 tagged and published, 150 untagged), against in-memory sources: the requests it makes
 // (listings, configuration reads, Caddy reads) and its CPU time, the listing threads included.
 // The first pass (reads every tagged guest's configuration and adopts it) runs before timing.
+// Beside it, 1 000 published guests two ways: a cluster of four nodes as one entry (name_scope
+// "entry", a /22), and four standalone node entries of 250 guests each.
 
 #include <benchmark/benchmark.h>
 
@@ -12,23 +14,41 @@
 namespace tolvin::autopub {
 namespace {
 
-constexpr int kNodes = 50;
-constexpr int kPerNode = 400;
-constexpr int kTagged = 250;
+// The node entries of a pass and their guests.
+struct Layout {
+  int entries = 50;
+  int perEntry = 400;
+  int tagged = 250;  // the first guests of each entry carry the opt-in tag
+  // Proxmox nodes the guests of one entry run on, in turn; 0: the entry is one standalone node.
+  int clusterNodes = 0;
 
-std::string nodeKey(int n) {
-  return sprintf("pve%02d", n);
-}
+  std::string key(int n) const { return clusterNodes > 0 ? sprintf("lab%d", n) : sprintf("pve%02d", n); }
+  std::string realNode(int n, int i) const {
+    return clusterNodes > 0 ? sprintf("pve%d", i % clusterNodes + 1) : key(n);
+  }
+  std::int64_t vmid(int i) const { return (clusterNodes > 0 ? 1010 : 98) + i; }
+  NodeConfig config(int n) const {
+    NodeConfig node;
+    if (clusterNodes > 0) {
+      node.Subnet = sprintf("10.%d.28.0/22", n);
+      node.NameScope = "entry";
+      node.VMIDBase = 1000;
+    } else {
+      node.Subnet = sprintf("10.%d.0", n);
+    }
+    return node;
+  }
+};
 
 class Source final : public GuestSource {
  public:
-  Source() {
-    for (int n = 0; n < kNodes; ++n) {
-      auto& list = guests[nodeKey(n)];
-      for (int i = 0; i < kPerNode; ++i) {
-        const std::int64_t vmid = 98 + i;
-        list.push_back({nodeKey(n), "lxc", vmid, sprintf("g%d", vmid), "running",
-                        i < kTagged ? "port-80;publish" : "port-80", "", false, ""});
+  explicit Source(const Layout& l) {
+    for (int n = 0; n < l.entries; ++n) {
+      auto& list = guests[l.key(n)];
+      for (int i = 0; i < l.perEntry; ++i) {
+        const std::int64_t vmid = l.vmid(i);
+        list.push_back({l.realNode(n, i), "lxc", vmid, sprintf("g%d", vmid), "running",
+                        i < l.tagged ? "port-80;publish" : "port-80", "", false, ""});
       }
     }
   }
@@ -86,26 +106,24 @@ class Memory final : public ManagedStore {
   int saves = 0;
 };
 
-void BM_PassWithNothingToChange(benchmark::State& state) {
+void passWithNothingToChange(benchmark::State& state, const Layout& l) {
   ReconcilerSettings settings;
   settings.Resync = std::chrono::hours(24);
   settings.Decision.Publication = {"/d", "/d/caddy.conf", 98, ".lan"};
   std::vector<RouteRecord> records;
   std::map<std::string, std::set<std::string>> ids;
-  for (int n = 0; n < kNodes; ++n) {
-    NodeConfig node;
-    node.Subnet = sprintf("10.%d.0", n);
-    settings.Decision.Nodes[nodeKey(n)] = node;
-    for (int i = 0; i < kTagged; ++i) {
-      ContainerInfo info{nodeKey(n), nodeKey(n), 98 + i, sprintf("g%d", 98 + i),
-                         "running",  "80",       "http", false};
+  for (int n = 0; n < l.entries; ++n) {
+    settings.Decision.Nodes[l.key(n)] = l.config(n);
+    for (int i = 0; i < l.tagged; ++i) {
+      ContainerInfo info{l.key(n), l.realNode(n, i), l.vmid(i), sprintf("g%d", l.vmid(i)), "running",
+                         "80",     "http",           false};
       auto pub = publicationOf(info, settings.Decision.Nodes, settings.Decision.Publication).value;
       records.push_back(pub.Routes.front());
-      ids[nodeKey(n)].insert(pub.Routes.front().RouteID);
-      ids[nodeKey(n)].insert(pub.Routes.front().TLSID);
+      ids[l.key(n)].insert(pub.Routes.front().RouteID);
+      ids[l.key(n)].insert(pub.Routes.front().TLSID);
     }
   }
-  auto source = std::make_shared<Source>();
+  auto source = std::make_shared<Source>(l);
   auto caddy = std::make_shared<Caddy>(ids);
   auto publisher = std::make_shared<State>(records);
   auto store = std::make_shared<Memory>();
@@ -127,7 +145,23 @@ void BM_PassWithNothingToChange(benchmark::State& state) {
   state.counters["applies"] = publisher->applies.load();
   state.counters["managed_saves"] = store->saves - saves;
 }
+
+void BM_PassWithNothingToChange(benchmark::State& state) {
+  passWithNothingToChange(state, Layout{});
+}
 BENCHMARK(BM_PassWithNothingToChange)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_PassOver1000Guests(benchmark::State& state, Layout l) {
+  passWithNothingToChange(state, l);
+}
+BENCHMARK_CAPTURE(BM_PassOver1000Guests, cluster_entry, Layout{1, 1000, 1000, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_PassOver1000Guests, four_node_entries, Layout{4, 250, 250, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace tolvin::autopub

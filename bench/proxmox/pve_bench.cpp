@@ -5,6 +5,14 @@
 // Usage: pve_bench [rounds]   (default 5; the median round of each side is reported)
 //        pve_bench [rounds] cluster [latency_us]   (8 nodes of 500 guests against the last node
 //        alone; each fake node answers one request at a time, each after `latency_us`, default 0)
+//        pve_bench [rounds] failover [calls]   (an entry whose pve_url lists a dead address before
+//        its good one: the first of `calls` searches and listings of a new client, then the others)
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -119,6 +127,130 @@ int clusterRounds(int rounds, std::chrono::microseconds latency) {
   return 0;
 }
 
+// A loopback address that neither refuses nor takes a connection, as a node that is down but
+// whose address still routes: a listening socket whose backlog of one is full, so that the kernel
+// drops every further SYN and a client waits out its connect limit.
+class SilentAddress {
+ public:
+  SilentAddress() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    // Connections complete into the backlog until it is full; the first one left hanging proves it.
+    for (int i = 0; i < 16; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 300) == 0) {
+        ::close(fd);
+        silent_ = true;
+        return;
+      }
+      fillers_.push_back(fd);
+    }
+  }
+  ~SilentAddress() {
+    for (int fd : fillers_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  SilentAddress(const SilentAddress&) = delete;
+  SilentAddress& operator=(const SilentAddress&) = delete;
+
+  // Empty when the kernel did not leave a connection hanging.
+  std::string url() const { return silent_ ? "https://127.0.0.1:" + std::to_string(port_) : ""; }
+
+ private:
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  bool silent_ = false;
+  std::vector<int> fillers_;
+};
+
+// One node entry of 1 000 guests whose pve_url lists a dead address first: per round and per kind
+// of dead address, a new client makes `calls` searches (the match the last guest) and another
+// new client `calls` listings; the first call pays for the dead address, the others should not.
+int failoverRounds(int rounds, int calls) {
+  testing::TestCertificate cert;
+  FakeNode good("pve1", kGuests, 0, cert, std::chrono::microseconds(0));
+  // Takes the connection and the request, never answers: the request's whole time limit.
+  testing::FakeHttpServer mute(
+      [](const testing::RecordedRequest&) { return testing::FakeReply::WithFault(testing::Fault::kHang); },
+      testing::FakeHttpServerOptions{&cert});
+  SilentAddress silent;
+  if (silent.url().empty()) {
+    std::cerr << "no silent address: the kernel took every connection into the backlog\n";
+    return 1;
+  }
+  const std::string goodURL = good.config.PveURLs.first();
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"none (good address alone)", ""},
+      {"refused (nothing listens)", testing::FakeHttpServer::refusedUrl(true)},
+      {"silent (SYN dropped)", silent.url()},
+      {"mute (accepts, never answers)", mute.url()},
+  };
+  const std::string wantMac = macOf(kGuests - 1);
+  struct Samples {
+    std::vector<double> firstSearch, nextSearch, firstListing, nextListing;
+  };
+  std::vector<Samples> samples(kinds.size());
+  auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      NodeConfig node = good.config;
+      if (!kinds[k].second.empty()) node.PveURLs = {kinds[k].second + "/api2/json", goodURL};
+      std::vector<double> search, listing;
+      auto finder = NewPveClient({{"lab", node}}, "port-", "proto-", "name-", true, std::chrono::seconds(10));
+      for (int c = 0; c < calls; ++c) {
+        auto t0 = Clock::now();
+        auto [info, err] = finder->FindByMAC(wantMac);
+        auto t1 = Clock::now();
+        if (err || info.VMID != 1000 + kGuests - 1) {
+          std::cerr << kinds[k].first << ": FindByMAC failed: " << err.text() << "\n";
+          return 1;
+        }
+        search.push_back(ms(t0, t1));
+      }
+      auto lister = NewPveClient({{"lab", node}}, "port-", "proto-", "name-", true, std::chrono::seconds(10));
+      for (int c = 0; c < calls; ++c) {
+        auto t0 = Clock::now();
+        auto [guests, err] = lister->ListGuests("lab");
+        auto t1 = Clock::now();
+        if (err || guests.size() != static_cast<std::size_t>(kGuests)) {
+          std::cerr << kinds[k].first << ": ListGuests failed: " << err.text() << "\n";
+          return 1;
+        }
+        listing.push_back(ms(t0, t1));
+      }
+      samples[k].firstSearch.push_back(search.front());
+      samples[k].nextSearch.push_back(medianMs({search.begin() + 1, search.end()}));
+      samples[k].firstListing.push_back(listing.front());
+      samples[k].nextListing.push_back(medianMs({listing.begin() + 1, listing.end()}));
+    }
+  }
+  std::printf(
+      "one entry of %d guests, pve_url [dead, good]; %d rounds of %d calls per client, medians over rounds\n",
+      kGuests, rounds, calls);
+  std::printf("%-30s %14s %16s %14s %16s\n", "dead address", "first search", "next searches", "first listing",
+              "next listings");
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    std::printf("%-30s %11.1f ms %13.1f ms %11.1f ms %13.1f ms\n", kinds[k].first.c_str(),
+                medianMs(samples[k].firstSearch), medianMs(samples[k].nextSearch),
+                medianMs(samples[k].firstListing), medianMs(samples[k].nextListing));
+  }
+  std::printf("connections the mute address took: %zu (one per client)\n", mute.accepts());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +259,9 @@ int main(int argc, char** argv) {
       std::make_shared<Logger>([](std::string_view) {}, [] { return std::chrono::system_clock::now(); }));
   if (argc > 2 && std::string(argv[2]) == "cluster") {
     return clusterRounds(rounds, std::chrono::microseconds(argc > 3 ? std::atoi(argv[3]) : 0));
+  }
+  if (argc > 2 && std::string(argv[2]) == "failover") {
+    return failoverRounds(rounds, argc > 3 ? std::max(2, std::atoi(argv[3])) : 5);
   }
 
   std::string listing = R"({"data":[)";

@@ -3,7 +3,9 @@
 # host entry, the recorded route and the published HTTPS name (served by the node's real Caddy
 # with a certificate from the lab's ACME authority), does the same on the second node, replays,
 # refuses to deprovision the running guest, stops it in the inventory, deprovisions it and
-# checks that every trace of it is gone.
+# checks that every trace of it is gone. Then a cluster published as one entry, whose first API
+# address is down: a guest published by hand and one by automatic mode keep their names, and
+# nothing is written, when they migrate to another node.
 # Usage: lab_test.sh BUILD_DIR        (exit 77: skipped)
 set -euo pipefail
 BUILD=$(cd "${1:?build directory}" && pwd)
@@ -56,9 +58,15 @@ if [ "$probe" != 400 ] || ! grep -q '"error"' "$dir/body"; then
 fi
 
 # The lab is a sound deployment: its check finds nothing to fix (each node's srv0 listens on its
-# own address on port 443, which is fine for caddy.listen ":443").
-check "the deployment check is all ok" "200 0" \
+# own address on port 443, which is fine for caddy.listen ":443") but what the lab keeps broken on
+# purpose: pve5, the first API address of the cluster, is down.
+check "the deployment check is all ok but the cluster's dead address" "200 1" \
   "$(api GET /api/check) $(grep -o '"status":"[a-z]*"' "$dir/body" | grep -vc '"status":"ok"' || true)"
+check "the one warning" 'cluster pve.api warn https://127.0.0.1:8010/api2/json: … (2 of 3 API addresses answer)' \
+  "$(python3 -c 'import json, re, sys
+for c in json.load(sys.stdin)["checks"]:
+    if c["status"] != "ok":
+        print(c["node"], c["check"], c["status"], re.sub(r"(?<=json: ).*(?= \()", "…", c["detail"]))' <"$dir/body")"
 
 mac=BC:24:11:5E:7A:01
 check "pending lists the guest" 1 "$(api GET /api/pending >/dev/null; grep -ci "$mac" "$dir/body")"
@@ -123,6 +131,73 @@ check "deprovision message" '{"message":"Успешно удалено из Dnsm
 check "host entry gone" "" "$(grep -i "$mac" "$LAB_DNSMASQ_DIR"/*.conf 2>/dev/null || true)"
 check "state keeps only pve2's route" '200 1' "$(api GET /api/state) $(grep -o '"route_id"' "$dir/body" | wc -l)"
 check "route gone from Caddy" 404 "$(inside curl -s -o /dev/null -w '%{http_code}' "$LAB_CADDY_ADMIN/id/proxy-105-pve1")"
+
+# The cluster: one entry for pve3, pve4 and pve5 (down, first in pve_url), names under its key.
+# shellcheck source=/dev/null
+. "$dir/lab.settings"
+answering=()
+read -r -a members <<<"$LAB_CLUSTER_NODES"
+for ((n = 0; n < ${#members[@]}; n += 3)); do
+  [ "${members[$n + 2]}" = online ] && answering+=("${members[$n + 1]}")
+done
+listed_on() {  # VMID: the node each answering API address of the cluster lists the guest on
+  local port where=()
+  for port in "${answering[@]}"; do
+    where+=("$(inside curl -s -m 10 --cacert "$dir/pve/ca.crt" -H "Authorization: PVEAPIToken=$LAB_PVE_TOKEN_ID=$LAB_PVE_SECRET" \
+      "https://127.0.0.1:$port/api2/json/cluster/resources" | grep -o "\"vmid\":$1,\"node\":\"[a-z0-9]*\"" | cut -d'"' -f6)")
+  done
+  echo "${where[*]}"
+}
+serves() {  # name: its page once Caddy serves it with a certificate
+  local out=""
+  for _ in $(seq 60); do
+    out=$(inside curl -s -m 3 --cacert "$LAB_CA" "https://$1/" || true)
+    [ -n "$out" ] && break
+    sleep 0.5
+  done
+  echo "$out"
+}
+cluster_caddy() { inside curl -sf -m 10 "$LAB_CADDY_ADMIN_CLUSTER/$1"; }
+# Tolvin reads a Caddy with GETs; Caddy logs every admin request it receives.
+caddy_writes() { grep -c '"logger":"admin.api","msg":"received request","method":"\(POST\|PUT\|PATCH\|DELETE\)"' "$dir/logs/caddy-cluster.log" || true; }
+
+mac3=BC:24:11:C1:11:05
+check "provision on the cluster" 200 "$(api POST /api/provision "{\"mac\":\"$mac3\",\"dnsOnly\":false}")"
+check "cluster: named by the entry, address in its /22" '{"message":"Успех! shop.cluster.lab.test -\u003e 127.0.4.105"}' "$(cat "$dir/body")"
+check "cluster: host file by the entry's key" "dhcp-host=$mac3,127.0.4.105,shop" "$(cat "$LAB_DNSMASQ_DIR/clusterx04.conf" 2>/dev/null)"
+check "cluster: the dead address cost one failure, the next one answered since" \
+  '1 node=cluster url=https://127.0.0.1:8010/api2/json' \
+  "$(grep -c 'msg="proxmox address failed"' "$dir/logs/quensel.log") $(grep 'msg="proxmox address failed"' "$dir/logs/quensel.log" | grep -o 'node=[^ ]* url=[^ ]*')"
+check "cluster: shop served by the cluster's Caddy" "<!doctype html><title>shop</title><h1>hello from shop</h1>" "$(serves shop.cluster.lab.test)"
+
+# Automatic mode publishes a guest of the other node once it carries the opt-in tag.
+"$LAB" --tags "$dir" 1300 'port-8080;publish'
+check "cluster: wiki published by automatic mode" "<!doctype html><title>wiki</title><h1>hello from wiki</h1>" "$(serves wiki.cluster.lab.test)"
+# Passes never overlap: this one starts after the pass that published wiki, stop included.
+check "cluster: a pass after the publication" 200 "$(api POST /api/auto/run)"
+check "cluster: it changes neither guest" 0 "$(grep -Eo '"vmid":(1105|1300),' "$dir/body" | wc -l)"
+caddy_back=no
+for _ in $(seq 100); do cluster_caddy id/proxy-1300-cluster >/dev/null && { caddy_back=yes; break; }; sleep 0.1; done
+check "cluster: its Caddy holds wiki's route" yes "$caddy_back"
+check "both API addresses list the guests where they run" "pve3 pve3 pve4 pve4" "$(listed_on 1105) $(listed_on 1300)"
+
+before=$(cluster_caddy config/)
+writes=$(caddy_writes)
+check "the cluster's Caddy logged the publications' writes" yes "$([ "$writes" -gt 0 ] && echo yes)"
+hosts=$(cat "$LAB_DNSMASQ_DIR"/clusterx*.conf)
+"$LAB" --move "$dir" 1105 pve4
+"$LAB" --move "$dir" 1300 pve3
+check "both API addresses list the guests on their new nodes" "pve4 pve4 pve3 pve3" "$(listed_on 1105) $(listed_on 1300)"
+check "plan after the migrations" 200 "$(api GET /api/plan)"
+check "the plan has nothing for the migrated guests" 0 "$(grep -Eo '"vmid":(1105|1300),' "$dir/body" | wc -l)"
+check "the next pass" 200 "$(api POST /api/auto/run)"
+check "the next pass changes neither" 0 "$(grep -Eo '"vmid":(1105|1300),' "$dir/body" | wc -l)"
+check "no write to the cluster's Caddy" "$writes" "$(caddy_writes)"
+check "the cluster's Caddy configuration unchanged, byte for byte" yes \
+  "$([ -n "$before" ] && [ "$before" = "$(cluster_caddy config/)" ] && echo yes)"
+check "host entries unchanged" "$hosts" "$(cat "$LAB_DNSMASQ_DIR"/clusterx*.conf)"
+check "shop still served after its migration" "<!doctype html><title>shop</title><h1>hello from shop</h1>" "$(serves shop.cluster.lab.test)"
+check "wiki still served after its migration" "<!doctype html><title>wiki</title><h1>hello from wiki</h1>" "$(serves wiki.cluster.lab.test)"
 
 echo
 if [ "$fails" -gt 0 ]; then
