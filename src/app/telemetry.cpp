@@ -26,56 +26,62 @@ std::string outcomeOf(const OperationReport& r) {
   return "error";
 }
 
-// Times every request of one peer; the node is the one whose base URL the request's URL starts with.
+// Times every request of one peer; the node is the one whose base URL the request's URL starts with,
+// and the instance that base URL when the node has several (a cluster's API addresses, an entry's
+// Caddy instances), else empty.
 class PeerTransport final : public HttpTransport {
  public:
   PeerTransport(std::shared_ptr<const HttpTransport> inner, std::string peer,
                 std::map<std::string, TextList> nodeURLs, metrics::Family<metrics::Histogram>& seconds,
                 metrics::Family<metrics::Counter>& errors)
-      : inner_(std::move(inner)),
-        peer_(std::move(peer)),
-        nodeURLs_(std::move(nodeURLs)),
-        seconds_(seconds),
-        errors_(errors) {
-    for (const auto& [node, url] : nodeURLs_) {
-      seconds_.with({peer_, node});
-      errors_.with({peer_, node});
+      : inner_(std::move(inner)), peer_(std::move(peer)), seconds_(seconds), errors_(errors) {
+    for (const auto& [node, urls] : nodeURLs) {
+      for (const auto& url : urls.items) {
+        bases_.push_back(
+            {trimTrailingSlashes(url), node, urls.items.size() > 1 ? trimTrailingSlashes(url) : ""});
+      }
+      if (urls.items.empty()) bases_.push_back({"", node, ""});
     }
-    if (nodeURLs_.empty()) {
-      seconds_.with({peer_, ""});
-      errors_.with({peer_, ""});
+    for (const auto& b : bases_) {
+      seconds_.with({peer_, b.node, b.instance});
+      errors_.with({peer_, b.node, b.instance});
+    }
+    if (bases_.empty()) {
+      seconds_.with({peer_, "", ""});
+      errors_.with({peer_, "", ""});
     }
   }
 
   Result<HttpResponse> send(const HttpRequest& request) const override {
     const auto started = std::chrono::steady_clock::now();
     auto result = inner_->send(request);
-    const std::string node = nodeOf(request.url);
-    seconds_.with({peer_, node}).observe(secondsOf(std::chrono::steady_clock::now() - started));
-    if (result.err || result.value.status >= 500) errors_.with({peer_, node}).inc();
+    const Base& origin = originOf(request.url);
+    seconds_.with({peer_, origin.node, origin.instance})
+        .observe(secondsOf(std::chrono::steady_clock::now() - started));
+    if (result.err || result.value.status >= 500) errors_.with({peer_, origin.node, origin.instance}).inc();
     return result;
   }
 
   Error dial(const std::string& url, Duration limit) const override { return inner_->dial(url, limit); }
 
  private:
-  std::string nodeOf(const std::string& url) const {
-    std::string best;
-    std::size_t bestLength = 0;
-    for (const auto& [node, bases] : nodeURLs_) {
-      for (const auto& base : bases.items) {
-        if (!base.empty() && url.compare(0, base.size(), base) == 0 && base.size() > bestLength) {
-          best = node;
-          bestLength = base.size();
-        }
-      }
+  struct Base {
+    std::string url, node, instance;
+  };
+
+  const Base& originOf(const std::string& url) const {
+    static const Base none;
+    const Base* best = &none;
+    for (const auto& b : bases_) {
+      if (!b.url.empty() && url.compare(0, b.url.size(), b.url) == 0 && b.url.size() > best->url.size())
+        best = &b;
     }
-    return best;
+    return *best;
   }
 
   std::shared_ptr<const HttpTransport> inner_;
   std::string peer_;
-  std::map<std::string, TextList> nodeURLs_;
+  std::vector<Base> bases_;
   metrics::Family<metrics::Histogram>& seconds_;
   metrics::Family<metrics::Counter>& errors_;
 };
@@ -104,10 +110,10 @@ Telemetry::Telemetry(std::string statePath, std::string journalPath, std::int64_
                            {"operation"}, kOperationBuckets);
   peerSeconds_ = &registry_.histogram("tolvin_peer_request_duration_seconds",
                                       "Duration of requests to outside services in seconds.",
-                                      {"peer", "node"}, kPeerBuckets);
-  peerErrors_ =
-      &registry_.counter("tolvin_peer_errors_total",
-                         "Requests to outside services without an answer or answered 5xx.", {"peer", "node"});
+                                      {"peer", "node", "instance"}, kPeerBuckets);
+  peerErrors_ = &registry_.counter("tolvin_peer_errors_total",
+                                   "Requests to outside services without an answer or answered 5xx.",
+                                   {"peer", "node", "instance"});
   certWaitSeconds_ = &registry_.histogram(
       "tolvin_cert_wait_seconds", "Duration of certificate waits in seconds.", {"node"}, kOperationBuckets);
   instanceMisses_ = &registry_.counter(

@@ -89,35 +89,50 @@ TEST_F(TelemetryTest, MetricsCountOperationsPeersAndCertWaitsAndPassPromtool) {
   fakes::FakeTransport caddy([](const HttpRequest& r) {
     return r.url.find("/bad") != std::string::npos ? fakes::reply(502) : fakes::reply(200);
   });
-  auto wrapped = telemetry_->peerTransport("caddy", {{"pve1", "http://c1:2019"}, {"pve2", "http://c2:2019"}})(
+  // "lab" is served by two instances: each is a series of its own.
+  auto wrapped = telemetry_->peerTransport("caddy", {{"pve1", "http://c1:2019"},
+                                                     {"pve2", "http://c2:2019"},
+                                                     {"lab", {"http://c3:2019", "http://c4:2019/"}}})(
       std::shared_ptr<const HttpTransport>(&caddy, [](const HttpTransport*) {}));
   EXPECT_EQ(wrapped->send({"GET", "http://c1:2019/config/", {}, std::nullopt, {}}).value.status, 200);
   EXPECT_EQ(wrapped->send({"GET", "http://c1:2019/bad", {}, std::nullopt, {}}).value.status, 502);
+  EXPECT_EQ(wrapped->send({"GET", "http://c4:2019/bad", {}, std::nullopt, {}}).value.status, 502);
   telemetry_->certWaitHook()("PVE1", std::chrono::milliseconds(1500));
+  telemetry_->instanceMissHook()("lab", "http://c4:2019", "install proxy-1105-lab",
+                                 Error::New("connection refused"));
+  const std::string journal = get("/api/journal?limit=1").body();
+  EXPECT_NE(journal.find(R"("operation":"caddy_instance")"), std::string::npos) << journal;
+  EXPECT_NE(journal.find(R"(http://c4:2019 missed install proxy-1105-lab: connection refused)"),
+            std::string::npos)
+      << journal;
 
   auto res = get("/metrics");
   ASSERT_EQ(res.result_int(), 200);
   EXPECT_EQ(res[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
   const std::string page = "\n" + res.body();
-  for (const char* line : {
-           R"(tolvin_operations_total{operation="provision",outcome="ok"} 1)",
-           R"(tolvin_operations_total{operation="provision",outcome="error"} 0)",
-           R"(tolvin_operations_total{operation="provision_dns_only",outcome="not_found"} 1)",
-           R"(tolvin_operations_total{operation="deprovision",outcome="running"} 1)",
-           R"(tolvin_operations_total{operation="replay",outcome="ok"} 1)",
-           R"(tolvin_operation_duration_seconds_count{operation="provision"} 1)",
-           R"(tolvin_operation_duration_seconds_count{operation="replay"} 1)",
-           R"(tolvin_operation_duration_seconds_bucket{operation="replay",le="60"} 1)",
-           R"(tolvin_peer_request_duration_seconds_count{peer="caddy",node="pve1"} 2)",
-           R"(tolvin_peer_request_duration_seconds_count{peer="caddy",node="pve2"} 0)",
-           R"(tolvin_peer_errors_total{peer="caddy",node="pve1"} 1)",
-           R"(tolvin_cert_wait_seconds_bucket{node="pve1",le="1"} 0)",
-           R"(tolvin_cert_wait_seconds_bucket{node="pve1",le="2.5"} 1)",
-           R"(tolvin_cert_wait_seconds_count{node="pve1"} 1)",
-           R"(tolvin_cert_wait_seconds_sum{node="pve1"} 1.5)",
-           "tolvin_routes 2",
-           R"(tolvin_build_info{version="1.0.0"} 1)",
-       }) {
+  for (
+      const char* line : {
+          R"(tolvin_operations_total{operation="provision",outcome="ok"} 1)",
+          R"(tolvin_operations_total{operation="provision",outcome="error"} 0)",
+          R"(tolvin_operations_total{operation="provision_dns_only",outcome="not_found"} 1)",
+          R"(tolvin_operations_total{operation="deprovision",outcome="running"} 1)",
+          R"(tolvin_operations_total{operation="replay",outcome="ok"} 1)",
+          R"(tolvin_operation_duration_seconds_count{operation="provision"} 1)",
+          R"(tolvin_operation_duration_seconds_count{operation="replay"} 1)",
+          R"(tolvin_operation_duration_seconds_bucket{operation="replay",le="60"} 1)",
+          R"(tolvin_peer_request_duration_seconds_count{peer="caddy",node="pve1",instance=""} 2)",
+          R"(tolvin_peer_request_duration_seconds_count{peer="caddy",node="pve2",instance=""} 0)",
+          R"(tolvin_peer_errors_total{peer="caddy",node="pve1",instance=""} 1)",
+          R"(tolvin_peer_request_duration_seconds_count{peer="caddy",node="lab",instance="http://c3:2019"} 0)",
+          R"(tolvin_peer_errors_total{peer="caddy",node="lab",instance="http://c4:2019"} 1)",
+          R"(tolvin_caddy_instance_misses_total{node="lab",instance="http://c4:2019"} 1)",
+          R"(tolvin_cert_wait_seconds_bucket{node="pve1",le="1"} 0)",
+          R"(tolvin_cert_wait_seconds_bucket{node="pve1",le="2.5"} 1)",
+          R"(tolvin_cert_wait_seconds_count{node="pve1"} 1)",
+          R"(tolvin_cert_wait_seconds_sum{node="pve1"} 1.5)",
+          "tolvin_routes 2",
+          R"(tolvin_build_info{version="1.0.0"} 1)",
+      }) {
     EXPECT_TRUE(has(page, line)) << line << "\n" << page;
   }
   for (const char* family : {"process_resident_memory_bytes", "process_open_fds",
@@ -235,12 +250,12 @@ TEST(TelemetryAssembly, EveryClientsRequestsCountUnderItsPeerAndNode) {
   telemetry->handleMetrics(req, res);
   const std::string page = "\n" + res.body();
   for (const char* line : {
-           R"(tolvin_peer_request_duration_seconds_count{peer="host",node=""} 1)",
-           R"(tolvin_peer_errors_total{peer="host",node=""} 0)",
-           R"(tolvin_peer_request_duration_seconds_count{peer="pve",node="pve1"} 1)",
-           R"(tolvin_peer_errors_total{peer="pve",node="pve1"} 1)",
-           R"(tolvin_peer_request_duration_seconds_count{peer="caddy",node="pve1"} 2)",
-           R"(tolvin_peer_errors_total{peer="caddy",node="pve1"} 2)",
+           R"(tolvin_peer_request_duration_seconds_count{peer="host",node="",instance=""} 1)",
+           R"(tolvin_peer_errors_total{peer="host",node="",instance=""} 0)",
+           R"(tolvin_peer_request_duration_seconds_count{peer="pve",node="pve1",instance=""} 1)",
+           R"(tolvin_peer_errors_total{peer="pve",node="pve1",instance=""} 1)",
+           R"(tolvin_peer_request_duration_seconds_count{peer="caddy",node="pve1",instance=""} 2)",
+           R"(tolvin_peer_errors_total{peer="caddy",node="pve1",instance=""} 2)",
        }) {
     EXPECT_TRUE(has(page, line)) << line << "\n" << page;
   }
