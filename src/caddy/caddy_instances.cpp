@@ -60,15 +60,23 @@ void CaddyInstances::missed(const std::string& node, const CaddyInstance& instan
                             const Error& err) const {
   logger().warn("caddy instance missed a change",
                 {{"node", lowerASCII(node)}, {"instance", instance.URL}, {"change", what}, {"err", err}});
+  {
+    std::lock_guard lock(mu_);
+    missedSinceRestart_[lowerASCII(node)].insert(instance.URL);
+  }
   if (settings_.OnMissed) settings_.OnMissed(lowerASCII(node), instance.URL, what, err);
 }
 
 Error CaddyInstances::allFailed(const std::vector<CaddyInstance>& instances, std::vector<Error> errors) {
   std::vector<std::string> texts;
-  for (std::size_t i = 0; i < instances.size(); ++i)
+  std::vector<Error> causes;
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    if (!errors[i]) continue;  // left out, not failed
     texts.push_back(instances[i].URL + ": " + errors[i].text());
+    causes.push_back(std::move(errors[i]));
+  }
   return Error::Wrap("every Caddy instance failed: " + boost::algorithm::join(texts, "; "),
-                     std::move(errors));
+                     std::move(causes));
 }
 
 template <class Call>
@@ -161,10 +169,16 @@ Error CaddyInstances::RestartCaddy(const std::string& node, const std::string& r
   const auto& all = instances(node);
   if (all.empty()) return errorf("caddy URL not found for node %q", node);
   if (all.size() == 1) return all.front().Routes->RestartCaddy(node, routeID);
+  std::set<std::string> skipped;
+  {
+    std::lock_guard lock(mu_);
+    skipped = std::exchange(missedSinceRestart_[lowerASCII(node)], {});
+  }
   std::vector<Error> errors(all.size());
   bool restarted = false;
   for (std::size_t i = 0; i < all.size(); ++i) {
     const CaddyInstance& instance = all[i];
+    if (skipped.contains(instance.URL)) continue;
     Error err = instance.Routes->RestartCaddy(node, routeID);
     if (err && !is(err, ErrConfigLost)) {
       // Not stopped: it still serves, or it was down already; the next one may go.
@@ -187,7 +201,10 @@ Error CaddyInstances::RestartCaddy(const std::string& node, const std::string& r
     }
     break;
   }
-  if (!restarted) return allFailed(all, std::move(errors));
+  if (!restarted) {
+    if (std::none_of(errors.begin(), errors.end(), [](const Error& e) { return bool(e); })) return {};
+    return allFailed(all, std::move(errors));
+  }
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (errors[i]) missed(node, all[i], "restart", errors[i]);
   }

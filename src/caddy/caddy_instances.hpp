@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,10 +68,11 @@ class CaddyInstances final : public RouteManager {
   std::vector<Error> ApplyRoutes(const std::string& node, const std::vector<RouteRecord>& upserts,
                                  const std::vector<RouteRecord>& removals) override;
   // One instance after another, each only once the one before answers again, so that one of them
-  // always serves. After an instance that lost its configuration or is not back, the others are
-  // left alone (WARN "caddy restarts stopped"): they would lose theirs too, or leave none serving.
-  // Errors: the lost configuration (wrapping ErrConfigLost), or every instance's when none was
-  // restarted; an instance down or not back is otherwise a missed change.
+  // always serves. An instance that missed a change since the last restart is left out: it lacks
+  // what the restart would prove kept, and a restart brings it nothing. After an instance that lost its
+  // configuration or is not back, the others are left alone (WARN "caddy restarts stopped"): they would lose
+  // theirs too, or leave none serving. Errors: the lost configuration (wrapping ErrConfigLost), or every
+  // instance's when none was restarted; an instance down or not back is otherwise a missed change.
   Error RestartCaddy(const std::string& node, const std::string& routeID) override;
   // Waits on every instance at once within `timeout`; succeeds when one presents the certificate
   // (the others are then given CertGrace, and each still without it is a missed change).
@@ -99,6 +101,9 @@ class CaddyInstances final : public RouteManager {
 
   std::map<std::string, std::vector<CaddyInstance>> nodes_;
   CaddyInstancesSettings settings_;
+  mutable std::mutex mu_;
+  // Node key -> the instances that missed a change since their last restart. Guarded by mu_.
+  mutable std::map<std::string, std::set<std::string>> missedSinceRestart_;
   // Declared last, so destroyed first: certificate waits abandoned by AddRoute and WaitForCert.
   ThreadGroup waits_;
 };

@@ -202,8 +202,7 @@ TEST(CaddyInstances, AnInstanceDownBlocksNothingAndIsNamed) {
                                  "tls-1003-lab"));
   EXPECT_THAT(e.missed, ElementsAre("lab http://10.20.28.3:2019 2 of 2 changes",
                                     "lab http://10.20.28.3:2019 install proxy-1003-lab",
-                                    "lab http://10.20.28.3:2019 certificate g1003.lab.lan",
-                                    "lab http://10.20.28.3:2019 restart"));
+                                    "lab http://10.20.28.3:2019 certificate g1003.lab.lan"));
   EXPECT_THAT(
       log.records().front(),
       HasSubstr("level=WARN msg=\"caddy instance missed a change\" node=lab instance=http://10.20.28.3:2019 "
@@ -286,6 +285,20 @@ TEST(CaddyInstances, RestartsGoOneAfterAnotherAndStopAtALostConfiguration) {
     EXPECT_THAT(e.caddy->RestartCaddy("lab", "").text(),
                 HasSubstr("every Caddy instance failed: http://10.20.28.2:2019: not back: connect"));
     EXPECT_THAT(e.events.take(), ElementsAre("http://10.20.28.2:2019 stop", "http://10.20.28.2:2019 back"));
+  }
+  {
+    SCOPED_TRACE("one that refused the change is left out: it never had the route");
+    Entry e(2);
+    e.caddy->ApplyRoutes("lab", {record(1001)}, {});
+    e.b().down = true;
+    e.caddy->ApplyRoutes("lab", {record(1002)}, {});
+    e.b().down = false;
+    e.events.take();
+    EXPECT_FALSE(e.caddy->RestartCaddy("lab", "proxy-1002-lab"));
+    EXPECT_THAT(e.events.take(), ElementsAre("http://10.20.28.2:2019 stop", "http://10.20.28.2:2019 back"));
+    // The next restart takes both again.
+    EXPECT_FALSE(e.caddy->RestartCaddy("lab", "proxy-1001-lab"));
+    EXPECT_EQ(e.events.take().size(), 4u);
   }
   {
     SCOPED_TRACE("one already down: the others still restart");
