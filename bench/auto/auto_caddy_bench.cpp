@@ -8,14 +8,21 @@
 // It prints the configuration changes each node's Caddy received (every admin request other than
 // GET: Caddy loads its whole configuration for each), the pass's time, and from the pass's start
 // how many names answered and how many certificates the nodes held, until every name answered.
-// Usage: auto_caddy_bench [guests=1000] [nodes=4] [limit_seconds=600]
+// Then the CPU time of the ACME authority, of the nodes' Caddy and of this process over that time,
+// and a tally of the messages in the authority's and the nodes' logs. `acme_accounts` is
+// caddy.acme_accounts: above 1, the policies spread over that many accounts at the authority.
+// Usage: auto_caddy_bench [guests=1000] [nodes=4] [limit_seconds=600] [acme_accounts=1]
 
 #include <curl/curl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +30,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "auto/engine_publisher.hpp"
@@ -138,16 +147,224 @@ bool answers(CURL* curl, const Name& name, const std::string& roots) {
   return ok;
 }
 
+// The pid of the `caddy run --config <config>` process, found in /proc: the lab keeps its
+// children's pids to itself. -1 when there is none.
+pid_t caddyPid(const std::string& config) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i - 1] == "--config" && args[i] == config) return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return -1;
+}
+
+// utime + stime of `pid` in seconds (/proc/<pid>/stat); negative when it is gone.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  if (pid < 0 || close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string f;
+  double ticks = 0;
+  // Fields 3 (the state) to 15; utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i >= 14) ticks += std::stod(f);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The time the threads of `pid` spent runnable but waiting for a CPU, in seconds (the second field
+// of each /proc/<pid>/task/<tid>/schedstat; threads that ended are not counted).
+double runDelaySeconds(pid_t pid) {
+  std::error_code ec;
+  double ns = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "schedstat");
+    double run = 0, wait = 0;
+    if (in >> run >> wait) ns += wait;
+  }
+  return ns / 1e9;
+}
+
+// The "some" total of /proc/pressure/cpu in seconds: how long at least one task waited for a CPU.
+double cpuPressureSeconds() {
+  std::ifstream in("/proc/pressure/cpu");
+  std::string line;
+  std::getline(in, line);
+  const auto at = line.find("total=");
+  return at == std::string::npos ? -1 : std::stod(line.substr(at + 6)) / 1e6;
+}
+
+double selfCPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// The text of a JSON log line's field: a string's contents or a number; empty when absent.
+std::string logField(const std::string& line, const std::string& key) {
+  const std::string k = "\"" + key + "\":";
+  auto at = line.find(k);
+  if (at == std::string::npos) return {};
+  at += k.size();
+  if (at < line.size() && line[at] == '"') {
+    auto end = ++at;
+    while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+    return line.substr(at, std::min(end, line.size()) - at);
+  }
+  const auto end = line.find_first_of(",}", at);
+  return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Caddy's log lines counted by level, logger and message, with the ACME problem types they name,
+// the back-off of certmagic's retries, and per name the wait on certmagic's order limiter and the
+// order after it until the certificate was obtained.
+struct LogTally {
+  std::map<std::string, int> messages;
+  std::map<std::string, int> acmeProblems;
+  std::map<std::string, int> retryIn;
+  std::map<std::string, std::string> samples;
+  std::map<std::string, double> waitFrom, orderFrom;
+  std::vector<double> limiterWaits, orderTimes;
+  std::vector<double> answerTimes, problemTimes;
+  std::map<std::string, std::pair<double, double>> span;  // first and last time of each step
+  std::set<std::string> accounts;
+
+  void add(const std::string& file) {
+    static const std::string kURN = "urn:ietf:params:acme:error:";
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      const std::string level = logField(line, "level");
+      std::string msg = level.empty() ? line.substr(0, 60) : logField(line, "msg");
+      // The authority logs ACME objects (accounts, orders, problems) as JSON text.
+      if (msg.starts_with("{\\\"")) {
+        static const std::string kStatus = "\\\"status\\\":\\\"";
+        std::string status;
+        if (auto st = msg.find(kStatus); st != std::string::npos) {
+          st += kStatus.size();
+          status = msg.substr(st, msg.find('\\', st) - st);
+        }
+        msg = "ACME answer {" + msg.substr(3, msg.find('\\', 3) - 3) + ", status " + status + "}";
+      }
+      // The handshake errors name each client's port and name.
+      if (auto h = msg.find("TLS handshake error"); h != std::string::npos) msg.resize(h + 19);
+      const std::string key = level + " " + logField(line, "logger") + ": " + msg;
+      ++messages[key];
+      if ((level == "warn" || level == "error") && !samples.count(key)) samples[key] = line.substr(0, 500);
+      std::set<std::string> problems;
+      for (auto at = line.find(kURN); at != std::string::npos; at = line.find(kURN, at + 1)) {
+        auto end = at + kURN.size();
+        while (end < line.size() && std::isalpha(static_cast<unsigned char>(line[end]))) ++end;
+        problems.insert(line.substr(at + kURN.size(), end - at - kURN.size()));
+      }
+      for (const auto& p : problems) ++acmeProblems[p];
+      if (!problems.empty() || msg.starts_with("ACME answer")) {
+        if (const std::string ts = logField(line, "ts"); !ts.empty())
+          (problems.empty() ? answerTimes : problemTimes).push_back(std::stod(ts));
+      }
+      if (auto r = logField(line, "retrying_in"); !r.empty()) ++retryIn[r];
+      std::string id = logField(line, "identifier");
+      if (id.empty()) {
+        id = logField(line, "identifiers");
+        std::erase_if(id, [](char c) { return c == '[' || c == ']' || c == '"'; });
+      }
+      const std::string ts = logField(line, "ts");
+      if (id.empty() || ts.empty()) continue;
+      const double at = std::stod(ts);
+      if (msg == "obtaining certificate" || msg.find("rate limiter") != std::string::npos ||
+          msg == "trying to solve challenge" || msg == "certificate obtained successfully") {
+        auto [it, fresh] = span.try_emplace(msg, at, at);
+        if (!fresh) it->second = {std::min(it->second.first, at), std::max(it->second.second, at)};
+      }
+      if (msg == "waiting on internal rate limiter") {
+        waitFrom[id] = at;
+        accounts.insert(logField(line, "account"));
+      } else if (msg == "done waiting on internal rate limiter" && waitFrom.count(id)) {
+        limiterWaits.push_back(at - waitFrom[id]);
+        orderFrom[id] = at;
+      } else if (msg == "certificate obtained successfully") {
+        if (orderFrom.count(id)) orderTimes.push_back(at - orderFrom[id]);
+      }
+    }
+  }
+
+  // `start`: the pass's start as the logs' Unix time.
+  void print(const char* what, double start) const {
+    std::printf("--- %s: log lines by level, logger and message\n", what);
+    std::vector<std::pair<int, std::string>> byCount;
+    for (const auto& [k, n] : messages) byCount.emplace_back(n, k);
+    std::sort(byCount.rbegin(), byCount.rend());
+    for (std::size_t i = 0; i < byCount.size() && i < 40; ++i)
+      std::printf("  %7d  %.200s\n", byCount[i].first, byCount[i].second.c_str());
+    if (byCount.size() > 40) std::printf("  ... and %zu more kinds of lines\n", byCount.size() - 40);
+    if (!acmeProblems.empty()) {
+      std::printf("  lines naming ACME problems:");
+      for (const auto& [p, n] : acmeProblems) std::printf(" %s %d", p.c_str(), n);
+      std::printf("\n");
+    }
+    if (!retryIn.empty()) {
+      std::printf("  retries by back-off (s):");
+      for (const auto& [r, n] : retryIn) std::printf(" %s: %d", r.c_str(), n);
+      std::printf("\n");
+    }
+    if (!limiterWaits.empty()) {
+      std::printf(
+          "  orders past the limiter: %zu on %zu account(s); wait on the limiter median %.1f s, max %.1f s\n",
+          limiterWaits.size(), accounts.size(), median(limiterWaits),
+          *std::max_element(limiterWaits.begin(), limiterWaits.end()));
+    }
+    if (!orderTimes.empty()) {
+      std::printf("  from past the limiter to the certificate: median %.2f s, max %.2f s\n",
+                  median(orderTimes), *std::max_element(orderTimes.begin(), orderTimes.end()));
+    }
+    if (!answerTimes.empty() || !problemTimes.empty()) {
+      std::map<int, std::pair<int, int>> perMinute;
+      for (double t : answerTimes) ++perMinute[static_cast<int>(std::floor((t - start) / 60))].first;
+      for (double t : problemTimes) ++perMinute[static_cast<int>(std::floor((t - start) / 60))].second;
+      std::printf("  ACME answers / problem answers per minute from the pass's start:");
+      for (const auto& [m, n] : perMinute) std::printf(" [%d] %d/%d", m, n.first, n.second);
+      std::printf("\n");
+    }
+    for (const auto& [msg, times] : span) {
+      std::printf("  \"%s\": first at %.1f s, last at %.1f s from the pass's start\n", msg.c_str(),
+                  times.first - start, times.second - start);
+    }
+    for (const auto& [k, line] : samples)
+      std::printf("  first of \"%s\":\n    %s\n", k.c_str(), line.c_str());
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int guests = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int nodes = argc > 2 ? std::atoi(argv[2]) : 4;
   const auto limit = std::chrono::seconds(argc > 3 ? std::atoi(argv[3]) : 600);
-  if (nodes < 1 || nodes > 200 || guests < nodes || guests / nodes > 250) {
-    std::fprintf(stderr, "auto_caddy_bench: 1..200 nodes, at most 250 guests per node\n");
+  const int accounts = argc > 4 ? std::atoi(argv[4]) : 1;
+  if (nodes < 1 || nodes > 200 || guests < nodes || guests / nodes > 250 || accounts < 1 || accounts > 64) {
+    std::fprintf(stderr, "auto_caddy_bench: 1..200 nodes, at most 250 guests per node, 1..64 accounts\n");
     return 2;
   }
+  const std::string baseDomain = ".test";
   if (auto why = lab::enterPrivateNetwork(); !why.empty()) {
     std::fprintf(stderr, "auto_caddy_bench: %s\n", why.c_str());
     return 1;
@@ -158,7 +375,8 @@ int main(int argc, char** argv) {
   auto nodeAddress = [](int n) { return sprintf("127.0.0.%d", n + 2); };
   std::vector<Name> names;
   for (int i = 0; i < guests; ++i) {
-    names.push_back({sprintf("g%d.%s.test", 101 + i / nodes, nodeKey(i % nodes)), nodeAddress(i % nodes)});
+    names.push_back(
+        {sprintf("g%d.%s%s", 101 + i / nodes, nodeKey(i % nodes), baseDomain), nodeAddress(i % nodes)});
   }
   {
     // The ACME authority validates each name at its node's address, as DNS would send it there.
@@ -220,6 +438,8 @@ int main(int argc, char** argv) {
       NewCaddyClient(adminURLs,
                      CaddySettings{.ACMEURL = lab.acmeURL(),
                                    .CARoots = lab.rootsFile(),
+                                   .ACMEAccounts = accounts,
+                                   .BaseDomain = baseDomain,
                                    .Listen = ":443",
                                    .Timeout = 60s,
                                    .RestartAfterChange = false},
@@ -229,7 +449,7 @@ int main(int argc, char** argv) {
                      });
   auto engine = NewEngine(
       std::make_shared<fakes::FakeFinder>(nullptr), std::make_shared<fakes::FakeHosts>(nullptr), caddy,
-      NewStateStore(lab.dir() + "/routes.json"), nodeConfigs, ".test",
+      NewStateStore(lab.dir() + "/routes.json"), nodeConfigs, baseDomain,
       EngineSettings{.DnsmasqDir = lab.dir(), .CaddyFile = lab.dir() + "/caddy.conf", .VMIDBase = 100});
 
   auto listing = std::make_shared<Listing>();
@@ -248,10 +468,24 @@ int main(int argc, char** argv) {
       std::make_shared<autopub::ManagedFile>(lab.dir() + "/auto.json", std::make_shared<PosixFileSystem>()),
       settings);
   const auto before = counter->changes();
+  const std::string authorityConfig = lab.dir() + "/authority/initial.json";
+  const pid_t authorityPid = caddyPid(authorityConfig);
+  std::vector<pid_t> nodePids;
+  for (int n = 0; n < nodes; ++n)
+    nodePids.push_back(caddyPid(lab.dir() + "/" + nodeKey(n) + "/initial.json"));
+  const double authorityCPU0 = cpuSeconds(authorityPid), selfCPU0 = selfCPUSeconds();
+  const double authorityDelay0 = runDelaySeconds(authorityPid), pressure0 = cpuPressureSeconds();
+  double nodesCPU0 = 0, nodesDelay0 = 0;
+  for (pid_t p : nodePids) {
+    nodesCPU0 += cpuSeconds(p);
+    nodesDelay0 += runDelaySeconds(p);
+  }
 
   // Fetchers sweep the names not yet answering from the pass's start on; each name's first answer
   // is kept.
   const auto start = Clock::now();
+  const double startUnix =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto deadline = start + limit;
   std::vector<std::atomic<double>> answeredAt(names.size());
   for (auto& a : answeredAt) a = -1;
@@ -287,7 +521,8 @@ int main(int argc, char** argv) {
     }
   });
 
-  std::printf("%d guests tagged at once on %d nodes (real Caddy 2.6.2 each, internal ACME)\n", guests, nodes);
+  std::printf("%d guests tagged at once on %d nodes (real Caddy 2.6.2 each, internal ACME, %d account(s))\n",
+              guests, nodes, accounts);
   auto [report, err] = reconciler.RunPass();
   const double passTime = seconds(Clock::now() - start);
   passDone = true;
@@ -295,6 +530,18 @@ int main(int argc, char** argv) {
   for (auto& t : fetchers) t.join();
   progress.join();
   const double allTime = seconds(Clock::now() - start);
+  const double authorityCPU = cpuSeconds(authorityPid) - authorityCPU0, selfCPU = selfCPUSeconds() - selfCPU0;
+  const double authorityDelay = runDelaySeconds(authorityPid) - authorityDelay0;
+  const double pressure = cpuPressureSeconds() - pressure0;
+  double nodesCPU = -nodesCPU0, nodesDelay = -nodesDelay0;
+  for (pid_t p : nodePids) {
+    nodesCPU += cpuSeconds(p);
+    nodesDelay += runDelaySeconds(p);
+  }
+  bool samePids = authorityPid > 0 && caddyPid(authorityConfig) == authorityPid;
+  for (int n = 0; n < nodes; ++n)
+    samePids = samePids && caddyPid(lab.dir() + "/" + nodeKey(n) + "/initial.json") ==
+                               nodePids[static_cast<std::size_t>(n)];
 
   if (err) std::printf("pass failed: %s\n", err.text().c_str());
   std::printf("pass: %.2f s, outcome %s, %zu changes applied%s%s\n", passTime, report.Outcome.c_str(),
@@ -329,6 +576,24 @@ int main(int argc, char** argv) {
     std::printf("from the pass's start until every name answered: not within %lld s\n",
                 static_cast<long long>(limit.count()));
   }
+  if (samePids) {
+    auto share = [&](double cpu) { return 100 * cpu / allTime; };
+    std::printf(
+        "CPU over those %.1f s: ACME authority %.1f s (%.0f %%), the nodes' Caddy %.1f s (%.0f %%), "
+        "this process %.1f s (%.0f %%)\n",
+        allTime, authorityCPU, share(authorityCPU), nodesCPU, share(nodesCPU), selfCPU, share(selfCPU));
+    std::printf(
+        "waiting for a CPU: the authority's threads %.1f s, the nodes' %.1f s; some task waiting (CPU "
+        "pressure) %.0f %% of the time\n",
+        authorityDelay, nodesDelay, share(pressure));
+  } else {
+    std::printf("CPU: not measured, a Caddy process was not found or was started again\n");
+  }
+  LogTally authorityLog, nodeLogs;
+  authorityLog.add(lab.dir() + "/authority/caddy.log");
+  for (int n = 0; n < nodes; ++n) nodeLogs.add(lab.dir() + "/" + nodeKey(n) + "/caddy.log");
+  authorityLog.print("the ACME authority", startUnix);
+  nodeLogs.print("the nodes' Caddy, together", startUnix);
   if (times.size() != names.size()) std::printf("--- pve1's Caddy log\n%s\n", caddys[0]->logTail().c_str());
   for (auto& c : caddys) c->stop();
   curl_global_cleanup();
