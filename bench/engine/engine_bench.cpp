@@ -69,7 +69,7 @@ void BM_ReplayCaddy(benchmark::State& st) {
 void BM_ReplayWaits(benchmark::State& st) {
   World w;
   w.routes->during = [](const std::string& op, const std::string&) {
-    if (op == "WaitForCert") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (op == "WaitForCerts") std::this_thread::sleep_for(std::chrono::milliseconds(200));
   };
   for (std::int64_t i = 0; i < st.range(0); ++i) {
     std::string n = std::to_string(i), node = "node" + n;

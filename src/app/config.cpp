@@ -25,6 +25,7 @@ void Config::applyDefaults() {
   textDefault(Caddy.Listen, CaddyConfig::kDefaultListen);
   textDefault(Caddy.Restart, CaddyConfig::kDefaultRestart);
   intDefault(Caddy.ACMEAccounts, CaddyConfig::kDefaultACMEAccounts);
+  intDefault(Caddy.NamesAtOnce, CaddyConfig::kDefaultNamesAtOnce);
 
   textDefault(Dnsmasq.ConfDir, DnsmasqConfig::kDefaultConfDir);
   textDefault(Dnsmasq.CaddyFile, DnsmasqConfig::kDefaultCaddyFile);
@@ -59,6 +60,11 @@ Result<Config> parseConfig(std::string_view text, AccessValidation access) {
     return {{},
             errorf("caddy.acme_accounts: %d is not allowed (1 to %d)", cfg.Caddy.ACMEAccounts,
                    CaddyConfig::kMaxACMEAccounts)};
+  }
+  if (cfg.Caddy.NamesAtOnce < 1 || cfg.Caddy.NamesAtOnce > CaddyConfig::kMaxNamesAtOnce) {
+    return {{},
+            errorf("caddy.names_at_once: %d is not allowed (1 to %d)", cfg.Caddy.NamesAtOnce,
+                   CaddyConfig::kMaxNamesAtOnce)};
   }
   if (cfg.Plugin.ConsoleAssets != "cdn" && cfg.Plugin.ConsoleAssets != "local") {
     return {{}, errorf("plugin.console_assets: unknown value %q (cdn or local)", cfg.Plugin.ConsoleAssets)};

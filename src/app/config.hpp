@@ -34,6 +34,12 @@ struct CaddyConfig {
   // other value fails the load.
   static constexpr std::int64_t kDefaultACMEAccounts = 1;
   static constexpr std::int64_t kMaxACMEAccounts = 64;
+  // How many names that may need a certificate a node's Caddy is given at once, by automatic mode
+  // (per pass; the next pass follows at once) and by a replay (each wave served before the next):
+  // the internal authority refuses orders beyond what it sustains, and Caddy retries them only a
+  // minute later. 1 to kMaxNamesAtOnce; any other value fails the load.
+  static constexpr std::int64_t kDefaultNamesAtOnce = 20;
+  static constexpr std::int64_t kMaxNamesAtOnce = 10000;
 
   std::string ACMEURL;
   std::string CARoots;
@@ -41,6 +47,7 @@ struct CaddyConfig {
   std::optional<bool> UpstreamInsecure;  // no default; unset reads as false
   std::string Restart;
   std::int64_t ACMEAccounts = 0;
+  std::int64_t NamesAtOnce = 0;
 };
 
 struct DnsmasqConfig {
@@ -159,7 +166,8 @@ struct Fields<CaddyConfig> {
   static constexpr auto list = std::make_tuple(
       field("acme_url", &CaddyConfig::ACMEURL), field("ca_roots", &CaddyConfig::CARoots),
       field("listen", &CaddyConfig::Listen), field("upstream_insecure", &CaddyConfig::UpstreamInsecure),
-      field("restart", &CaddyConfig::Restart), field("acme_accounts", &CaddyConfig::ACMEAccounts));
+      field("restart", &CaddyConfig::Restart), field("acme_accounts", &CaddyConfig::ACMEAccounts),
+      field("names_at_once", &CaddyConfig::NamesAtOnce));
 };
 
 template <>

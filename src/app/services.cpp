@@ -179,6 +179,7 @@ std::shared_ptr<Engine> buildEngine(const Config& cfg, const Clients& clients, c
   settings.CaddyFile = cfg.Dnsmasq.CaddyFile;
   settings.VMIDBase = cfg.Proxmox.VMIDBase;
   settings.CertSettle = seconds(cfg.Plugin.CertSettleSeconds);
+  settings.NamesAtOnce = static_cast<std::size_t>(cfg.Caddy.NamesAtOnce);
   settings.Observer = std::move(telemetry);
   for (const auto& [name, policy] : cfg.Access) {
     settings.AccessPolicies.insert(name);
@@ -201,6 +202,7 @@ std::shared_ptr<autopub::Reconciler> buildReconciler(const Config& cfg, const Cl
   settings.Decision.MaxRemovals = cfg.Auto.MaxRemovals;
   settings.Decision.Nodes = byLowerKey(cfg.Nodes);
   settings.Decision.Publication = engine->publicationSettings();
+  settings.Decision.NamesAtOnce = static_cast<std::size_t>(cfg.Caddy.NamesAtOnce);
   return std::make_shared<autopub::Reconciler>(
       std::make_shared<PveGuestSource>(clients.pve), std::make_shared<CaddyObjects>(clients.caddy),
       std::make_shared<autopub::EnginePublisher>(std::move(engine)),

@@ -513,6 +513,30 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     if (a.Change.VMID != b.Change.VMID) return a.Change.VMID < b.Change.VMID;
     return actionRank(a.Change.Action) < actionRank(b.Change.Action);
   });
+  // A node's Caddy is given at most NamesAtOnce names that may need a certificate per pass (a
+  // guest's names go together, and the first guest always goes): the rest wait for the next wave,
+  // which the loop runs at once.
+  if (settings.NamesAtOnce > 0) {
+    std::string_view node;
+    std::size_t given = 0;
+    for (auto& l : lines) {
+      if (!l.Step || l.Step->Change.Action == Kind::Remove) continue;
+      if (l.Change.Node != node) {
+        node = l.Change.Node;
+        given = 0;
+      }
+      const std::size_t names = l.Step->Change.Pub.Routes.size();
+      if (given > 0 && given + names > settings.NamesAtOnce) {
+        l.Change.Reason = sprintf("%s; in the next wave (%d names per node at once)", l.Change.Reason,
+                                  settings.NamesAtOnce);
+        l.Change.Action = "wait";
+        l.Step.reset();
+        ++out.Waiting;
+        continue;
+      }
+      given += names;
+    }
+  }
   for (auto& l : lines) {
     if (l.Step) {
       l.Step->PlanIndex = out.Plan.Changes.size();

@@ -26,6 +26,9 @@ struct DecisionSettings {
   std::int64_t MaxRemovals = 10;            // removals within any hour, the pass's own included
   std::map<std::string, NodeConfig> Nodes;  // lower-cased node keys
   PublicationSettings Publication;
+  // Per pass and node, the names of publications and restores given to its Caddy (0: no limit);
+  // the others wait for the next pass.
+  std::size_t NamesAtOnce = 0;
 };
 
 // One node entry's listing: its guests, or why it could not be had.
@@ -74,6 +77,7 @@ struct Decision {
   std::map<GuestKey, TimePoint> AbsentSince;  // the timers for the next pass
   std::int64_t Held = 0;                      // removals held back by MaxRemovals
   std::set<GuestKey> HeldKeys;                // their guests
+  std::int64_t Waiting = 0;                   // changes left for the next wave by NamesAtOnce
 };
 
 // Whether `tags` (a raw tag text) holds `tag`, compared without case.

@@ -139,6 +139,11 @@ void Reconciler::loop() {
   const std::stop_token stop = stopping_.get_token();
   while (!stop.stop_requested()) {
     pass(stop);  // never throws: a pass's failure is its report's
+    if (nextWave_.exchange(false)) {
+      std::lock_guard lock(statusMu_);
+      next_ = clock_();
+      continue;
+    }
     {
       std::lock_guard lock(statusMu_);
       next_ = clock_() + std::chrono::duration_cast<std::chrono::system_clock::duration>(settings_.Interval);
@@ -438,6 +443,14 @@ Result<PassReport> Reconciler::applyPass(TimePoint now, std::stop_token stop, Pa
     if (auto err = store_->Save(all)) problems.push_back(sprintf("save managed guests: %v", err));
   }
   absentSince_ = std::move(decision.AbsentSince);
+  // The next wave at once, unless nothing of this one went in (its Caddy down, say): then the
+  // interval as usual, so a failing node is not asked again and again.
+  const bool anyApplied = std::any_of(report.Applied.begin(), report.Applied.end(),
+                                      [](const PlanChange& c) { return c.Action != "hold" && !c.Error; });
+  if (decision.Waiting > 0) {
+    logger().info("auto names left for the next wave", {{"count", decision.Waiting}});
+    nextWave_ = anyApplied;
+  }
   held = decision.Held;
   if (held > 0)
     logger().warn("auto removals held back", {{"count", held}, {"max", settings_.Decision.MaxRemovals}});

@@ -11,6 +11,7 @@
 // destructor) ends the loop: a pass in flight is told to stop (nodes not yet applied are left for
 // the next pass) and Stop returns once it has ended.
 
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -134,6 +135,9 @@ class Reconciler final {
   std::mutex loopMu_;
   std::condition_variable_any wake_;
   bool wakeNow_ = false;  // guarded by loopMu_: Release asks for a pass now
+  // Set by a pass that left changes for the next wave and applied some: the loop runs the next pass
+  // at once.
+  std::atomic<bool> nextWave_{false};
   std::stop_source stopping_;
   std::jthread thread_;
 };

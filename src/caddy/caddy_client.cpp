@@ -609,10 +609,15 @@ Error CaddyClient::awaitRestart(const std::string& base, const std::string& node
 }
 
 Error CaddyClient::WaitForCert(const std::string& node, const std::string& domain, Duration timeout) {
+  return WaitForCerts(node, {domain}, timeout).err;
+}
+
+Result<std::size_t> CaddyClient::WaitForCerts(const std::string& node,
+                                              const std::vector<std::string>& domains, Duration timeout) {
   auto [base, baseErr] = baseURL(node);
-  if (baseErr) return baseErr;
+  if (baseErr) return {0, baseErr};
   auto [host, parseErr] = urlHost(base);
-  if (parseErr) return errorf("parse base url: %w", parseErr);
+  if (parseErr) return {0, errorf("parse base url: %w", parseErr)};
   // The port of Caddy's listener, whatever address form `caddy.listen` names it with (":443",
   // "127.0.0.2:443", "[::]:443", "tcp/:443").
   std::string port = settings_.Listen.substr(settings_.Listen.rfind(':') + 1);
@@ -642,23 +647,35 @@ Error CaddyClient::WaitForCert(const std::string& node, const std::string& domai
                            std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
     }
   };
-  const Duration attemptLimit = std::min<Duration>(kAttemptLimit, timeout);
+  std::vector<std::string> waiting = domains;
+  std::size_t served = 0;
   Error last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto [leaf, err] = prober.handshake(host, port, domain, attemptLimit);
-    if (err) {
-      last = err;
-    } else if (certMatches(leaf.get(), domain)) {
-      waited();
-      return {};
-    } else {
-      last = errorf("connected but cert does not match %s", domain);
+  while (!waiting.empty()) {
+    for (std::size_t i = 0; i < waiting.size();) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      const Duration attemptLimit =
+          std::min<Duration>(kAttemptLimit, std::chrono::duration_cast<Duration>(deadline - now));
+      auto [leaf, err] = prober.handshake(host, port, waiting[i], attemptLimit);
+      if (!err && certMatches(leaf.get(), waiting[i])) {
+        ++served;
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      last = err ? err : errorf("connected but cert does not match %s", waiting[i]);
+      ++i;
     }
-    std::this_thread::sleep_for(kPollInterval);
+    if (waiting.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::min<Duration>(
+        kPollInterval, std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now())));
   }
   waited();
+  if (served > 0 || domains.empty()) return {served, {}};
   if (!last) last = Error::New("no attempt made");
-  return errorf("cert for %s not ready after %s: %w", domain, formatDuration(timeout), last);
+  if (domains.size() == 1) {
+    return {0, errorf("cert for %s not ready after %s: %w", domains.front(), formatDuration(timeout), last)};
+  }
+  return {0, errorf("no cert of %d names ready after %s: %w", domains.size(), formatDuration(timeout), last)};
 }
 
 }  // namespace tolvin

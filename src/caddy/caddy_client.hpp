@@ -105,6 +105,8 @@ class CaddyClient final : public RouteManager {
   // TLS handshakes every 500 ms until the listener presents a certificate naming `domain`.
   // Error: "cert for %s not ready after %s: %w" around the last problem.
   Error WaitForCert(const std::string& node, const std::string& domain, Duration timeout) override;
+  Result<std::size_t> WaitForCerts(const std::string& node, const std::vector<std::string>& domains,
+                                   Duration timeout) override;
 
   // Every "@id" anywhere under the node's /config/apps: one GET. An empty set when Caddy has no
   // apps (200 null, or 400 "invalid traversal path"). Errors: "GET /config/apps (%d): %s",

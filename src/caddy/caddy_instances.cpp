@@ -212,22 +212,27 @@ Error CaddyInstances::RestartCaddy(const std::string& node, const std::string& r
 }
 
 Error CaddyInstances::WaitForCert(const std::string& node, const std::string& domain, Duration timeout) {
+  return WaitForCerts(node, {domain}, timeout).err;
+}
+
+Result<std::size_t> CaddyInstances::WaitForCerts(const std::string& node,
+                                                 const std::vector<std::string>& domains, Duration timeout) {
   const auto& all = instances(node);
-  if (all.empty()) return errorf("caddy URL not found for node %q", node);
-  if (all.size() == 1) return all.front().Routes->WaitForCert(node, domain, timeout);
+  if (all.empty()) return {0, errorf("caddy URL not found for node %q", node)};
+  if (all.size() == 1) return all.front().Routes->WaitForCerts(node, domains, timeout);
   // Shared with the waits, which may outlive this call.
   struct Waits {
     std::mutex mu;
     std::condition_variable changed;
-    std::vector<std::optional<Error>> done;
+    std::vector<std::optional<Result<std::size_t>>> done;
   };
   auto waits = std::make_shared<Waits>();
   waits->done.resize(all.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
-    auto wait = [waits, i, routes = all[i].Routes, node, domain, timeout] {
-      Error err = routes->WaitForCert(node, domain, timeout);
+    auto wait = [waits, i, routes = all[i].Routes, node, domains, timeout] {
+      Result<std::size_t> served = routes->WaitForCerts(node, domains, timeout);
       std::lock_guard lock(waits->mu);
-      waits->done[i] = std::move(err);
+      waits->done[i] = std::move(served);
       waits->changed.notify_all();
     };
     if (auto err = waits_.start(wait)) wait();
@@ -238,7 +243,7 @@ Error CaddyInstances::WaitForCert(const std::string& node, const std::string& do
     bool allDone = true;
     for (const auto& d : waits->done) {
       allDone = allDone && d.has_value();
-      if (d && !*d && !graceEnds) graceEnds = std::chrono::steady_clock::now() + settings_.CertGrace;
+      if (d && !d->err && !graceEnds) graceEnds = std::chrono::steady_clock::now() + settings_.CertGrace;
     }
     if (allDone || (graceEnds && std::chrono::steady_clock::now() >= *graceEnds)) break;
     if (graceEnds) {
@@ -247,20 +252,24 @@ Error CaddyInstances::WaitForCert(const std::string& node, const std::string& do
       waits->changed.wait(lock);
     }
   }
+  const std::string what = domains.size() == 1 ? "certificate " + domains.front()
+                                               : sprintf("certificates of %d names", domains.size());
+  std::size_t served = 0;
   std::vector<Error> errors;
   for (const auto& d : waits->done) {
-    errors.push_back(d ? *d
-                       : errorf("cert for %s not presented within %s of another instance's", domain,
+    if (d && !d->err) served = std::max(served, d->value);
+    errors.push_back(d ? d->err
+                       : errorf("%s not presented within %s of another instance's", what,
                                 formatDuration(settings_.CertGrace)));
   }
   lock.unlock();
   if (std::all_of(errors.begin(), errors.end(), [](const Error& e) { return bool(e); })) {
-    return allFailed(all, std::move(errors));
+    return {0, allFailed(all, std::move(errors))};
   }
   for (std::size_t i = 0; i < all.size(); ++i) {
-    if (errors[i]) missed(node, all[i], "certificate " + domain, errors[i]);
+    if (errors[i]) missed(node, all[i], what, errors[i]);
   }
-  return {};
+  return {served, {}};
 }
 
 Result<std::set<std::string>> CaddyInstances::ObjectIDs(const std::string& node) const {

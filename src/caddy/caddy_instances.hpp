@@ -74,9 +74,11 @@ class CaddyInstances final : public RouteManager {
   // theirs too, or leave none serving. Errors: the lost configuration (wrapping ErrConfigLost), or every
   // instance's when none was restarted; an instance down or not back is otherwise a missed change.
   Error RestartCaddy(const std::string& node, const std::string& routeID) override;
-  // Waits on every instance at once within `timeout`; succeeds when one presents the certificate
-  // (the others are then given CertGrace, and each still without it is a missed change).
+  // Waits on every instance at once within `timeout`; succeeds when one presents the certificates
+  // (the others are then given CertGrace, and each still without them is a missed change).
   Error WaitForCert(const std::string& node, const std::string& domain, Duration timeout) override;
+  Result<std::size_t> WaitForCerts(const std::string& node, const std::vector<std::string>& domains,
+                                   Duration timeout) override;
 
   // The "@id"s every instance that answers holds (their intersection), so that an object one
   // instance lacks counts as missing. Fails only when no instance answers.

@@ -195,21 +195,29 @@ Engine::CaddyChange Engine::changeCaddy(const std::string& node, const std::vect
   CaddyChange out;
   if (!upserts.empty() || !removals.empty()) out.Errs = routes_->ApplyRoutes(node, upserts, removals);
   out.Errs.resize(upserts.size() + removals.size());
-  // The first name installed: its certificate proves issuance works on the node, while the last
-  // waits behind every other order of the change in Caddy's per-account limiter.
-  const RouteRecord* probe = nullptr;
+  const RouteRecord* probe = nullptr;  // the first route installed, which the restart must keep
+  std::vector<std::string> names;
   for (std::size_t k = 0; k < out.Errs.size(); ++k) {
     if (out.Errs[k]) continue;
     out.Changed = true;
-    if (k < upserts.size() && !probe) probe = &upserts[k];
+    if (k >= upserts.size()) continue;
+    if (!probe) probe = &upserts[k];
+    names.push_back(upserts[k].Domain);
   }
-  if (probe) {
-    if (auto err = routes_->WaitForCert(node, probe->Domain, certWaitLimit(settings_.CertSettle))) {
-      logger().warn("cert poll failed, restarting anyway", {{"node", node}, {"err", err}});
-    }
-  }
+  waitForCerts(node, names);
   if (out.Changed) out.Restart = routes_->RestartCaddy(node, probe ? probe->RouteID : std::string());
   return out;
+}
+
+bool Engine::waitForCerts(const std::string& node, const std::vector<std::string>& names) {
+  if (names.empty()) return true;
+  auto [served, err] = routes_->WaitForCerts(node, names, certWaitLimit(settings_.CertSettle));
+  if (err) {
+    logger().warn("cert poll failed, restarting anyway", {{"node", node}, {"err", err}});
+  } else if (served < names.size()) {
+    logger().info("certs still pending", {{"node", node}, {"served", served}, {"names", names.size()}});
+  }
+  return !err;
 }
 
 Error Engine::publishRoutes(const std::string& node, const std::vector<RouteRecord>& routes,
@@ -341,13 +349,11 @@ Result<ReplayOutcome> Engine::replayCaddy() {
   };
   // Per node in `order`; filled by the node's sequence, which may run on a thread of its own.
   std::vector<NodeOutcome> outcomes(order.size());
-  const Duration limit = certWaitLimit(settings_.CertSettle);
   // A node's records, certificate wait and restart run in its turn, beside the other nodes' (their
   // Caddys are apart), so a replay over many nodes takes about as long as its slowest node.
   // Named variables, not structured bindings, are captured: clang 14 refuses to capture bindings.
   const std::vector<RouteRecord>& first = loaded.value;
-  auto replayNode = [this, limit, &first, &firstRead, &order, &outcomes](NodeTurns::Turn turn,
-                                                                         std::size_t n) {
+  auto replayNode = [this, &first, &firstRead, &order, &outcomes](NodeTurns::Turn turn, std::size_t n) {
     (void)turn;
     NodeOutcome& out = outcomes[n];
     const Result<std::vector<RouteRecord>> current = state_->Load();
@@ -365,34 +371,44 @@ Result<ReplayOutcome> Engine::replayCaddy() {
       batch.push_back(current.value[i]);
     }
     if (batch.empty()) return;
-    std::vector<Error> errs = routes_->ReplayRoutes(batch.front().Node, batch);
-    errs.resize(batch.size());
-    // Each node is probed with its first replayed record, as changeCaddy probes.
-    const RouteRecord* probe = nullptr;
+    const std::string& node = batch.front().Node;
+    // In waves of NamesAtOnce. A wave of which no certificate came shows that issuance fails on the
+    // node: the rest goes in at once, as waiting on more waves would only make the replay longer.
+    const RouteRecord* probe = nullptr;  // the first route installed, which the restart must keep
     std::vector<RouteRecord> installed;
-    for (std::size_t j = 0; j < batch.size(); ++j) {
-      if (errs[j]) {
-        out.recordErrs.push_back({at[j], sprintf("%s: %v", batch[j].Domain, errs[j])});
-        continue;
+    const std::size_t wave = settings_.NamesAtOnce == 0 ? batch.size() : settings_.NamesAtOnce;
+    bool issuing = true;
+    for (std::size_t from = 0; from < batch.size();) {
+      const std::size_t to = issuing ? std::min(batch.size(), from + wave) : batch.size();
+      const std::vector<RouteRecord> part(batch.begin() + static_cast<std::ptrdiff_t>(from),
+                                          batch.begin() + static_cast<std::ptrdiff_t>(to));
+      std::vector<Error> errs = routes_->ReplayRoutes(node, part);
+      errs.resize(part.size());
+      std::vector<std::string> names;
+      for (std::size_t j = from; j < to; ++j) {
+        if (errs[j - from]) {
+          out.recordErrs.push_back({at[j], sprintf("%s: %v", batch[j].Domain, errs[j - from])});
+          continue;
+        }
+        ++out.count;
+        if (!probe) probe = &batch[j];
+        names.push_back(batch[j].Domain);
+        // The policy went in as configured now: the record says so.
+        if (!batch[j].Access) continue;
+        auto digest = settings_.AccessDigests.find(*batch[j].Access);
+        if (digest == settings_.AccessDigests.end() || batch[j].AccessDigest == digest->second) continue;
+        installed.push_back(batch[j]);
+        installed.back().AccessDigest = digest->second;
       }
-      ++out.count;
-      if (!probe) probe = &batch[j];
-      // The policy went in as configured now: the record says so.
-      if (!batch[j].Access) continue;
-      auto digest = settings_.AccessDigests.find(*batch[j].Access);
-      if (digest == settings_.AccessDigests.end() || batch[j].AccessDigest == digest->second) continue;
-      installed.push_back(batch[j]);
-      installed.back().AccessDigest = digest->second;
+      if (!waitForCerts(node, names)) issuing = false;
+      from = to;
     }
     if (auto err = writeRecords(installed, {})) {
       logger().warn("state upsert failed", {{"node", order[n]}, {"routes", installed.size()}, {"err", err}});
     }
     if (!probe) return;
-    if (auto err = routes_->WaitForCert(probe->Node, probe->Domain, limit)) {
-      logger().warn("cert poll failed, restarting anyway", {{"node", probe->Node}, {"err", err}});
-    }
-    if (auto err = routes_->RestartCaddy(probe->Node, probe->RouteID)) {
-      out.restartErr = sprintf("restart %s: %v", probe->Node, err);
+    if (auto err = routes_->RestartCaddy(node, probe->RouteID)) {
+      out.restartErr = sprintf("restart %s: %v", node, err);
     }
   };
   std::deque<std::future<void>> running;

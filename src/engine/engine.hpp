@@ -50,6 +50,10 @@ struct EngineSettings {
   // How many nodes a replay works on at once (records, certificate wait, restart); 1 takes one node
   // after the other.
   std::size_t NodesAtOnce = 64;
+  // A replay hands each node's Caddy this many names at a time, each wave's certificates served (or
+  // the wait's limit passed) before the next: more new certificates at once than the ACME authority
+  // sustains are refused, and Caddy retries them only a minute later. 0: every name at once.
+  std::size_t NamesAtOnce = 0;
   std::set<std::string> AccessPolicies{};              // the names of the configured access policies
   std::map<std::string, std::string> AccessDigests{};  // name -> digest of its Caddy form (accessDigest)
 
@@ -164,9 +168,8 @@ class Engine final {
   bool addressStillRecorded(const std::string& ip);
   // One node of Apply, in its turn; tells whether a host entry changed.
   NodeApplied applyNode(const NodeChanges& node, bool& hostsChanged);
-  // One ApplyRoutes on `node`, then, when an upsert went in, a certificate wait for the first of
-  // them (the route the restart checks for), and when anything changed, a restart. In the node's
-  // turn.
+  // One ApplyRoutes on `node`, then, when upserts went in, the certificate wait of their names,
+  // and when anything changed, a restart that must keep the first of them. In the node's turn.
   struct CaddyChange {
     std::vector<Error> Errs;  // per upsert, then per removal
     bool Changed = false;
@@ -174,6 +177,9 @@ class Engine final {
   };
   CaddyChange changeCaddy(const std::string& node, const std::vector<RouteRecord>& upserts,
                           const std::vector<RouteRecord>& removals);
+  // The wait of a batch: until the node's Caddy presents a certificate for each of `names`, or the
+  // wait's limit passed (logged: none served is a WARN). Whether it presented one at least.
+  bool waitForCerts(const std::string& node, const std::vector<std::string>& names);
   // The records of one operation on a node in ONE write of the state: Upsert or Remove for a single
   // record, else StateBackend::UpsertAndRemove; nothing at all for none. The backend's error.
   Error writeRecords(const std::vector<RouteRecord>& upserts, const std::vector<std::string>& removals);

@@ -214,19 +214,32 @@ TEST(ConfigTest, ChoicesOutsideTheirValuesFailTheLoad) {
   }
 }
 
-TEST(ConfigTest, ACMEAccountsFrom1To64) {
+TEST(ConfigTest, ACMEAccountsAndNamesAtOnceWithinTheirRanges) {
   struct Case {
-    std::string value;
+    std::string key, value;
     std::int64_t want;  // 0: the load fails
-  } cases[] = {{"null", 1}, {"0", 1}, {"1", 1}, {"8", 8}, {"64", 64}, {"65", 0}, {"-1", 0}};
+    std::string range;
+  } cases[] = {
+      {"acme_accounts", "null", 1, ""},
+      {"acme_accounts", "0", 1, ""},
+      {"acme_accounts", "8", 8, ""},
+      {"acme_accounts", "64", 64, ""},
+      {"acme_accounts", "65", 0, "1 to 64"},
+      {"acme_accounts", "-1", 0, "1 to 64"},
+      {"names_at_once", "null", 20, ""},
+      {"names_at_once", "1", 1, ""},
+      {"names_at_once", "10000", 10000, ""},
+      {"names_at_once", "10001", 0, "1 to 10000"},
+      {"names_at_once", "-5", 0, "1 to 10000"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    auto [cfg, err] = parseConfig(R"({"caddy":{"acme_accounts":)" + c.value + "}}");
+    SCOPED_TRACE(c.key + " " + c.value);
+    auto [cfg, err] = parseConfig(R"({"caddy":{")" + c.key + R"(":)" + c.value + "}}");
     if (c.want == 0) {
-      EXPECT_EQ(err.text(), "caddy.acme_accounts: " + c.value + " is not allowed (1 to 64)");
+      EXPECT_EQ(err.text(), "caddy." + c.key + ": " + c.value + " is not allowed (" + c.range + ")");
     } else {
       ASSERT_FALSE(err) << err.text();
-      EXPECT_EQ(cfg.Caddy.ACMEAccounts, c.want);
+      EXPECT_EQ(c.key == "acme_accounts" ? cfg.Caddy.ACMEAccounts : cfg.Caddy.NamesAtOnce, c.want);
     }
   }
   EXPECT_EQ(parseConfig(R"({"caddy":{"acme_accounts":"8"}})").err.text(),

@@ -441,6 +441,39 @@ TEST(Decide, AGuestsRoutesAreOnePublication) {
   }
 }
 
+// A node's Caddy gets NamesAtOnce names a pass; removals are not counted and always go.
+TEST(Decide, NewNamesGoInWaves) {
+  for (std::size_t wave : {0u, 2u}) {
+    SCOPED_TRACE(wave);
+    World w;
+    w.settings.NamesAtOnce = wave;
+    for (std::int64_t vmid : {110, 111, 112}) w.tagged(vmid, sprintf("g%d", vmid));
+    w.tagged(113, "g113");
+    w.recorded(113, "g113");
+    w.managed(113, "g113");
+    w.in.CaddyIDs["pve1"].value.clear();  // read, and 113 missing from it
+    w.managed(120, "gone");
+    w.in.AbsentSince[{"pve1", 120}] = kNow - std::chrono::hours(1);
+    Decision d = decide(w.in, w.settings);
+    const std::string next = " (2 names per node at once)";
+    if (wave == 0) {
+      EXPECT_EQ(d.Steps.size(), 5u);
+      EXPECT_EQ(d.Waiting, 0);
+      continue;
+    }
+    EXPECT_EQ(lines(d.Plan),
+              (std::vector<std::string>{
+                  "publish 110 g110.pve1.lan | tagged",
+                  "publish 111 g111.pve1.lan | tagged",
+                  "wait 112 g112.pve1.lan | tagged; in the next wave" + next,
+                  "wait 113 g113.pve1.lan | missing from the node's Caddy; in the next wave" + next,
+                  "remove 120 gone.pve1.lan | gone from the listing",
+              }));
+    EXPECT_EQ(d.Steps.size(), 3u);
+    EXPECT_EQ(d.Waiting, 2);
+  }
+}
+
 TEST(Decide, RemovingAGuestRemovesEveryRouteItsRecordsHold) {
   World w;
   w.withRoutes(110, "web", {}, {"route.admin.9000"});

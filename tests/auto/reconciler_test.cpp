@@ -142,7 +142,7 @@ TEST_F(ReconcilerTest, APassAppliesThePlanAndASecondChangesAndWritesNothing) {
   EXPECT_EQ(writes(), (std::vector<std::string>{
                           "AddHost(aa:00:00:00:00:10, 10.1.7.12, web, /d/pve1x07.conf)",
                           "ApplyRoutes(pve1, +proxy-110-pve1)",
-                          "WaitForCert(pve1, web.pve1.lan, 30s)",
+                          "WaitForCerts(pve1, web.pve1.lan, 30s)",
                           "RestartCaddy(pve1, proxy-110-pve1)",
                           "Upsert(proxy-110-pve1, web.pve1.lan, 10.1.7.12, 80, http, tls-110-pve1, pve1, )",
                           "Reload()",
@@ -163,7 +163,7 @@ TEST_F(ReconcilerTest, APassAppliesThePlanAndASecondChangesAndWritesNothing) {
   caddy->lost = {"proxy-110-pve1"};
   r->RunPass();
   EXPECT_EQ(writes(), (std::vector<std::string>{"ApplyRoutes(pve1, +proxy-110-pve1)",
-                                                "WaitForCert(pve1, web.pve1.lan, 30s)",
+                                                "WaitForCerts(pve1, web.pve1.lan, 30s)",
                                                 "RestartCaddy(pve1, proxy-110-pve1)"}));
 }
 
@@ -375,6 +375,45 @@ TEST_F(ReconcilerTest, AReleaseWaitsForThePassAndWakesTheLoop) {
   r->Stop();
   ASSERT_TRUE(removed()) << "the loop slept on";
   EXPECT_TRUE(store->guests.empty());
+}
+
+// Names left for the next wave are published by the passes that follow at once, not an interval
+// later; a wave of which nothing went in waits for the interval as usual.
+TEST_F(ReconcilerTest, TheLoopRunsTheNextWaveAtOnce) {
+  settings.Enabled = true;
+  settings.Interval = std::chrono::hours(1);
+  settings.Decision.NamesAtOnce = 1;
+  for (std::int64_t vmid : {110, 111, 112}) tag(vmid, sprintf("g%d", vmid));
+  std::atomic<int> passes{0};
+  settings.BeforeApply = [&] { ++passes; };
+  auto recorded = [&] {
+    std::lock_guard lock(state->mu);
+    return state->records.size();
+  };
+  {
+    auto r = reconciler();
+    r->Start();
+    // Watchdog: the loop has 30 s for passes an hour's interval would otherwise put off.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (recorded() < 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    r->Stop();
+    ASSERT_EQ(recorded(), 3u) << "the loop slept on";
+    EXPECT_EQ(passes, 3);
+  }
+
+  passes = 0;
+  tag(113, "g113");
+  tag(114, "g114");
+  log->failOn("ApplyRoutes", Error::New("caddy down"));
+  auto r = reconciler();
+  r->Start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (passes == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  r->Stop();
+  EXPECT_EQ(passes, 1);
 }
 
 TEST_F(ReconcilerTest, RunPassNeverOverlapsTheLoopsPass) {

@@ -87,11 +87,18 @@ class FakeInstance final : public RouteManager {
     if (!routeID.empty() && !ids.contains(routeID)) return ErrConfigLost;
     return {};
   }
-  Error WaitForCert(const std::string&, const std::string& domain, Duration timeout) override {
-    if (certWait) return certWait(timeout);
-    if (auto err = reach()) return err;
-    events_.add(url_ + " cert " + domain);
-    return {};
+  Error WaitForCert(const std::string& node, const std::string& domain, Duration timeout) override {
+    return WaitForCerts(node, {domain}, timeout).err;
+  }
+  Result<std::size_t> WaitForCerts(const std::string&, const std::vector<std::string>& domains,
+                                   Duration timeout) override {
+    if (certWait) {
+      if (auto err = certWait(timeout)) return {0, err};
+      return {domains.size(), {}};
+    }
+    if (auto err = reach()) return {0, err};
+    for (const auto& d : domains) events_.add(url_ + " cert " + d);
+    return {domains.size(), {}};
   }
   Result<std::set<std::string>> objectIDs() {
     if (auto err = reach()) return {{}, err};

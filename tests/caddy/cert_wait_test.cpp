@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -133,6 +134,30 @@ TEST_F(CertWait, SucceedsOnceTheCertificateIsServed) {
   EXPECT_FALSE(client("", listen()).WaitForCert("n", kDomain, 20s));
   later.join();
   EXPECT_GE(server_.connections(), 3u);
+}
+
+// A batch's wait asks each name until it is served, and succeeds with how many were once the limit
+// passes; none served is the one failure.
+TEST_F(CertWait, ABatchCountsTheNamesServed) {
+  server_.setCert(makeCert("", {"a.lan", "b.lan"}));
+  auto asked = [&](const std::string& name) {
+    const auto names = server_.serverNames();
+    return std::count(names.begin(), names.end(), name);
+  };
+  auto [all, allErr] = client("", listen()).WaitForCerts("n", {"a.lan", "b.lan"}, 20s);
+  EXPECT_FALSE(allErr);
+  EXPECT_EQ(all, 2u);
+  EXPECT_EQ(server_.connections(), 2u);
+
+  auto [some, someErr] = client("", listen()).WaitForCerts("n", {"a.lan", "c.lan", "b.lan"}, 700ms);
+  EXPECT_FALSE(someErr);
+  EXPECT_EQ(some, 2u);
+  EXPECT_EQ(asked("a.lan"), 2);  // once in each call: a served name is not asked again
+  EXPECT_GE(asked("c.lan"), 2);
+
+  auto [none, noneErr] = client("", listen()).WaitForCerts("n", {"c.lan", "d.lan"}, 300ms);
+  EXPECT_EQ(none, 0u);
+  EXPECT_EQ(noneErr.text(), "no cert of 2 names ready after 300ms: connected but cert does not match d.lan");
 }
 
 // The hook hears of every wait that reached the listener, served or timed out, with its node.

@@ -65,7 +65,7 @@ TEST_F(ApplyTest, OneCaddyChangeOneWaitOneRestartPerNodeAndOneReload) {
                               "AddHost(aa:00:00:00:00:110, 10.1.7.12, web, /d/pve1x07.conf)",
                               "GetHosts()",
                               "ApplyRoutes(pve1, +proxy-110-pve1, +proxy-111-pve1, -proxy-112-pve1)",
-                              "WaitForCert(pve1, web.pve1.lan, 30s)",
+                              "WaitForCerts(pve1, web.pve1.lan db.pve1.lan, 30s)",
                               "RestartCaddy(pve1, proxy-110-pve1)",
                               "UpsertAndRemove(+proxy-110-pve1, -proxy-112-pve1)",
                               "Load()",
@@ -149,14 +149,15 @@ TEST_F(ApplyTest, DroppedRoutesGoInTheSameChangeAndLoseTheirRecords) {
   EXPECT_EQ(state->records[0].RouteID, "proxy-110-pve1");
 }
 
-// The first name that went in proves issuance on the node; the last waits behind all the others.
-TEST_F(ApplyTest, TheCertificateWaitIsForTheFirstNameThatWentIn) {
+// The wait covers every name that went in (Caddy issues them in no set order); the restart checks
+// the first of them.
+TEST_F(ApplyTest, TheCertificateWaitCoversTheNamesThatWentIn) {
   log->failAt(0, kInjected);
   engine()->Apply({{"pve1",
                     {change(Kind::Publish, 110, "web"), change(Kind::Publish, 111, "db"),
                      change(Kind::Restore, 112, "app"), change(Kind::Publish, 113, "api")}}});
   EXPECT_EQ(log->calls().at(3), "ApplyRoutes(pve1, +proxy-111-pve1, +proxy-112-pve1, +proxy-113-pve1)");
-  EXPECT_EQ(log->calls().at(4), "WaitForCert(pve1, db.pve1.lan, 30s)");
+  EXPECT_EQ(log->calls().at(4), "WaitForCerts(pve1, db.pve1.lan app.pve1.lan api.pve1.lan, 30s)");
   EXPECT_EQ(log->calls().at(5), "RestartCaddy(pve1, proxy-111-pve1)");
 }
 

@@ -488,7 +488,7 @@ TEST_F(EngineTest, SeveralRoutesGoInOneCaddyChangeWithOneWaitAndOneRestart) {
                          "AddHost(AA:BB:CC:DD:EE:01, 10.1.7.12, Web, /etc/dnsmasq.d/pve1x07.conf)",
                          "Load()",
                          "ApplyRoutes(pve1, +proxy-110-pve1, +proxy-110.admin.pve1, +proxy-110.api.pve1)",
-                         "WaitForCert(pve1, web.pve1.lan, 30s)",
+                         "WaitForCerts(pve1, web.pve1.lan admin.pve1.lan api.pve1.lan, 30s)",
                          "RestartCaddy(pve1, proxy-110-pve1)",
                          "UpsertAndRemove(+proxy-110-pve1, +proxy-110.admin.pve1, +proxy-110.api.pve1)",
                          "Reload()",
@@ -515,7 +515,7 @@ TEST_F(EngineTest, ProvisioningAgainReplacesTheRoutesAndRemovesThoseOfGoneTags) 
   EXPECT_EQ(pick(calls(), {4, 5, 6}),
             (std::vector<std::string>{
                 "ApplyRoutes(pve1, +proxy-110-pve1, +proxy-110.api.pve1, -proxy-110.admin.pve1)",
-                "WaitForCert(pve1, web.pve1.lan, 30s)", "RestartCaddy(pve1, proxy-110-pve1)"}));
+                "WaitForCerts(pve1, web.pve1.lan api.pve1.lan, 30s)", "RestartCaddy(pve1, proxy-110-pve1)"}));
   std::vector<std::string> ids;
   for (const auto& r : state->records) ids.push_back(r.RouteID + ":" + r.TargetPort);
   EXPECT_EQ(ids, (std::vector<std::string>{"proxy-110-pve1:8080", "proxy-110.api.pve1:8444",
@@ -660,11 +660,11 @@ TEST_F(EngineTest, ReplayWhenStepNFails) {
       "Load()",
       "Load()",
       replayCall(state->records[0]),
-      "WaitForCert(a, d1.lan, 30s)",
+      "WaitForCerts(a, d1.lan, 30s)",
       "RestartCaddy(a, proxy-1-a)",
       "Load()",
       replayCall(state->records[1]),
-      "WaitForCert(b, d2.lan, 30s)",
+      "WaitForCerts(b, d2.lan, 30s)",
       "RestartCaddy(b, proxy-2-b)",
   };
   struct Case {
@@ -714,9 +714,9 @@ TEST_F(EngineTest, ReplayWaitsAndRestartsEachTouchedNodeOnce) {
   EXPECT_THAT(out.errors, ElementsAre("a2.lan: admin 500"));
   EXPECT_EQ(calls(),
             (std::vector<std::string>{"Load()", "Load()", replayCall(state->records[0]),
-                                      replayCall(state->records[2]), "WaitForCert(a, a1.lan, 30s)",
+                                      replayCall(state->records[2]), "WaitForCerts(a, a1.lan, 30s)",
                                       "RestartCaddy(a, proxy-1-a)", "Load()", replayCall(state->records[1]),
-                                      "WaitForCert(b, b1.lan, 30s)", "RestartCaddy(b, proxy-3-b)"}));
+                                      "WaitForCerts(b, b1.lan, 30s)", "RestartCaddy(b, proxy-3-b)"}));
 
   log->clear();
   state->records = {rec("c1.lan", "c", 1), rec("c2.lan", "c", 2), rec("c3.lan", "c", 3)};
@@ -725,8 +725,9 @@ TEST_F(EngineTest, ReplayWaitsAndRestartsEachTouchedNodeOnce) {
   EXPECT_EQ(out.count, 3);  // a failed restart does not change the count
   EXPECT_THAT(out.errors, ElementsAre("restart c: connection refused"));
   auto all = calls();
-  EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
-            (std::vector<std::string>{"WaitForCert(c, c1.lan, 30s)", "RestartCaddy(c, proxy-1-c)"}));
+  EXPECT_EQ(
+      std::vector<std::string>(all.end() - 2, all.end()),
+      (std::vector<std::string>{"WaitForCerts(c, c1.lan c2.lan c3.lan, 30s)", "RestartCaddy(c, proxy-1-c)"}));
 
   // Record texts come first, in record order, though node a's restart failed before b's record.
   log->clear();
@@ -735,6 +736,57 @@ TEST_F(EngineTest, ReplayWaitsAndRestartsEachTouchedNodeOnce) {
   log->failAt(6, Error::New("admin 500"));
   out = engine()->ReplayCaddy().value;
   EXPECT_THAT(out.errors, ElementsAre("y1.lan: admin 500", "restart a: refused"));
+}
+
+// A node's records go in waves of NamesAtOnce, each waited for; once a wave brings no certificate,
+// the rest go in at once.
+TEST_F(EngineTest, AReplayGoesInWaves) {
+  settings.NamesAtOnce = 2;
+  std::vector<RouteRecord> records;
+  for (int vmid = 1; vmid <= 5; ++vmid)
+    records.push_back(rec("a" + std::to_string(vmid) + ".lan", "a", vmid));
+  auto replays = [&](int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back(replayCall(records[static_cast<std::size_t>(i - 1)]));
+    return out;
+  };
+  auto concat = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    std::string name;
+    bool issuing;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"served", true,
+       concat({{"Load()", "Load()"},
+               replays(1, 2),
+               {"WaitForCerts(a, a1.lan a2.lan, 30s)"},
+               replays(3, 4),
+               {"WaitForCerts(a, a3.lan a4.lan, 30s)"},
+               replays(5, 5),
+               {"WaitForCerts(a, a5.lan, 30s)"},
+               {"RestartCaddy(a, proxy-1-a)"}})},
+      {"none served", false,
+       concat({{"Load()", "Load()"},
+               replays(1, 2),
+               {"WaitForCerts(a, a1.lan a2.lan, 30s)"},
+               replays(3, 5),
+               {"WaitForCerts(a, a3.lan a4.lan a5.lan, 30s)", "RestartCaddy(a, proxy-1-a)"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->clear();
+    state->records = records;
+    if (!c.issuing) log->failOn("WaitForCerts", Error::New("no cert"));
+    auto [out, err] = engine()->ReplayCaddy();
+    EXPECT_FALSE(err);
+    EXPECT_EQ(out.count, 5);
+    EXPECT_EQ(calls(), c.calls);
+  }
 }
 
 TEST_F(EngineTest, ReplayCertificateWaitLimit) {
@@ -752,7 +804,7 @@ TEST_F(EngineTest, ReplayCertificateWaitLimit) {
     log->clear();
     settings.CertSettle = c.settle;
     engine()->ReplayCaddy();
-    EXPECT_EQ(calls().at(3), "WaitForCert(a, d.lan, " + c.limit + ")");
+    EXPECT_EQ(calls().at(3), "WaitForCerts(a, d.lan, " + c.limit + ")");
   }
 }
 
@@ -767,7 +819,7 @@ TEST_F(EngineTest, ReplayOverlapsNodes) {
   std::set<std::string> waiting;
   bool together = true;
   routes->during = [&](const std::string& op, const std::string& node) {
-    if (op != "WaitForCert") return;
+    if (op != "WaitForCerts") return;
     std::unique_lock lock(mu);
     waiting.insert(node);
     cv.notify_all();
@@ -783,20 +835,21 @@ TEST_F(EngineTest, ReplayOverlapsNodes) {
   EXPECT_THAT(out.errors, ElementsAre("restart a: refused", "restart b: refused", "restart c: refused"));
   auto all = calls();
   std::multiset<std::string> got(all.begin(), all.end());
-  EXPECT_EQ(got,
-            (std::multiset<std::string>{
-                "Load()", "Load()", "Load()", "Load()", replayCall(state->records[0]),
-                replayCall(state->records[3]), replayCall(state->records[1]), replayCall(state->records[2]),
-                "WaitForCert(a, a1.lan, 30s)", "RestartCaddy(a, proxy-1-a)", "WaitForCert(b, b1.lan, 30s)",
-                "RestartCaddy(b, proxy-2-b)", "WaitForCert(c, c1.lan, 30s)", "RestartCaddy(c, proxy-3-c)"}));
+  EXPECT_EQ(
+      got,
+      (std::multiset<std::string>{
+          "Load()", "Load()", "Load()", "Load()", replayCall(state->records[0]),
+          replayCall(state->records[3]), replayCall(state->records[1]), replayCall(state->records[2]),
+          "WaitForCerts(a, a1.lan a2.lan, 30s)", "RestartCaddy(a, proxy-1-a)", "WaitForCerts(b, b1.lan, 30s)",
+          "RestartCaddy(b, proxy-2-b)", "WaitForCerts(c, c1.lan, 30s)", "RestartCaddy(c, proxy-3-c)"}));
   // Each node's wait comes after its records and before its restart.
   auto at = [&](const std::string& call) { return std::find(all.begin(), all.end(), call) - all.begin(); };
   for (const auto& [record, wait, restart] :
-       {std::tuple{replayCall(state->records[3]), "WaitForCert(a, a1.lan, 30s)",
+       {std::tuple{replayCall(state->records[3]), "WaitForCerts(a, a1.lan a2.lan, 30s)",
                    "RestartCaddy(a, proxy-1-a)"},
-        std::tuple{replayCall(state->records[1]), "WaitForCert(b, b1.lan, 30s)",
+        std::tuple{replayCall(state->records[1]), "WaitForCerts(b, b1.lan, 30s)",
                    "RestartCaddy(b, proxy-2-b)"},
-        std::tuple{replayCall(state->records[2]), "WaitForCert(c, c1.lan, 30s)",
+        std::tuple{replayCall(state->records[2]), "WaitForCerts(c, c1.lan, 30s)",
                    "RestartCaddy(c, proxy-3-c)"}}) {
     EXPECT_LT(at(record), at(wait));
     EXPECT_LT(at(wait), at(restart));
@@ -819,7 +872,7 @@ TEST_F(EngineTest, AnOverlappedNodeKeepsItsTurn) {
       std::lock_guard lock(mu);
       onA.push_back(op);
     }
-    if (op == "WaitForCert") {
+    if (op == "WaitForCerts") {
       inWait.set_value();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -829,7 +882,7 @@ TEST_F(EngineTest, AnOverlappedNodeKeepsItsTurn) {
   EXPECT_FALSE(e->Provision(kMac, false).err);
   replay.wait();
   std::lock_guard lock(mu);
-  EXPECT_EQ(onA, (std::vector<std::string>{"ReplayRoute", "WaitForCert", "RestartCaddy", "AddRoute"}));
+  EXPECT_EQ(onA, (std::vector<std::string>{"ReplayRoute", "WaitForCerts", "RestartCaddy", "AddRoute"}));
 }
 
 // ---- one Caddy change at a time per node ----
@@ -925,7 +978,7 @@ TEST_F(NodeTurnTest, AReplayBehindAnotherNodeDoesNotBringBackADeprovisionedRoute
   std::promise<void> inWait, deprovisioned;
   std::shared_future<void> resume = deprovisioned.get_future().share();
   routes->during = [&](const std::string& op, const std::string& node) {
-    if (op != "WaitForCert" || node != "pve2") return;
+    if (op != "WaitForCerts" || node != "pve2") return;
     inWait.set_value();
     resume.wait_for(std::chrono::seconds(10));
   };

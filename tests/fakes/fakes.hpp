@@ -5,6 +5,7 @@
 // its fields, which a test sets before the call. All are safe for concurrent calls.
 
 #include <algorithm>
+#include <boost/algorithm/string/join.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -131,6 +132,14 @@ class FakeRoutes final : public RouteManager {
   }
   Error WaitForCert(const std::string& node, const std::string& domain, Duration timeout) override {
     return call("WaitForCert", node, {node, domain, formatDuration(timeout)});
+  }
+  // Recorded with the names in one argument, apart by spaces.
+  Result<std::size_t> WaitForCerts(const std::string& node, const std::vector<std::string>& domains,
+                                   Duration timeout) override {
+    if (auto err =
+            call("WaitForCerts", node, {node, boost::algorithm::join(domains, " "), formatDuration(timeout)}))
+      return {0, err};
+    return {domains.size(), {}};
   }
 
   // Runs inside every call, before it is recorded, with the operation's name and node (set before use).
