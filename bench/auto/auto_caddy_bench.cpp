@@ -3,7 +3,9 @@
 // listings and configurations are in memory, the engine over the real Caddy client and state store,
 // and each node's Caddy on a loopback address of its own (its admin API on :2019 and its HTTPS
 // listener on :443 there, as the lab runs two nodes). One pass publishes them all; then every name
-// is fetched over HTTPS through its node's Caddy until it answers.
+// is fetched over HTTPS through its node's Caddy until it answers. With `names_at_once` N, each pass
+// gives a node's Caddy N names (caddy.names_at_once) and passes follow one another, as automatic
+// mode's loop runs them, until one has nothing left to do; 0 gives every name in the first pass.
 //
 // It prints the configuration changes each node's Caddy received (every admin request other than
 // GET: Caddy loads its whole configuration for each), the pass's time, and from the pass's start
@@ -11,7 +13,7 @@
 // Then the CPU time of the ACME authority, of the nodes' Caddy and of this process over that time,
 // and a tally of the messages in the authority's and the nodes' logs. `acme_accounts` is
 // caddy.acme_accounts: above 1, the policies spread over that many accounts at the authority.
-// Usage: auto_caddy_bench [guests=1000] [nodes=4] [limit_seconds=600] [acme_accounts=1]
+// Usage: auto_caddy_bench [guests=1000] [nodes=4] [limit_seconds=600] [acme_accounts=1] [names_at_once=0]
 
 #include <curl/curl.h>
 #include <sys/mount.h>
@@ -25,6 +27,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -360,8 +363,12 @@ int main(int argc, char** argv) {
   const int nodes = argc > 2 ? std::atoi(argv[2]) : 4;
   const auto limit = std::chrono::seconds(argc > 3 ? std::atoi(argv[3]) : 600);
   const int accounts = argc > 4 ? std::atoi(argv[4]) : 1;
-  if (nodes < 1 || nodes > 200 || guests < nodes || guests / nodes > 250 || accounts < 1 || accounts > 64) {
-    std::fprintf(stderr, "auto_caddy_bench: 1..200 nodes, at most 250 guests per node, 1..64 accounts\n");
+  const int wave = argc > 5 ? std::atoi(argv[5]) : 0;
+  if (nodes < 1 || nodes > 200 || guests < nodes || guests / nodes > 250 || accounts < 1 || accounts > 64 ||
+      wave < 0) {
+    std::fprintf(stderr,
+                 "auto_caddy_bench: 1..200 nodes, at most 250 guests per node, 1..64 accounts, "
+                 "names_at_once 0 or more\n");
     return 2;
   }
   const std::string baseDomain = ".test";
@@ -463,6 +470,7 @@ int main(int argc, char** argv) {
   autopub::ReconcilerSettings settings;
   settings.Decision.Nodes = nodeConfigs;
   settings.Decision.Publication = engine->publicationSettings();
+  settings.Decision.NamesAtOnce = static_cast<std::size_t>(wave);
   autopub::Reconciler reconciler(
       listing, std::make_shared<CaddyObjects>(caddy), std::make_shared<autopub::EnginePublisher>(engine),
       std::make_shared<autopub::ManagedFile>(lab.dir() + "/auto.json", std::make_shared<PosixFileSystem>()),
@@ -491,7 +499,11 @@ int main(int argc, char** argv) {
   for (auto& a : answeredAt) a = -1;
   std::atomic<int> answered{0};
   std::atomic<bool> passDone{false};
+  // Each sweep a second apart: the handshakes of a thousand names every 200 ms took more CPU than
+  // the authority.
   constexpr int kFetchers = 8;
+  std::mutex fetchersMu;
+  double fetchersCPU = 0;
   std::vector<std::thread> fetchers;
   for (int f = 0; f < kFetchers; ++f) {
     fetchers.emplace_back([&, f] {
@@ -504,8 +516,12 @@ int main(int argc, char** argv) {
             ++answered;
           }
         }
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(1s);
       }
+      timespec cpu{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+      std::lock_guard lock(fetchersMu);
+      fetchersCPU += static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
     });
   }
   std::thread progress([&] {
@@ -521,10 +537,29 @@ int main(int argc, char** argv) {
     }
   });
 
-  std::printf("%d guests tagged at once on %d nodes (real Caddy 2.6.2 each, internal ACME, %d account(s))\n",
-              guests, nodes, accounts);
+  std::printf(
+      "%d guests tagged at once on %d nodes (real Caddy 2.6.2 each, internal ACME, %d account(s), "
+      "names_at_once %d)\n",
+      guests, nodes, accounts, wave);
   auto [report, err] = reconciler.RunPass();
   const double passTime = seconds(Clock::now() - start);
+  // The passes of the next waves, back to back as the loop runs them, until one applies nothing.
+  std::vector<double> passTimes{passTime};
+  std::size_t applied = report.Applied.size();
+  int failedPasses = 0;
+  for (auto last = report; !err && !last.Applied.empty() && Clock::now() < deadline;) {
+    const auto passStart = Clock::now();
+    auto next = reconciler.RunPass();
+    passTimes.push_back(seconds(Clock::now() - passStart));
+    if (next.err) {
+      err = next.err;
+      break;
+    }
+    last = next.value;
+    applied += last.Applied.size();
+    if (last.Outcome != "ok") ++failedPasses;
+  }
+  const double passesTime = seconds(Clock::now() - start);
   passDone = true;
   const auto afterPass = counter->changes();
   for (auto& t : fetchers) t.join();
@@ -544,14 +579,21 @@ int main(int argc, char** argv) {
                                nodePids[static_cast<std::size_t>(n)];
 
   if (err) std::printf("pass failed: %s\n", err.text().c_str());
-  std::printf("pass: %.2f s, outcome %s, %zu changes applied%s%s\n", passTime, report.Outcome.c_str(),
-              report.Applied.size(),
-              report.Error.empty() ? "" : ", error: ", report.Error.substr(0, 300).c_str());
+  std::printf("first pass: %.2f s, outcome %s, %zu changes applied%s%s\n", passTime, report.Outcome.c_str(),
+              report.Applied.size(), report.Error.empty() ? "" : ", error: ", report.Error.substr(0, 300).c_str());
+  if (passTimes.size() > 1) {
+    std::vector<double> sorted = passTimes;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf(
+        "passes: %zu (the last applied nothing), %d of them failed, %zu changes applied in all, until the "
+        "last ended %.1f s; each pass median %.2f s, longest %.2f s\n",
+        passTimes.size(), failedPasses, applied, passesTime, median(sorted), sorted.back());
+  }
   for (const auto& [key, url] : adminURLs) {
     auto host = urlHost(url).value;
     const int during =
         (afterPass.count(host) ? afterPass.at(host) : 0) - (before.count(host) ? before.at(host) : 0);
-    std::printf("  %s: %d configuration change(s) in the pass, %d certificates held at the end\n",
+    std::printf("  %s: %d configuration change(s) in the passes, %d certificates held at the end\n",
                 key.c_str(), during,
                 certificates(caddys[static_cast<std::size_t>(std::stoi(key.substr(3)) - 1)]->dataDir()));
   }
@@ -580,8 +622,9 @@ int main(int argc, char** argv) {
     auto share = [&](double cpu) { return 100 * cpu / allTime; };
     std::printf(
         "CPU over those %.1f s: ACME authority %.1f s (%.0f %%), the nodes' Caddy %.1f s (%.0f %%), "
-        "this process %.1f s (%.0f %%)\n",
-        allTime, authorityCPU, share(authorityCPU), nodesCPU, share(nodesCPU), selfCPU, share(selfCPU));
+        "this process %.1f s (%.0f %%, the fetchers' %.1f s of it)\n",
+        allTime, authorityCPU, share(authorityCPU), nodesCPU, share(nodesCPU), selfCPU, share(selfCPU),
+        fetchersCPU);
     std::printf(
         "waiting for a CPU: the authority's threads %.1f s, the nodes' %.1f s; some task waiting (CPU "
         "pressure) %.0f %% of the time\n",

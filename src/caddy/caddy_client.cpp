@@ -47,6 +47,7 @@ constexpr auto kDialPause = std::chrono::milliseconds(5);
 // One connection attempt and handshake of the certificate wait takes at most this long, so a
 // listener that accepts and never answers cannot hold the wait past its deadline for long.
 constexpr auto kAttemptLimit = std::chrono::seconds(5);
+constexpr auto kCertStall = std::chrono::seconds(10);
 
 // Wrapped by the errors of replayBatch that are Caddy's refusal of the change (an answer of status
 // 400 or above): only then does going record by record stand a chance.
@@ -647,25 +648,31 @@ Result<std::size_t> CaddyClient::WaitForCerts(const std::string& node,
                            std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
     }
   };
+  const Duration stall = settings_.CertStall > Duration::zero() ? settings_.CertStall : kCertStall;
   std::vector<std::string> waiting = domains;
   std::size_t served = 0;
+  auto lastServed = started;
+  auto over = [&](std::chrono::steady_clock::time_point now) {
+    return now >= deadline || (served > 0 && now - lastServed >= stall);
+  };
   Error last;
   while (!waiting.empty()) {
     for (std::size_t i = 0; i < waiting.size();) {
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
+      if (over(now)) break;
       const Duration attemptLimit =
           std::min<Duration>(kAttemptLimit, std::chrono::duration_cast<Duration>(deadline - now));
       auto [leaf, err] = prober.handshake(host, port, waiting[i], attemptLimit);
       if (!err && certMatches(leaf.get(), waiting[i])) {
         ++served;
+        lastServed = std::chrono::steady_clock::now();
         waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
       }
       last = err ? err : errorf("connected but cert does not match %s", waiting[i]);
       ++i;
     }
-    if (waiting.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    if (waiting.empty() || over(std::chrono::steady_clock::now())) break;
     std::this_thread::sleep_for(std::min<Duration>(
         kPollInterval, std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now())));
   }

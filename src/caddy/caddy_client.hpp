@@ -44,6 +44,10 @@ struct CaddySettings {
   // serves a change as soon as it accepts it; the stop only costs every other site of the node its
   // connections, so it can be left out.
   bool RestartAfterChange = true;
+  // A batch's certificate wait ends this long after the last certificate it saw come when no other
+  // came since: the names still waiting are in Caddy's back-off after a refused order, which the
+  // next configuration load starts over. Zero means 10 seconds.
+  Duration CertStall{};
   // Told how long each certificate wait took (whether or not a certificate came), on the waiting thread.
   std::function<void(const std::string& node, Duration waited)> OnCertWait{};
 };

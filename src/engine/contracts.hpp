@@ -173,7 +173,8 @@ class RouteManager {
   // Success once the node's Caddy presents a certificate for `domain`; an error when `timeout` passes first.
   virtual Error WaitForCert(const std::string& node, const std::string& domain, Duration timeout) = 0;
   // The wait of a batch: asks the node's Caddy for each of `domains` in turn, round after round,
-  // until it presents a certificate for every one or `timeout` passes. Returns how many it presented
+  // until it presents a certificate for every one or `timeout` passes (an implementation may end
+  // sooner once no further certificate came for a while after one did). Returns how many it presented
   // (Caddy issues a batch in no set order, so one of them proves issuance works on the node); an
   // error only when it presented none.
   virtual Result<std::size_t> WaitForCerts(const std::string& node, const std::vector<std::string>& domains,

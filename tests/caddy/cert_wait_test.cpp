@@ -160,6 +160,18 @@ TEST_F(CertWait, ABatchCountsTheNamesServed) {
   EXPECT_EQ(noneErr.text(), "no cert of 2 names ready after 300ms: connected but cert does not match d.lan");
 }
 
+// Once a certificate came, the wait ends when no other came for CertStall, long before its limit.
+TEST_F(CertWait, ABatchEndsWhenNoFurtherCertificateComes) {
+  server_.setCert(makeCert("", {"a.lan"}));
+  CaddyClient stalling({{"n", "http://127.0.0.1:2019"}}, CaddySettings{.Listen = listen(), .CertStall = 300ms},
+                       std::make_shared<fakes::FakeTransport>());
+  const auto started = std::chrono::steady_clock::now();
+  auto [served, err] = stalling.WaitForCerts("n", {"c.lan", "a.lan"}, 60s);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(served, 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the wait ran to its limit";
+}
+
 // The hook hears of every wait that reached the listener, served or timed out, with its node.
 TEST_F(CertWait, ReportsEachWaitToTheHook) {
   server_.setCert(makeCert("", {kDomain}));
