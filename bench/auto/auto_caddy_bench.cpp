@@ -359,13 +359,20 @@ struct LogTally {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int guests = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const int nodes = argc > 2 ? std::atoi(argv[2]) : 4;
+  // "replay": the state holds the guests' records and each node's Caddy starts with neither its
+  // configuration nor its certificates, as a node that lost both; the replay brings them back.
+  const bool replay = argc > 1 && std::string(argv[1]) == "replay";
+  if (replay) {
+    --argc;
+    ++argv;
+  }
+  const int guests = argc > 1 ? std::atoi(argv[1]) : replay ? 500 : 1000;
+  const int nodes = argc > 2 ? std::atoi(argv[2]) : replay ? 1 : 4;
   const auto limit = std::chrono::seconds(argc > 3 ? std::atoi(argv[3]) : 600);
   const int accounts = argc > 4 ? std::atoi(argv[4]) : 1;
   const int wave = argc > 5 ? std::atoi(argv[5]) : 0;
-  if (nodes < 1 || nodes > 200 || guests < nodes || guests / nodes > 250 || accounts < 1 || accounts > 64 ||
-      wave < 0) {
+  if (nodes < 1 || nodes > 200 || guests < nodes || guests / nodes > (replay ? 2000 : 250) || accounts < 1 ||
+      accounts > 64 || wave < 0) {
     std::fprintf(stderr,
                  "auto_caddy_bench: 1..200 nodes, at most 250 guests per node, 1..64 accounts, "
                  "names_at_once 0 or more\n");
@@ -457,8 +464,26 @@ int main(int argc, char** argv) {
   auto engine = NewEngine(
       std::make_shared<fakes::FakeFinder>(nullptr), std::make_shared<fakes::FakeHosts>(nullptr), caddy,
       NewStateStore(lab.dir() + "/routes.json"), nodeConfigs, baseDomain,
-      EngineSettings{.DnsmasqDir = lab.dir(), .CaddyFile = lab.dir() + "/caddy.conf", .VMIDBase = 100});
+      EngineSettings{.DnsmasqDir = lab.dir(),
+                     .CaddyFile = lab.dir() + "/caddy.conf",
+                     .VMIDBase = 100,
+                     .NamesAtOnce = static_cast<std::size_t>(wave)});
 
+  if (replay) {
+    std::vector<RouteRecord> records;
+    for (int i = 0; i < guests; ++i) {
+      const std::string key = nodeKey(i % nodes);
+      const int vmid = 101 + i / nodes;
+      records.push_back({names[static_cast<std::size_t>(i)].domain,
+                         sprintf("127.%d.%d.%d", 10 + i % nodes, vmid / 250, vmid % 250 + 1),
+                         std::to_string(upstream.port()), "http", sprintf("proxy-%d-%s", vmid, key),
+                         sprintf("tls-%d-%s", vmid, key), key, ""});
+    }
+    if (auto err = NewStateStore(lab.dir() + "/routes.json")->UpsertAndRemove(records, {})) {
+      std::fprintf(stderr, "auto_caddy_bench: write the records: %s\n", err.text().c_str());
+      return 1;
+    }
+  }
   auto listing = std::make_shared<Listing>();
   listing->port = std::to_string(upstream.port());
   for (int i = 0; i < guests; ++i) {
@@ -537,27 +562,47 @@ int main(int argc, char** argv) {
     }
   });
 
-  std::printf(
-      "%d guests tagged at once on %d nodes (real Caddy 2.6.2 each, internal ACME, %d account(s), "
-      "names_at_once %d)\n",
-      guests, nodes, accounts, wave);
-  auto [report, err] = reconciler.RunPass();
-  const double passTime = seconds(Clock::now() - start);
-  // The passes of the next waves, back to back as the loop runs them, until one applies nothing.
-  std::vector<double> passTimes{passTime};
-  std::size_t applied = report.Applied.size();
+  autopub::PassReport report;
+  Error err;
+  double passTime = 0;
+  std::vector<double> passTimes;
+  std::size_t applied = 0;
   int failedPasses = 0;
-  for (auto last = report; !err && !last.Applied.empty() && Clock::now() < deadline;) {
-    const auto passStart = Clock::now();
-    auto next = reconciler.RunPass();
-    passTimes.push_back(seconds(Clock::now() - passStart));
-    if (next.err) {
-      err = next.err;
-      break;
+  if (replay) {
+    std::printf(
+        "a replay of %d routes on %d node(s) that lost their configuration and certificates (real Caddy "
+        "2.6.2 each, internal ACME, %d account(s), names_at_once %d)\n",
+        guests, nodes, accounts, wave);
+    auto [out, replayErr] = engine->ReplayCaddy();
+    passTime = seconds(Clock::now() - start);
+    err = replayErr;
+    report.Outcome = out.errors.empty() ? "ok" : "failed";
+    report.Error = out.errors.empty() ? "" : out.errors.front();
+    applied = static_cast<std::size_t>(out.count);
+  } else {
+    std::printf(
+        "%d guests tagged at once on %d nodes (real Caddy 2.6.2 each, internal ACME, %d account(s), "
+        "names_at_once %d)\n",
+        guests, nodes, accounts, wave);
+    auto first = reconciler.RunPass();
+    report = first.value;
+    err = first.err;
+    passTime = seconds(Clock::now() - start);
+    // The passes of the next waves, back to back as the loop runs them, until one applies nothing.
+    passTimes.push_back(passTime);
+    applied = report.Applied.size();
+    for (auto last = report; !err && !last.Applied.empty() && Clock::now() < deadline;) {
+      const auto passStart = Clock::now();
+      auto next = reconciler.RunPass();
+      passTimes.push_back(seconds(Clock::now() - passStart));
+      if (next.err) {
+        err = next.err;
+        break;
+      }
+      last = next.value;
+      applied += last.Applied.size();
+      if (last.Outcome != "ok") ++failedPasses;
     }
-    last = next.value;
-    applied += last.Applied.size();
-    if (last.Outcome != "ok") ++failedPasses;
   }
   const double passesTime = seconds(Clock::now() - start);
   passDone = true;
@@ -578,9 +623,11 @@ int main(int argc, char** argv) {
     samePids = samePids && caddyPid(lab.dir() + "/" + nodeKey(n) + "/initial.json") ==
                                nodePids[static_cast<std::size_t>(n)];
 
-  if (err) std::printf("pass failed: %s\n", err.text().c_str());
-  std::printf("first pass: %.2f s, outcome %s, %zu changes applied%s%s\n", passTime, report.Outcome.c_str(),
-              report.Applied.size(), report.Error.empty() ? "" : ", error: ", report.Error.substr(0, 300).c_str());
+  if (err) std::printf("%s failed: %s\n", replay ? "replay" : "pass", err.text().c_str());
+  std::printf("%s: %.2f s, outcome %s, %zu %s%s%s\n", replay ? "replay" : "first pass", passTime,
+              report.Outcome.c_str(), replay ? applied : report.Applied.size(),
+              replay ? "routes replayed" : "changes applied", report.Error.empty() ? "" : ", error: ",
+              report.Error.substr(0, 300).c_str());
   if (passTimes.size() > 1) {
     std::vector<double> sorted = passTimes;
     std::sort(sorted.begin(), sorted.end());
