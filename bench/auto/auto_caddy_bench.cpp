@@ -461,13 +461,13 @@ int main(int argc, char** argv) {
                        counter = std::make_shared<CountingTransport>(std::move(inner));
                        return counter;
                      });
-  auto engine = NewEngine(
-      std::make_shared<fakes::FakeFinder>(nullptr), std::make_shared<fakes::FakeHosts>(nullptr), caddy,
-      NewStateStore(lab.dir() + "/routes.json"), nodeConfigs, baseDomain,
-      EngineSettings{.DnsmasqDir = lab.dir(),
-                     .CaddyFile = lab.dir() + "/caddy.conf",
-                     .VMIDBase = 100,
-                     .NamesAtOnce = static_cast<std::size_t>(wave)});
+  auto engine =
+      NewEngine(std::make_shared<fakes::FakeFinder>(nullptr), std::make_shared<fakes::FakeHosts>(nullptr),
+                caddy, NewStateStore(lab.dir() + "/routes.json"), nodeConfigs, baseDomain,
+                EngineSettings{.DnsmasqDir = lab.dir(),
+                               .CaddyFile = lab.dir() + "/caddy.conf",
+                               .VMIDBase = 100,
+                               .NamesAtOnce = static_cast<std::size_t>(wave)});
 
   if (replay) {
     std::vector<RouteRecord> records;
@@ -626,8 +626,8 @@ int main(int argc, char** argv) {
   if (err) std::printf("%s failed: %s\n", replay ? "replay" : "pass", err.text().c_str());
   std::printf("%s: %.2f s, outcome %s, %zu %s%s%s\n", replay ? "replay" : "first pass", passTime,
               report.Outcome.c_str(), replay ? applied : report.Applied.size(),
-              replay ? "routes replayed" : "changes applied", report.Error.empty() ? "" : ", error: ",
-              report.Error.substr(0, 300).c_str());
+              replay ? "routes replayed" : "changes applied",
+              report.Error.empty() ? "" : ", error: ", report.Error.substr(0, 300).c_str());
   if (passTimes.size() > 1) {
     std::vector<double> sorted = passTimes;
     std::sort(sorted.begin(), sorted.end());

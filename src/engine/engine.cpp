@@ -20,6 +20,12 @@ namespace tolvin {
 
 namespace {
 
+// A replay's waves on a node end after this many certificate waits' limits (4 × 30 s by default),
+// well within the API's limit for its answer.
+constexpr int kWaveTurns = 4;
+// A replay's wave whose every certificate is served within this had them in storage.
+constexpr auto kStoredWave = std::chrono::seconds(1);
+
 constexpr std::string_view kNilState =
     "state backend must not be null; the assembly must pass one, such as the state store from NewStateStore";
 
@@ -209,15 +215,15 @@ Engine::CaddyChange Engine::changeCaddy(const std::string& node, const std::vect
   return out;
 }
 
-bool Engine::waitForCerts(const std::string& node, const std::vector<std::string>& names) {
-  if (names.empty()) return true;
+std::size_t Engine::waitForCerts(const std::string& node, const std::vector<std::string>& names) {
+  if (names.empty()) return 0;
   auto [served, err] = routes_->WaitForCerts(node, names, certWaitLimit(settings_.CertSettle));
   if (err) {
     logger().warn("cert poll failed, restarting anyway", {{"node", node}, {"err", err}});
   } else if (served < names.size()) {
     logger().info("certs still pending", {{"node", node}, {"served", served}, {"names", names.size()}});
   }
-  return !err;
+  return err ? 0 : served;
 }
 
 Error Engine::publishRoutes(const std::string& node, const std::vector<RouteRecord>& routes,
@@ -372,13 +378,19 @@ Result<ReplayOutcome> Engine::replayCaddy() {
     }
     if (batch.empty()) return;
     const std::string& node = batch.front().Node;
-    // In waves of NamesAtOnce. A wave of which no certificate came shows that issuance fails on the
-    // node: the rest goes in at once, as waiting on more waves would only make the replay longer.
+    // In waves of NamesAtOnce. A wave served whole within kStoredWave had its certificates in the
+    // node's storage (an order takes longer): the next wave is twice as large, as a Caddy that kept
+    // its storage needs no pacing. The rest goes in at once after a wave of which no certificate
+    // came (issuance fails on the node, and more waves would only make the replay longer), and once
+    // the waves took kWaveTurns certificate waits' limits: the replay's caller waits for its answer.
     const RouteRecord* probe = nullptr;  // the first route installed, which the restart must keep
     std::vector<RouteRecord> installed;
-    const std::size_t wave = settings_.NamesAtOnce == 0 ? batch.size() : settings_.NamesAtOnce;
+    const std::size_t base = settings_.NamesAtOnce == 0 ? batch.size() : settings_.NamesAtOnce;
+    std::size_t wave = base;
+    const auto wavesEnd = std::chrono::steady_clock::now() + kWaveTurns * certWaitLimit(settings_.CertSettle);
     bool issuing = true;
     for (std::size_t from = 0; from < batch.size();) {
+      issuing = issuing && std::chrono::steady_clock::now() < wavesEnd;
       const std::size_t to = issuing ? std::min(batch.size(), from + wave) : batch.size();
       const std::vector<RouteRecord> part(batch.begin() + static_cast<std::ptrdiff_t>(from),
                                           batch.begin() + static_cast<std::ptrdiff_t>(to));
@@ -400,7 +412,12 @@ Result<ReplayOutcome> Engine::replayCaddy() {
         installed.push_back(batch[j]);
         installed.back().AccessDigest = digest->second;
       }
-      if (!waitForCerts(node, names)) issuing = false;
+      const auto waveStart = std::chrono::steady_clock::now();
+      const std::size_t served = waitForCerts(node, names);
+      if (!names.empty() && served == 0) issuing = false;
+      const bool stored =
+          served == names.size() && std::chrono::steady_clock::now() - waveStart < kStoredWave;
+      wave = stored ? std::min(batch.size(), wave * 2) : base;
       from = to;
     }
     if (auto err = writeRecords(installed, {})) {

@@ -178,8 +178,8 @@ class Engine final {
   CaddyChange changeCaddy(const std::string& node, const std::vector<RouteRecord>& upserts,
                           const std::vector<RouteRecord>& removals);
   // The wait of a batch: until the node's Caddy presents a certificate for each of `names`, or the
-  // wait's limit passed (logged: none served is a WARN). Whether it presented one at least.
-  bool waitForCerts(const std::string& node, const std::vector<std::string>& names);
+  // wait's limit passed (logged: none served is a WARN). How many it presented.
+  std::size_t waitForCerts(const std::string& node, const std::vector<std::string>& names);
   // The records of one operation on a node in ONE write of the state: Upsert or Remove for a single
   // record, else StateBackend::UpsertAndRemove; nothing at all for none. The backend's error.
   Error writeRecords(const std::vector<RouteRecord>& upserts, const std::vector<std::string>& removals);

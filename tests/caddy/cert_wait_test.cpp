@@ -163,7 +163,8 @@ TEST_F(CertWait, ABatchCountsTheNamesServed) {
 // Once a certificate came, the wait ends when no other came for CertStall, long before its limit.
 TEST_F(CertWait, ABatchEndsWhenNoFurtherCertificateComes) {
   server_.setCert(makeCert("", {"a.lan"}));
-  CaddyClient stalling({{"n", "http://127.0.0.1:2019"}}, CaddySettings{.Listen = listen(), .CertStall = 300ms},
+  CaddyClient stalling({{"n", "http://127.0.0.1:2019"}},
+                       CaddySettings{.Listen = listen(), .CertStall = 300ms},
                        std::make_shared<fakes::FakeTransport>());
   const auto started = std::chrono::steady_clock::now();
   auto [served, err] = stalling.WaitForCerts("n", {"c.lan", "a.lan"}, 60s);

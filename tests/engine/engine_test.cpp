@@ -738,8 +738,9 @@ TEST_F(EngineTest, ReplayWaitsAndRestartsEachTouchedNodeOnce) {
   EXPECT_THAT(out.errors, ElementsAre("y1.lan: admin 500", "restart a: refused"));
 }
 
-// A node's records go in waves of NamesAtOnce, each waited for; once a wave brings no certificate,
-// the rest go in at once.
+// A node's records go in waves of NamesAtOnce, each waited for. A wave served whole at once had its
+// certificates stored, and the next is twice as large; once a wave brings no certificate, the rest
+// go in at once.
 TEST_F(EngineTest, AReplayGoesInWaves) {
   settings.NamesAtOnce = 2;
   std::vector<RouteRecord> records;
@@ -755,33 +756,34 @@ TEST_F(EngineTest, AReplayGoesInWaves) {
     for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
   };
+  const std::vector<std::string> first =
+      concat({{"Load()", "Load()"}, replays(1, 2), {"WaitForCerts(a, a1.lan a2.lan, 30s)"}});
+  const std::vector<std::string> restart = {"RestartCaddy(a, proxy-1-a)"};
   struct Case {
     std::string name;
-    bool issuing;
+    std::size_t served;  // of each wave, at most
+    bool fails;
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"served", true,
-       concat({{"Load()", "Load()"},
-               replays(1, 2),
-               {"WaitForCerts(a, a1.lan a2.lan, 30s)"},
+      {"stored", SIZE_MAX, false,
+       concat({first, replays(3, 5), {"WaitForCerts(a, a3.lan a4.lan a5.lan, 30s)"}, restart})},
+      {"issued", 1, false,
+       concat({first,
                replays(3, 4),
                {"WaitForCerts(a, a3.lan a4.lan, 30s)"},
                replays(5, 5),
                {"WaitForCerts(a, a5.lan, 30s)"},
-               {"RestartCaddy(a, proxy-1-a)"}})},
-      {"none served", false,
-       concat({{"Load()", "Load()"},
-               replays(1, 2),
-               {"WaitForCerts(a, a1.lan a2.lan, 30s)"},
-               replays(3, 5),
-               {"WaitForCerts(a, a3.lan a4.lan a5.lan, 30s)", "RestartCaddy(a, proxy-1-a)"}})},
+               restart})},
+      {"none served", SIZE_MAX, true,
+       concat({first, replays(3, 5), {"WaitForCerts(a, a3.lan a4.lan a5.lan, 30s)"}, restart})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log->clear();
     state->records = records;
-    if (!c.issuing) log->failOn("WaitForCerts", Error::New("no cert"));
+    routes->certsServed = c.served;
+    if (c.fails) log->failOn("WaitForCerts", Error::New("no cert"));
     auto [out, err] = engine()->ReplayCaddy();
     EXPECT_FALSE(err);
     EXPECT_EQ(out.count, 5);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/algorithm/string/join.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -139,9 +140,11 @@ class FakeRoutes final : public RouteManager {
     if (auto err =
             call("WaitForCerts", node, {node, boost::algorithm::join(domains, " "), formatDuration(timeout)}))
       return {0, err};
-    return {domains.size(), {}};
+    return {std::min(domains.size(), certsServed), {}};
   }
 
+  // How many names of a batch WaitForCerts says were served, at most (set before use).
+  std::size_t certsServed = SIZE_MAX;
   // Runs inside every call, before it is recorded, with the operation's name and node (set before use).
   std::function<void(const std::string& op, const std::string& node)> during;
 
