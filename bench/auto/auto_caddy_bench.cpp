@@ -150,6 +150,24 @@ bool answers(CURL* curl, const Name& name, const std::string& roots) {
   return ok;
 }
 
+// POST `body` as JSON to `url`; whether the answer was 200.
+bool postJSON(const std::string& url, const std::string& body) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  auto discard = +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; };
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard);
+  long status = 0;
+  const bool ok = curl_easy_perform(curl.get()) == CURLE_OK &&
+                  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  curl_slist_free_all(headers);
+  return ok;
+}
+
 // The pid of the `caddy run --config <config>` process, found in /proc: the lab keeps its
 // children's pids to itself. -1 when there is none.
 pid_t caddyPid(const std::string& config) {
@@ -423,12 +441,13 @@ int main(int argc, char** argv) {
   std::map<std::string, NodeConfig> nodeConfigs;
   std::map<std::string, std::string> adminURLs;
   std::vector<std::unique_ptr<lab::CaddyProcess>> caddys;
+  std::vector<std::string> initialConfigs;
   for (int n = 0; n < nodes; ++n) {
     const std::string key = nodeKey(n), address = nodeAddress(n);
-    const std::string config = sprintf(
+    const std::string& config = initialConfigs.emplace_back(sprintf(
         R"({"admin":{"listen":"%s:2019"},"apps":{"http":{"servers":{"srv0":{"listen":["%s:443"],"routes":[]}}},)"
         R"("pki":{"certificate_authorities":{"local":{"install_trust":false}}}}})",
-        address, address);
+        address, address));
     caddys.push_back(std::make_unique<lab::CaddyProcess>(lab.dir() + "/" + key, 2019, config, address));
     if (!caddys.back()->start(&why)) {
       std::fprintf(stderr, "auto_caddy_bench: %s: %s\n", key.c_str(), why.c_str());
@@ -685,6 +704,33 @@ int main(int argc, char** argv) {
   authorityLog.print("the ACME authority", startUnix);
   nodeLogs.print("the nodes' Caddy, together", startUnix);
   if (times.size() != names.size()) std::printf("--- pve1's Caddy log\n%s\n", caddys[0]->logTail().c_str());
+  if (replay && times.size() == names.size()) {
+    // The nodes lose their configuration again but keep their certificates (Caddy started without
+    // --resume, say): the replay's waves find every certificate in storage.
+    for (int n = 0; n < nodes; ++n) {
+      if (!postJSON(caddys[static_cast<std::size_t>(n)]->adminURL() + "/load",
+                    initialConfigs[static_cast<std::size_t>(n)])) {
+        std::fprintf(stderr, "auto_caddy_bench: %s did not take its initial configuration\n",
+                     nodeKey(n).c_str());
+        return 1;
+      }
+    }
+    const auto before2 = counter->changes();
+    const auto again = Clock::now();
+    auto [out2, err2] = engine->ReplayCaddy();
+    const double replayAgain = seconds(Clock::now() - again);
+    const auto after2 = counter->changes();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    std::size_t answering = 0;
+    for (const auto& n : names) answering += answers(curl.get(), n, lab.rootsFile()) ? 1 : 0;
+    const std::string host = urlHost(adminURLs.at(nodeKey(0))).value;
+    std::printf(
+        "replay again into the same nodes, configuration lost, certificates kept: %.2f s, %lld routes, %d "
+        "configuration changes on %s%s%s; then %zu of %zu names answered in one sweep\n",
+        replayAgain, static_cast<long long>(out2.count), after2.at(host) - before2.at(host),
+        nodeKey(0).c_str(), err2 ? ", error: " : "", err2 ? err2.text().c_str() : "", answering,
+        names.size());
+  }
   for (auto& c : caddys) c->stop();
   curl_global_cleanup();
   return times.size() == names.size() ? 0 : 1;

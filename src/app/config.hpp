@@ -40,6 +40,9 @@ struct CaddyConfig {
   // minute later. 1 to kMaxNamesAtOnce; any other value fails the load.
   static constexpr std::int64_t kDefaultNamesAtOnce = 20;
   static constexpr std::int64_t kMaxNamesAtOnce = 10000;
+  // Caddy lets each account start 10 orders in any 10 s: a wave beyond 10 per account would wait
+  // in Caddy, so a node's waves are at most this many names per account.
+  static constexpr std::int64_t kOrdersAtOncePerAccount = 10;
 
   std::string ACMEURL;
   std::string CARoots;

@@ -179,7 +179,7 @@ std::shared_ptr<Engine> buildEngine(const Config& cfg, const Clients& clients, c
   settings.CaddyFile = cfg.Dnsmasq.CaddyFile;
   settings.VMIDBase = cfg.Proxmox.VMIDBase;
   settings.CertSettle = seconds(cfg.Plugin.CertSettleSeconds);
-  settings.NamesAtOnce = static_cast<std::size_t>(cfg.Caddy.NamesAtOnce);
+  settings.NamesAtOnce = namesPerWave(cfg.Caddy);
   settings.Observer = std::move(telemetry);
   for (const auto& [name, policy] : cfg.Access) {
     settings.AccessPolicies.insert(name);
@@ -202,7 +202,7 @@ std::shared_ptr<autopub::Reconciler> buildReconciler(const Config& cfg, const Cl
   settings.Decision.MaxRemovals = cfg.Auto.MaxRemovals;
   settings.Decision.Nodes = byLowerKey(cfg.Nodes);
   settings.Decision.Publication = engine->publicationSettings();
-  settings.Decision.NamesAtOnce = static_cast<std::size_t>(cfg.Caddy.NamesAtOnce);
+  settings.Decision.NamesAtOnce = namesPerWave(cfg.Caddy);
   return std::make_shared<autopub::Reconciler>(
       std::make_shared<PveGuestSource>(clients.pve), std::make_shared<CaddyObjects>(clients.caddy),
       std::make_shared<autopub::EnginePublisher>(std::move(engine)),
@@ -219,6 +219,11 @@ std::shared_ptr<const api::ApiServer> buildApiServer(std::shared_ptr<Engine> eng
 std::shared_ptr<api::ApiAuto> autoForApi(std::shared_ptr<autopub::Reconciler> reconciler) {
   if (!reconciler) return nullptr;
   return std::make_shared<ReconcilerForApi>(std::move(reconciler));
+}
+
+std::size_t namesPerWave(const CaddyConfig& caddy) {
+  return static_cast<std::size_t>(
+      std::min(caddy.NamesAtOnce, CaddyConfig::kOrdersAtOncePerAccount * caddy.ACMEAccounts));
 }
 
 Duration apiWriteLimit(const Config& cfg) {

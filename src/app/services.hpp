@@ -82,10 +82,16 @@ std::shared_ptr<api::ApiAuto> autoForApi(std::shared_ptr<autopub::Reconciler> re
 //   limit = (18 + 2 when restarting) * T + W + S      (240 s under the defaults)
 // The other operations fit within it: a deprovisioning makes 7 requests, a pending list 2, the
 // check about 2 T, and a replay's node (nodes at once) reads and writes /config/apps up to three
-// times, waits W and restarts: 8 * T + W. Not covered: waiting for another operation on the same
-// node, a guest search held up by many slow configuration reads, and a replay whose batch Caddy
+// times per wave, waits W for each wave but no longer than 4 W for its waves together (the rest
+// then goes in one change) and restarts: about 5 W + 8 T when each wave's requests are quick. Not
+// covered: waiting for another operation on the same node, a guest search held up by many slow
+// configuration reads, many waves whose requests are each slow, and a replay whose batch Caddy
 // refused, which installs record by record (12 T per record).
 Duration apiWriteLimit(const Config& cfg);
+
+// How many names a node's Caddy is given at once by automatic mode and the replay:
+// caddy.names_at_once, but no more than Caddy lets the accounts order at once.
+std::size_t namesPerWave(const CaddyConfig& caddy);
 
 // The router: "/" (the console page; also every unmatched path), with `plugin.console_assets`
 // "local" the page's libraries under "/assets/", "/health", then the five API routes, the three of

@@ -75,6 +75,21 @@ TEST(Assembly, ClientsSpeakAsConfigured) {
   EXPECT_EQ(sent.find("/stop"), std::string::npos) << sent;
 }
 
+// A wave is caddy.names_at_once names, but no more than 10 per ACME account: more would wait in
+// Caddy's own pace.
+TEST(Assembly, NamesPerWave) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"{}", 10},
+      {R"({"caddy":{"acme_accounts":8}})", 20},
+      {R"({"caddy":{"acme_accounts":16,"names_at_once":40}})", 40},
+      {R"({"caddy":{"acme_accounts":2,"names_at_once":40}})", 20},
+  };
+  for (const auto& [text, wave] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(namesPerWave(configFrom(text).Caddy), wave);
+  }
+}
+
 // A provisioning's requests run one after another, each within http.timeout_seconds (T), then the
 // certificate wait (W): 18 requests, 2 more with the restart, plus W and 10 s to settle.
 TEST(Assembly, ApiWriteLimitCoversTheLongestProvisioning) {
