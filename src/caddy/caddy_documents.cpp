@@ -2,11 +2,11 @@
 
 #include <openssl/evp.h>
 
-#include <charconv>
 #include <map>
 #include <system_error>
 
 #include "common/error.hpp"
+#include "engine/object_ids.hpp"
 
 namespace tolvin {
 
@@ -84,18 +84,9 @@ caddyTLSPolicy makePolicy(const std::string& domain, const std::string& tlsID, c
 
 std::string acmeAccountEmail(std::string_view tlsID, std::int64_t accounts, std::string_view baseDomain) {
   if (accounts <= 1) return {};
-  std::int64_t vmid = 0;
-  // The VMID as the ID's owner (naming.hpp) reads it; that parser lives in the engine library,
-  // which this one does not link.
-  constexpr std::string_view kPrefix = "tls-";
-  if (tlsID.substr(0, kPrefix.size()) == kPrefix) {
-    const char* first = tlsID.data() + kPrefix.size();
-    const char* end = tlsID.data() + tlsID.size();
-    std::int64_t parsed = 0;
-    auto [rest, ec] = std::from_chars(first, end, parsed);
-    if (ec == std::errc() && rest != first && rest != end && (*rest == '-' || *rest == '.') && parsed >= 0)
-      vmid = parsed;
-  }
+  // A policy's ID only: a route's names the same guest but is no policy.
+  const auto owner = tlsID.starts_with("tls-") ? objectOwner(tlsID) : std::nullopt;
+  const std::int64_t vmid = owner && owner->VMID >= 0 ? owner->VMID : 0;
   while (!baseDomain.empty() && baseDomain.front() == '.') baseDomain.remove_prefix(1);
   return sprintf("acme-%d@%s", vmid % accounts, baseDomain);
 }

@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "engine/contracts.hpp"
+#include "engine/object_ids.hpp"
 
 namespace tolvin {
 
@@ -27,22 +28,6 @@ RouteIDs makeIDs(const ContainerInfo& info);
 // "tls-<vmid>.<name>.<node key>". The dot after the VMID tells them from a main route's IDs, and a
 // name never holds a dot, so an ID names one guest and one route whatever its node key holds.
 RouteIDs makeExtraIDs(const ContainerInfo& info, std::string_view name);
-
-// The guest and route an object ID of makeIDs or makeExtraIDs names.
-struct ObjectOwner {
-  std::int64_t VMID = 0;
-  std::string Node;   // the node key, as the ID holds it
-  std::string Route;  // the extra route's name; empty for the main route
-
-  bool operator==(const ObjectOwner&) const = default;
-};
-
-// The owner of `id` when it has one of the two forms ("proxy-" or "tls-", a decimal VMID, then "-"
-// and a node key, or "." a route name "." and a node key); none otherwise.
-std::optional<ObjectOwner> objectOwner(std::string_view id);
-
-// Whether `id` has a form makeIDs or makeExtraIDs gives.
-bool isGuestObjectID(std::string_view id);
 
 // A guest network written in CIDR form.
 struct GuestNetwork {
