@@ -109,6 +109,9 @@ class CaddyClient final : public RouteManager {
   // TLS handshakes every 500 ms until the listener presents a certificate naming `domain`.
   // Error: "cert for %s not ready after %s: %w" around the last problem.
   Error WaitForCert(const std::string& node, const std::string& domain, Duration timeout) override;
+  // The same for each name not yet served, round after round; it also ends CertStall after the last
+  // certificate came when none came since. Error (none served): WaitForCert's for one name, else
+  // "no cert of %d names ready after %s: %w".
   Result<std::size_t> WaitForCerts(const std::string& node, const std::vector<std::string>& domains,
                                    Duration timeout) override;
 
