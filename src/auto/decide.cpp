@@ -532,6 +532,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
         l.Change.Action = "wait";
         l.Step.reset();
         ++out.Waiting;
+        out.MoreWaves.insert(l.Change.Node);
         continue;
       }
       given += names;

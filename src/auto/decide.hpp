@@ -78,6 +78,7 @@ struct Decision {
   std::int64_t Held = 0;                      // removals held back by MaxRemovals
   std::set<GuestKey> HeldKeys;                // their guests
   std::int64_t Waiting = 0;                   // changes left for the next wave by NamesAtOnce
+  std::set<std::string> MoreWaves;            // the node keys they are on
 };
 
 // Whether `tags` (a raw tag text) holds `tag`, compared without case.

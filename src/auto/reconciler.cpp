@@ -362,7 +362,9 @@ Result<PassReport> Reconciler::applyPass(TimePoint now, std::stop_token stop, Pa
   std::vector<NodeChanges> work;
   std::vector<std::pair<std::size_t, std::size_t>> at;  // per step: node index, change index
   for (const auto& s : decision.Steps) {
-    if (work.empty() || work.back().Node != s.Key.Node) work.push_back({s.Key.Node, {}});
+    // A node with a wave to come is restarted (caddy.restart "always") after its last wave only.
+    if (work.empty() || work.back().Node != s.Key.Node)
+      work.push_back({s.Key.Node, {}, decision.MoreWaves.contains(s.Key.Node)});
     at.emplace_back(work.size() - 1, work.back().Changes.size());
     work.back().Changes.push_back(s.Change);
   }
@@ -412,7 +414,8 @@ Result<PassReport> Reconciler::applyPass(TimePoint now, std::stop_token stop, Pa
         logger().warn("auto restores held: caddy loses its configuration on restart",
                       {{"node", work[n].Node}});
       }
-    } else if (std::any_of(a.Changes.begin(), a.Changes.end(), [](const Error& e) { return !e; })) {
+    } else if (!work[n].MoreToCome &&
+               std::any_of(a.Changes.begin(), a.Changes.end(), [](const Error& e) { return !e; })) {
       configLost_.erase(work[n].Node);  // a change went in, and the restart kept it
     }
   }

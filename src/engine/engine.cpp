@@ -197,7 +197,7 @@ std::vector<RouteRecord> Engine::formerRoutes(const ContainerInfo& info,
 }
 
 Engine::CaddyChange Engine::changeCaddy(const std::string& node, const std::vector<RouteRecord>& upserts,
-                                        const std::vector<RouteRecord>& removals) {
+                                        const std::vector<RouteRecord>& removals, bool restart) {
   CaddyChange out;
   if (!upserts.empty() || !removals.empty()) out.Errs = routes_->ApplyRoutes(node, upserts, removals);
   out.Errs.resize(upserts.size() + removals.size());
@@ -211,7 +211,8 @@ Engine::CaddyChange Engine::changeCaddy(const std::string& node, const std::vect
     names.push_back(upserts[k].Domain);
   }
   waitForCerts(node, names);
-  if (out.Changed) out.Restart = routes_->RestartCaddy(node, probe ? probe->RouteID : std::string());
+  if (out.Changed && restart)
+    out.Restart = routes_->RestartCaddy(node, probe ? probe->RouteID : std::string());
   return out;
 }
 
@@ -617,7 +618,7 @@ NodeApplied Engine::applyNode(const NodeChanges& node, bool& hostsChanged) {
       removalOwner.push_back(i);
     }
   }
-  CaddyChange caddy = changeCaddy(node.Node, upserts, removals);
+  CaddyChange caddy = changeCaddy(node.Node, upserts, removals, !node.MoreToCome);
   for (std::size_t k = 0; k < caddy.Errs.size(); ++k) {
     const std::size_t i = k < upserts.size() ? upsertOwner[k] : removalOwner[k - upserts.size()];
     if (caddy.Errs[k] && !out.Changes[i]) out.Changes[i] = errorf("caddy: %w", caddy.Errs[k]);

@@ -86,6 +86,9 @@ struct GuestChange {
 struct NodeChanges {
   std::string Node;
   std::vector<GuestChange> Changes;
+  // More changes of the node follow soon (the next wave of a batch): its Caddy is not restarted
+  // now, but once after the last of them.
+  bool MoreToCome = false;
 };
 
 // What Apply did on one node: one error per change, empty where it is fully done, and the
@@ -106,7 +109,7 @@ class Engine final {
   // routes (publicationOf) recorded in the state. A guest with one route and no access policy, whose
   // records hold no route of an earlier `route.` tag, gets it by RouteManager::AddRoute; any other
   // gets all its routes, and the removal of its routes whose tags are gone, in one
-  // RouteManager::ApplyRoutes, then one certificate wait (the main route's), one restart and one
+  // RouteManager::ApplyRoutes, then one certificate wait (for all its names), one restart and one
   // write of their records (writeRecords), all in the node's turn. Returns the operator's message
   // on success. Errors: recognisable as ErrContainerNotFound when no guest owns the MAC, as
   // ErrInvalidComputedIP when its VMID gives no octet; publicationOf's for a malformed tag or an
@@ -133,9 +136,9 @@ class Engine final {
 
   // Installs every recorded route again, then waits for a certificate and restarts each touched
   // node's Caddy once. Nodes are taken in the order of each node's first record in the state; each
-  // node's records are read again in that node's turn, where they are installed (in one
-  // ReplayRoutes call), the records whose access policy went in under a new form are written in
-  // one write, and its wait (for its first replayed record) and restart run, beside the other
+  // node's records are read again in that node's turn, where they are installed (in waves of
+  // NamesAtOnce, one ReplayRoutes call and one certificate wait each), the records whose access
+  // policy went in under a new form are written in one write, and its restart runs, beside the other
   // nodes' (up to NodesAtOnce of them at once). So a record removed by a deprovisioning that ended
   // before the node's turn is not installed again. Returns once every node is done. Fails only when
   // the state cannot be read at first; a later read that fails is each of that node's records'
@@ -149,13 +152,12 @@ class Engine final {
   // holds (its VMID published again) removes no route or record, only its own host entry, and a
   // Remove keeps its host entry while another record still targets its address (or KeepHost); ONE
   // RouteManager::ApplyRoutes with the routes of every Publish and Restore (upserts) and Remove
-  // (removals); when a route was installed, one certificate wait for the first of them; when anything
-  // in Caddy changed, one restart; then the state records of installed and removed (and dropped)
-  // routes in one write of the state (writeRecords; when it fails, each change with records fails
-  // with "state upsert: " or "state remove: " and the error, and a removed guest keeps its host
-  // entry), the host entries of removed guests (only once their routes and records are gone) and
-  // replaced former host entries.
-  // Finally dnsmasq is reloaded once when any host entry changed. Nodes whose turn comes after
+  // (removals); when a route was installed, one certificate wait for their names; when anything
+  // in Caddy changed, one restart (none while MoreToCome); then the state records of installed and removed
+  // (and dropped) routes in one write of the state (writeRecords; when it fails, each change with records
+  // fails with "state upsert: " or "state remove: " and the error, and a removed guest keeps its host entry),
+  // the host entries of removed guests (only once their routes and records are gone) and replaced former host
+  // entries. Finally dnsmasq is reloaded once when any host entry changed. Nodes whose turn comes after
   // `stop` is requested are left alone (their changes fail with "stopped before applying").
   // A node without changes costs nothing; an empty call touches nothing. Results in node order.
   std::vector<NodeApplied> Apply(const std::vector<NodeChanges>& nodes, std::stop_token stop = {});
@@ -169,14 +171,15 @@ class Engine final {
   // One node of Apply, in its turn; tells whether a host entry changed.
   NodeApplied applyNode(const NodeChanges& node, bool& hostsChanged);
   // One ApplyRoutes on `node`, then, when upserts went in, the certificate wait of their names,
-  // and when anything changed, a restart that must keep the first of them. In the node's turn.
+  // and when anything changed and `restart`, a restart that must keep the first of them. In the
+  // node's turn.
   struct CaddyChange {
     std::vector<Error> Errs;  // per upsert, then per removal
     bool Changed = false;
     Error Restart;
   };
   CaddyChange changeCaddy(const std::string& node, const std::vector<RouteRecord>& upserts,
-                          const std::vector<RouteRecord>& removals);
+                          const std::vector<RouteRecord>& removals, bool restart = true);
   // The wait of a batch: until the node's Caddy presents a certificate for each of `names`, or the
   // wait's limit passed (logged: none served is a WARN). How many it presented.
   std::size_t waitForCerts(const std::string& node, const std::vector<std::string>& names);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -400,6 +401,12 @@ TEST_F(ReconcilerTest, TheLoopRunsTheNextWaveAtOnce) {
     r->Stop();
     ASSERT_EQ(recorded(), 3u) << "the loop slept on";
     EXPECT_EQ(passes, 3);
+    // Caddy is restarted once, after the last wave.
+    const auto calls = log->calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& c) { return c.starts_with("RestartCaddy("); }),
+              1);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "RestartCaddy(pve1, proxy-112-pve1)"), calls.end());
   }
 
   passes = 0;
