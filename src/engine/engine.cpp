@@ -388,10 +388,12 @@ Result<ReplayOutcome> Engine::replayCaddy() {
     std::vector<RouteRecord> installed;
     const std::size_t base = settings_.NamesAtOnce == 0 ? batch.size() : settings_.NamesAtOnce;
     std::size_t wave = base;
-    const auto wavesEnd = std::chrono::steady_clock::now() + kWaveTurns * certWaitLimit(settings_.CertSettle);
+    const Duration limit = certWaitLimit(settings_.CertSettle);
+    const Duration wavesLimit = limit > Duration::max() / kWaveTurns ? Duration::max() : limit * kWaveTurns;
+    const auto wavesStart = std::chrono::steady_clock::now();
     bool issuing = true;
     for (std::size_t from = 0; from < batch.size();) {
-      issuing = issuing && std::chrono::steady_clock::now() < wavesEnd;
+      issuing = issuing && std::chrono::steady_clock::now() - wavesStart < wavesLimit;
       const std::size_t to = issuing ? std::min(batch.size(), from + wave) : batch.size();
       const std::vector<RouteRecord> part(batch.begin() + static_cast<std::ptrdiff_t>(from),
                                           batch.begin() + static_cast<std::ptrdiff_t>(to));
