@@ -126,7 +126,9 @@ void ApiServer::HandleReplay(const HttpReq& req, HttpRes& res) const {
   if (!allowMethod(res, req, {"POST"})) return;
   auto [outcome, err] = engine_->ReplayCaddy();
   if (err) return jsonError(res, http::status::internal_server_error, err.text());
-  jsonResponse(res, http::status::ok, replayResponse{outcome.count, outcome.errors});
+  replayResponse answer{outcome.count, outcome.errors};
+  if (!outcome.orphans.empty()) answer.Orphans = outcome.orphans;
+  jsonResponse(res, http::status::ok, answer);
 }
 
 void ApiServer::HandlePlan(const HttpReq& req, HttpRes& res) const {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,8 @@ struct messageResponse {
 struct replayResponse {
   std::int64_t OK = 0;
   std::vector<std::string> Errors;
+  // Objects of ours that a Caddy instance holds and no record names; absent when there are none.
+  std::optional<std::vector<std::string>> Orphans = std::nullopt;
 };
 
 // Immutable after construction; the handlers may run concurrently and take no lock.
@@ -135,7 +138,8 @@ template <>
 struct Fields<api::replayResponse> {
   static constexpr std::string_view name = "replayResponse";
   static constexpr auto list =
-      std::make_tuple(field("ok", &api::replayResponse::OK), field("errors", &api::replayResponse::Errors));
+      std::make_tuple(field("ok", &api::replayResponse::OK), field("errors", &api::replayResponse::Errors),
+                      field("orphans", &api::replayResponse::Orphans));
 };
 
 }  // namespace tolvin::json

@@ -26,6 +26,7 @@ void Config::applyDefaults() {
   textDefault(Caddy.Restart, CaddyConfig::kDefaultRestart);
   intDefault(Caddy.ACMEAccounts, CaddyConfig::kDefaultACMEAccounts);
   intDefault(Caddy.NamesAtOnce, CaddyConfig::kDefaultNamesAtOnce);
+  intDefault(Caddy.RestartSettleSeconds, CaddyConfig::kDefaultRestartSettleSeconds);
 
   textDefault(Dnsmasq.ConfDir, DnsmasqConfig::kDefaultConfDir);
   textDefault(Dnsmasq.CaddyFile, DnsmasqConfig::kDefaultCaddyFile);
@@ -65,6 +66,12 @@ Result<Config> parseConfig(std::string_view text, AccessValidation access) {
     return {{},
             errorf("caddy.names_at_once: %d is not allowed (1 to %d)", cfg.Caddy.NamesAtOnce,
                    CaddyConfig::kMaxNamesAtOnce)};
+  }
+  if (cfg.Caddy.RestartSettleSeconds < 1 ||
+      cfg.Caddy.RestartSettleSeconds > CaddyConfig::kMaxRestartSettleSeconds) {
+    return {{},
+            errorf("caddy.restart_settle_seconds: %d is not allowed (1 to %d)",
+                   cfg.Caddy.RestartSettleSeconds, CaddyConfig::kMaxRestartSettleSeconds)};
   }
   if (cfg.Plugin.ConsoleAssets != "cdn" && cfg.Plugin.ConsoleAssets != "local") {
     return {{}, errorf("plugin.console_assets: unknown value %q (cdn or local)", cfg.Plugin.ConsoleAssets)};

@@ -43,6 +43,12 @@ struct CaddyConfig {
   // Caddy lets each account start 10 orders in any 10 s: a wave beyond 10 per account would wait
   // in Caddy, so a node's waves are at most this many names per account.
   static constexpr std::int64_t kOrdersAtOncePerAccount = 10;
+  // With several Caddy instances of an entry under restart "always": after one instance's restart,
+  // once it serves HTTPS again, how many seconds pass before the next one is stopped. It covers
+  // keepalived's rise (deploy/keepalived-caddy.conf: 2 checks 1 s apart), so the restarted one can
+  // take the floating address over again before the holder stops. 1 to kMaxRestartSettleSeconds.
+  static constexpr std::int64_t kDefaultRestartSettleSeconds = 3;
+  static constexpr std::int64_t kMaxRestartSettleSeconds = 300;
 
   std::string ACMEURL;
   std::string CARoots;
@@ -51,6 +57,7 @@ struct CaddyConfig {
   std::string Restart;
   std::int64_t ACMEAccounts = 0;
   std::int64_t NamesAtOnce = 0;
+  std::int64_t RestartSettleSeconds = 0;
 };
 
 struct DnsmasqConfig {
@@ -170,7 +177,8 @@ struct Fields<CaddyConfig> {
       field("acme_url", &CaddyConfig::ACMEURL), field("ca_roots", &CaddyConfig::CARoots),
       field("listen", &CaddyConfig::Listen), field("upstream_insecure", &CaddyConfig::UpstreamInsecure),
       field("restart", &CaddyConfig::Restart), field("acme_accounts", &CaddyConfig::ACMEAccounts),
-      field("names_at_once", &CaddyConfig::NamesAtOnce));
+      field("names_at_once", &CaddyConfig::NamesAtOnce),
+      field("restart_settle_seconds", &CaddyConfig::RestartSettleSeconds));
 };
 
 template <>

@@ -79,8 +79,9 @@ class PveGuestSource final : public autopub::GuestSource {
 class CaddyObjects final : public autopub::CaddyView {
  public:
   explicit CaddyObjects(std::shared_ptr<CaddyInstances> caddy) : caddy_(std::move(caddy)) {}
-  Result<std::set<std::string>> ObjectIDs(const std::string& nodeKey) override {
-    return caddy_->ObjectIDs(nodeKey);
+  std::vector<InstanceDrift> Drift(const std::string& nodeKey,
+                                   const std::vector<RouteRecord>& records) override {
+    return caddy_->Drift(nodeKey, records);
   }
 
  private:
@@ -145,12 +146,19 @@ Clients buildClients(const Config& cfg, const std::shared_ptr<Telemetry>& teleme
     for (const auto& url : urls.items) {
       auto client = std::make_shared<CaddyClient>(std::map<std::string, std::string>{{key, url}}, settings,
                                                   http, caddyWrap);
-      instances[key].push_back({trimTrailingSlashes(url), client,
-                                [client](const std::string& node) { return client->ObjectIDs(node); }});
+      instances[key].push_back(
+          {trimTrailingSlashes(url), client,
+           [client](const std::string& node) { return client->ObjectIDs(node); },
+           [client](const std::string& node, const std::string& routeID, Duration limit) {
+             auto [name, err] = client->HeldName(node, routeID);
+             return err ? err : client->WaitForCert(node, name, limit);
+           }});
     }
   }
   CaddyInstancesSettings spread;
   spread.CertWait = certWaitLimit(settings.CertSettle);
+  spread.RestartSettle = seconds(cfg.Caddy.RestartSettleSeconds);
+  spread.ServeLimit = certWaitLimit(settings.CertSettle);
   if (telemetry) spread.OnMissed = telemetry->instanceMissHook();
   c.caddy = std::make_shared<CaddyInstances>(std::move(instances), std::move(spread));
   return c;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "auto/caddy_needs.hpp"
 #include "common/text.hpp"
 #include "engine/naming.hpp"
 
@@ -175,9 +176,9 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
       emptyListings.insert(l.Node);
     }
   }
-  for (const auto& [node, ids] : in.CaddyIDs) {
-    if (ids.err) out.Plan.Errors.push_back(sprintf("%s: caddy: %v", node, ids.err));
-  }
+  const CaddyNeeds caddy(in.CaddyDrift);
+  for (const auto& [node, err] : caddy.Unread())
+    out.Plan.Errors.push_back(sprintf("%s: caddy: %v", node, err));
 
   // Each guest belongs to the first node entry (in key order) whose listing holds it. The tables
   // are hashed (a pass looks up tens of thousands of guests; the lines are put in order once at the
@@ -488,24 +489,40 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
         adopted.MAC = h->second;
       out.Adopted.emplace(c.Key, std::move(adopted));
     }
-    auto ids = in.CaddyIDs.find(c.Key.Node);
-    if (ids == in.CaddyIDs.end() || ids->second.err) continue;
-    std::vector<RouteRecord> missing;
-    for (const auto& route : c.Pub.Routes) {
-      if (!ids->second.value.count(route.RouteID) || !ids->second.value.count(route.TLSID))
-        missing.push_back(route);
-    }
-    if (missing.empty()) continue;
+    auto restore = caddy.restoreOf(c.Pub.Routes);
+    if (!restore) continue;
     if (in.ConfigLost.count(c.Key.Node)) {
       lines.push_back(
           {planLine("hold", "caddy lost its configuration on restart: run it with --resume"), {}});
       continue;
     }
-    Publication restore = c.Pub;
-    restore.Routes = std::move(missing);
-    lines.push_back(
-        {planLine("restore", "missing from the node's Caddy"),
-         autopub::Step{c.Key, {Kind::Restore, c.MAC, std::move(restore), std::nullopt}, next(), 0}});
+    Publication routes = c.Pub;
+    routes.Routes = std::move(restore->Routes);
+    GuestChange change{Kind::Restore, c.MAC, std::move(routes), std::nullopt};
+    change.Instances = std::move(restore->Instances);
+    lines.push_back({planLine("restore", std::move(restore->Reason)),
+                     autopub::Step{c.Key, std::move(change), next(), 0}});
+  }
+
+  // Objects of ours that an instance holds and no record names: left by a removal it missed. Kept
+  // while the listing of their entry failed (the guest may still be there), and while their guest
+  // is being published (this pass's records name them once it is).
+  std::pmr::unordered_set<GuestKey> publishing(&arena);
+  for (const auto& l : lines) {
+    if (l.Step && l.Step->Change.Action == Kind::Publish) publishing.insert(l.Step->Key);
+  }
+  for (const auto& [key, orphan] : caddy.Orphans()) {
+    if (std::find(failedListings.begin(), failedListings.end(), key.Node) != failedListings.end() ||
+        publishing.count(key) || !settings.Nodes.count(key.Node))
+      continue;
+    auto m = in.Managed.find(key);
+    std::optional<ManagedGuest> keep;
+    if (m != in.Managed.end()) keep = m->second;
+    GuestChange change{Kind::Restore, keep ? keep->MAC : std::string(), {}, std::nullopt, orphan.Routes};
+    change.Instances = orphan.Instances;
+    lines.push_back({{"restore", key.VMID, key.Node, keep ? keep->MAC : std::string(),
+                      orphan.Routes.front().Domain, orphan.Reason},
+                     autopub::Step{key, std::move(change), std::move(keep), 0}});
   }
 
   std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {

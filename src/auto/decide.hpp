@@ -43,7 +43,8 @@ struct DecisionInput {
   std::unordered_map<GuestKey, Result<GuestFacts>> Details;  // the configurations read (or kept) this pass
   std::vector<RouteRecord> Records;                          // the state file
   std::unordered_map<GuestKey, ManagedGuest> Managed;
-  std::map<std::string, Result<std::set<std::string>>> CaddyIDs;  // per node key; absent: not read
+  // Per node key: how each Caddy instance of it holds the node's records; absent: not read.
+  std::map<std::string, std::vector<InstanceDrift>> CaddyDrift;
   std::map<GuestKey, TimePoint> AbsentSince;  // when each managed guest was first seen gone or untagged
   // Per node entry: the Proxmox nodes (lower case) its last good listing held. While an entry's
   // listing fails, no guest of those nodes (of any, when none are known) is newly published on

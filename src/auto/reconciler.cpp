@@ -307,11 +307,21 @@ Error Reconciler::gather(TimePoint now, Inputs& out) {
   for (const auto& [key, m] : in.Managed) {
     if (!m.Pub.Routes.empty()) caddyNodes.insert(key.Node);
   }
+  // Each instance is compared with every record of its node, so that what a removal left behind on
+  // an instance that missed it shows too.
+  std::map<std::string, std::vector<RouteRecord>> nodeRecords;
+  for (const auto& r : in.Records) {
+    std::string node = lowerASCII(r.Node);
+    caddyNodes.insert(node);
+    nodeRecords[std::move(node)].push_back(r);
+  }
+  std::erase_if(caddyNodes, [&](const std::string& node) { return !settings_.Decision.Nodes.count(node); });
   std::vector<std::string> caddyKeys(caddyNodes.begin(), caddyNodes.end());
-  std::vector<Result<std::set<std::string>>> ids(caddyKeys.size());
+  for (const auto& node : caddyKeys) nodeRecords.try_emplace(node);
+  std::vector<std::vector<InstanceDrift>> drift(caddyKeys.size());
   forEachAtOnce(caddyKeys.size(), caddyKeys.size(),
-                [&](std::size_t i) { ids[i] = caddy_->ObjectIDs(caddyKeys[i]); });
-  for (std::size_t i = 0; i < caddyKeys.size(); ++i) in.CaddyIDs.emplace(caddyKeys[i], std::move(ids[i]));
+                [&](std::size_t i) { drift[i] = caddy_->Drift(caddyKeys[i], nodeRecords.at(caddyKeys[i])); });
+  for (std::size_t i = 0; i < caddyKeys.size(); ++i) in.CaddyDrift.emplace(caddyKeys[i], std::move(drift[i]));
   return {};
 }
 

@@ -83,8 +83,10 @@ class GuestSource {
 class CaddyView {
  public:
   virtual ~CaddyView() = default;
-  // Every "@id" of the node's Caddy configuration: one GET /config/apps.
-  virtual Result<std::set<std::string>> ObjectIDs(const std::string& nodeKey) = 0;
+  // How each Caddy instance of the node holds `records` (every record of the node), by content:
+  // one GET /config/apps per instance (RouteManager::Drift).
+  virtual std::vector<InstanceDrift> Drift(const std::string& nodeKey,
+                                           const std::vector<RouteRecord>& records) = 0;
 };
 
 class Publisher {

@@ -485,40 +485,33 @@ std::vector<Error> CaddyClient::changeRoutes(const std::string& node, const std:
   return errs;
 }
 
-namespace {
-
-void collectIDs(const boost::json::value& v, std::set<std::string>& ids) {
-  if (const auto* o = v.if_object()) {
-    for (const auto& [key, member] : *o) {
-      if (key == "@id" && member.is_string()) ids.insert(std::string(member.get_string()));
-      collectIDs(member, ids);
-    }
-  } else if (const auto* a = v.if_array()) {
-    for (const auto& e : *a) collectIDs(e, ids);
-  }
-}
-
-}  // namespace
-
-Result<std::set<std::string>> CaddyClient::ObjectIDs(const std::string& node) const {
+Result<std::optional<boost::json::value>> CaddyClient::readApps(const std::string& node) const {
   auto [base, baseErr] = baseURL(node);
   if (baseErr) return {{}, baseErr};
   auto [got, err] = send("GET", base + kAppsPath, std::nullopt);
   if (err) return {{}, err};
   if (got.bodyErr) return {{}, errorf("GET %s: %w", kAppsPath, got.bodyErr)};
-  std::set<std::string> ids;
-  if (got.status == 400 && got.body.find("invalid traversal path") != std::string::npos) return {ids, {}};
+  if (got.status == 400 && got.body.find("invalid traversal path") != std::string::npos) return {};
   if (got.status != 200) return {{}, errorf("GET %s (%d): %s", kAppsPath, got.status, trimSpace(got.body))};
   auto [apps, parseErr] = json::parse(got.body);
   if (parseErr) return {{}, errorf("parse %s: %w", kAppsPath, parseErr)};
-  collectIDs(apps, ids);
-  return {std::move(ids), {}};
+  return {std::move(apps), {}};
 }
 
 std::vector<Error> CaddyClient::ApplyRoutes(const std::string& node, const std::vector<RouteRecord>& upserts,
                                             const std::vector<RouteRecord>& removals) {
   return changeRoutes(node, upserts, removals, "caddy apply route",
                       "caddy batch refused, applying one by one");
+}
+
+std::vector<Error> CaddyClient::ApplyRoutesOn(const std::string& node, const std::string& instance,
+                                              const std::vector<RouteRecord>& upserts,
+                                              const std::vector<RouteRecord>& removals) {
+  if (auto [base, err] = baseURL(node); !err && base != instance) {
+    return std::vector<Error>(upserts.size() + removals.size(),
+                              errorf("caddy instance %q not found for node %q", instance, node));
+  }
+  return ApplyRoutes(node, upserts, removals);
 }
 
 Error CaddyClient::DeleteRouteAndTLS(const std::string& node, const std::string& routeID,

@@ -115,6 +115,17 @@ class CaddyClient final : public RouteManager {
   Result<std::size_t> WaitForCerts(const std::string& node, const std::vector<std::string>& domains,
                                    Duration timeout) override;
 
+  // The node's records against its Caddy by content (compareInstance): one GET of /config/apps, one
+  // drift, named by the admin base URL. Errors (in the drift): the base URL's, readApps's.
+  std::vector<InstanceDrift> Drift(const std::string& node, const std::vector<RouteRecord>& records) override;
+  // ApplyRoutes, when `instance` is the node's admin base URL; otherwise every change fails.
+  std::vector<Error> ApplyRoutesOn(const std::string& node, const std::string& instance,
+                                   const std::vector<RouteRecord>& upserts,
+                                   const std::vector<RouteRecord>& removals) override;
+  // The name a held route of ours serves: the route `routeID`'s, else the first name (in text order)
+  // of the node's routes. Errors: readApps's, "no route of node %q held".
+  Result<std::string> HeldName(const std::string& node, const std::string& routeID) const;
+
   // Every "@id" anywhere under the node's /config/apps: one GET. An empty set when Caddy has no
   // apps (200 null, or 400 "invalid traversal path"). Errors: "GET /config/apps (%d): %s",
   // "parse /config/apps: %w" or the transport's.
@@ -193,6 +204,9 @@ class CaddyClient final : public RouteManager {
                                   const char* refusedWarning);
   Result<HttpResponse> send(const std::string& method, const std::string& url,
                             const std::optional<std::string>& body) const;
+  // GET /config/apps: none when Caddy has no apps (400 "invalid traversal path"). Errors:
+  // "GET /config/apps (%d): %s", "parse /config/apps: %w" or the transport's.
+  Result<std::optional<boost::json::value>> readApps(const std::string& node) const;
   // Sends `req` as one exchange, again after a refused connection, until `deadline`.
   Result<HttpResponse> exchange(HttpRequest req, std::chrono::steady_clock::time_point deadline) const;
   // After /stop: waits until the admin API is gone and answers again.

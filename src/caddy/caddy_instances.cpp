@@ -60,11 +60,12 @@ void CaddyInstances::missed(const std::string& node, const CaddyInstance& instan
                             const Error& err) const {
   logger().warn("caddy instance missed a change",
                 {{"node", lowerASCII(node)}, {"instance", instance.URL}, {"change", what}, {"err", err}});
-  {
-    std::lock_guard lock(mu_);
-    missedSinceRestart_[lowerASCII(node)].insert(instance.URL);
-  }
   if (settings_.OnMissed) settings_.OnMissed(lowerASCII(node), instance.URL, what, err);
+}
+
+void CaddyInstances::touched(const std::string& node, const std::string& instance) const {
+  std::lock_guard lock(mu_);
+  touched_[lowerASCII(node)].insert(instance);
 }
 
 Error CaddyInstances::allFailed(const std::vector<CaddyInstance>& instances, std::vector<Error> errors) {
@@ -85,6 +86,9 @@ Error CaddyInstances::change(const std::string& node, const std::string& what, C
   if (all.empty()) return errorf("caddy URL not found for node %q", node);
   if (all.size() == 1) return call(*all.front().Routes);
   auto errors = onEach(all, [&](const CaddyInstance& i) { return call(*i.Routes); });
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (!errors[i]) touched(node, all[i].URL);
+  }
   if (std::all_of(errors.begin(), errors.end(), [](const Error& e) { return bool(e); })) {
     return allFailed(all, std::move(errors));
   }
@@ -108,6 +112,10 @@ std::vector<Error> CaddyInstances::changeEach(const std::string& node, std::size
     if (std::all_of(each.begin(), each.end(), [](const Error& e) { return bool(e); })) {
       out[r] = allFailed(all, std::move(each));
     }
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (std::any_of(results[i].begin(), results[i].end(), [](const Error& e) { return !e; }))
+      touched(node, all[i].URL);
   }
   // An instance missed the records another instance took.
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -169,16 +177,49 @@ Error CaddyInstances::RestartCaddy(const std::string& node, const std::string& r
   const auto& all = instances(node);
   if (all.empty()) return errorf("caddy URL not found for node %q", node);
   if (all.size() == 1) return all.front().Routes->RestartCaddy(node, routeID);
-  std::set<std::string> skipped;
+  std::set<std::string> due;
   {
     std::lock_guard lock(mu_);
-    skipped = std::exchange(missedSinceRestart_[lowerASCII(node)], {});
+    due = std::exchange(touched_[lowerASCII(node)], {});
   }
+  // Those not restarted after all wait for the next restart.
+  auto putBack = [&](std::size_t from) {
+    std::lock_guard lock(mu_);
+    for (std::size_t j = from; j < all.size(); ++j) {
+      if (due.contains(all[j].URL)) touched_[lowerASCII(node)].insert(all[j].URL);
+    }
+  };
+  auto serves = [&](const CaddyInstance& instance) {
+    return instance.Serves ? instance.Serves(node, routeID, settings_.ServeLimit) : Error{};
+  };
   std::vector<Error> errors(all.size());
   bool restarted = false;
+  bool notBack = false;
+  bool settle = false;  // an instance was restarted and the next one waits for keepalived's rise
   for (std::size_t i = 0; i < all.size(); ++i) {
     const CaddyInstance& instance = all[i];
-    if (skipped.contains(instance.URL)) continue;
+    if (!due.contains(instance.URL)) continue;
+    if (settle && settings_.RestartSettle > Duration::zero())
+      std::this_thread::sleep_for(settings_.RestartSettle);
+    settle = false;
+    std::optional<std::pair<std::size_t, Error>> notServing;
+    for (std::size_t j = 0; j < all.size() && !notServing; ++j) {
+      if (j == i) continue;
+      if (auto err = serves(all[j])) notServing = {{j, err}};
+    }
+    if (notServing) {
+      logger().warn("caddy restart held: another instance is not serving",
+                    {{"node", lowerASCII(node)},
+                     {"instance", instance.URL},
+                     {"other", all[notServing->first].URL},
+                     {"err", notServing->second}});
+      for (std::size_t j = i; j < all.size(); ++j) {
+        if (due.contains(all[j].URL))
+          errors[j] = errorf("not restarted: %s is not serving", all[notServing->first].URL);
+      }
+      putBack(i);
+      break;
+    }
     Error err = instance.Routes->RestartCaddy(node, routeID);
     if (err && !is(err, ErrConfigLost)) {
       // Not stopped: it still serves, or it was down already; the next one may go.
@@ -186,8 +227,10 @@ Error CaddyInstances::RestartCaddy(const std::string& node, const std::string& r
       continue;
     }
     Error back = err ? err : instance.ObjectIDs(node).err;
+    if (!back) back = serves(instance);
     if (!back) {
       restarted = true;
+      settle = true;
       continue;
     }
     logger().warn("caddy restarts stopped", {{"node", lowerASCII(node)},
@@ -195,20 +238,53 @@ Error CaddyInstances::RestartCaddy(const std::string& node, const std::string& r
                                              {"err", back},
                                              {"left", static_cast<std::int64_t>(all.size() - i - 1)}});
     if (is(back, ErrConfigLost)) return errorf("%s: %w", instance.URL, back);
+    notBack = true;
     errors[i] = errorf("not back: %w", back);
     for (std::size_t j = i + 1; j < all.size(); ++j) {
-      errors[j] = Error::New("not restarted: the one before is not back");
+      if (due.contains(all[j].URL)) errors[j] = Error::New("not restarted: the one before is not back");
     }
+    putBack(i + 1);
     break;
   }
-  if (!restarted) {
-    if (std::none_of(errors.begin(), errors.end(), [](const Error& e) { return bool(e); })) return {};
-    return allFailed(all, std::move(errors));
-  }
+  // Only a stopped instance that is not back fails the restart: one that was down or held still
+  // serves what it had, and what it missed is restarted with its next change.
+  if (!restarted && notBack) return allFailed(all, std::move(errors));
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (errors[i]) missed(node, all[i], "restart", errors[i]);
   }
   return {};
+}
+
+std::vector<InstanceDrift> CaddyInstances::Drift(const std::string& node,
+                                                 const std::vector<RouteRecord>& records) {
+  const auto& all = instances(node);
+  if (all.empty()) return {InstanceDrift{{}, errorf("caddy URL not found for node %q", node)}};
+  auto drifts = onEach(all, [&](const CaddyInstance& i) {
+    std::vector<InstanceDrift> got = i.Routes->Drift(node, records);
+    InstanceDrift one = got.empty() ? InstanceDrift{{}, Error::New("no answer")} : std::move(got.front());
+    one.Instance = i.URL;
+    return one;
+  });
+  for (const auto& d : drifts) {
+    if (d.Err && all.size() > 1)
+      logger().warn("caddy instance unreadable",
+                    {{"node", lowerASCII(node)}, {"instance", d.Instance}, {"err", d.Err}});
+  }
+  return drifts;
+}
+
+std::vector<Error> CaddyInstances::ApplyRoutesOn(const std::string& node, const std::string& instance,
+                                                 const std::vector<RouteRecord>& upserts,
+                                                 const std::vector<RouteRecord>& removals) {
+  const auto& all = instances(node);
+  auto it = std::find_if(all.begin(), all.end(), [&](const CaddyInstance& i) { return i.URL == instance; });
+  if (it == all.end()) {
+    return std::vector<Error>(upserts.size() + removals.size(),
+                              errorf("caddy instance %q not found for node %q", instance, node));
+  }
+  std::vector<Error> errs = it->Routes->ApplyRoutes(node, upserts, removals);
+  if (std::any_of(errs.begin(), errs.end(), [](const Error& e) { return !e; })) touched(node, instance);
+  return errs;
 }
 
 Error CaddyInstances::WaitForCert(const std::string& node, const std::string& domain, Duration timeout) {

@@ -25,6 +25,9 @@ struct CaddyInstance {
   std::string URL;
   std::shared_ptr<RouteManager> Routes;
   std::function<Result<std::set<std::string>>(const std::string& node)> ObjectIDs;
+  // Whether the instance serves HTTPS on its listener: a handshake presenting the certificate of a
+  // name it holds (the route `routeID`'s when it holds it), within `limit`. None: taken as serving.
+  std::function<Error(const std::string& node, const std::string& routeID, Duration limit)> Serves{};
 };
 
 struct CaddyInstancesSettings {
@@ -33,6 +36,13 @@ struct CaddyInstancesSettings {
   // Once one instance presents the certificate, how much longer the others are waited for; the
   // instances share their storage, so the others follow within moments unless they are down.
   Duration CertGrace = std::chrono::seconds(2);
+  // After an instance's restart, once it serves HTTPS again, how long before the next instance is
+  // stopped: keepalived's rise (2 checks 1 s apart, deploy/keepalived-caddy.conf) must have put the
+  // restarted one back in line for the floating address, or stopping the holder leaves none.
+  Duration RestartSettle = std::chrono::seconds(3);
+  // How long a restarted instance may take to serve HTTPS again, and how long another instance's
+  // handshake may take before a stop, when it counts as not serving.
+  Duration ServeLimit = std::chrono::seconds(10);
   // Told of each change an instance missed while another took it, on the calling thread.
   std::function<void(const std::string& node, const std::string& instance, const std::string& what,
                      const Error& err)>
@@ -67,13 +77,23 @@ class CaddyInstances final : public RouteManager {
   std::vector<Error> ReplayRoutes(const std::string& node, const std::vector<RouteRecord>& records) override;
   std::vector<Error> ApplyRoutes(const std::string& node, const std::vector<RouteRecord>& upserts,
                                  const std::vector<RouteRecord>& removals) override;
-  // One instance after another, each only once the one before answers again, so that one of them
-  // always serves. An instance that missed a change since the last restart is left out: it lacks
-  // what the restart would prove kept, and a restart brings it nothing. After an instance that lost its
-  // configuration or is not back, the others are left alone (WARN "caddy restarts stopped"): they would lose
-  // theirs too, or leave none serving. Errors: the lost configuration (wrapping ErrConfigLost), or every
-  // instance's when none was restarted; an instance down or not back is otherwise a missed change.
+  // Restarts only the instances that took a change since their own last restart (none: nothing at
+  // all), one after another, so that one of them always serves: an instance is stopped only while
+  // every other instance of the entry serves HTTPS (Serves; else WARN "caddy restart held: another
+  // instance is not serving" and it and those after it wait for the next restart), and the next one
+  // only once the one before answers, serves HTTPS again and RestartSettle passed. After an instance
+  // that lost its configuration or is not back, the others are left alone (WARN "caddy restarts
+  // stopped"): they would lose theirs too, or leave none serving. Errors: the lost configuration
+  // (wrapping ErrConfigLost), or every instance's when one is not back and none was restarted; an
+  // instance down, held or not back is otherwise a missed change (it is restarted with its next one).
   Error RestartCaddy(const std::string& node, const std::string& routeID) override;
+  // Every instance read at once; one that cannot be read carries its error.
+  std::vector<InstanceDrift> Drift(const std::string& node, const std::vector<RouteRecord>& records) override;
+  // The one instance's ApplyRoutes; when a change of it went in, the instance is restarted by the next
+  // RestartCaddy.
+  std::vector<Error> ApplyRoutesOn(const std::string& node, const std::string& instance,
+                                   const std::vector<RouteRecord>& upserts,
+                                   const std::vector<RouteRecord>& removals) override;
   // Waits on every instance at once within `timeout`; succeeds when one presents the certificates
   // (the others are then given CertGrace, and each still without them is a missed change).
   Error WaitForCert(const std::string& node, const std::string& domain, Duration timeout) override;
@@ -104,8 +124,9 @@ class CaddyInstances final : public RouteManager {
   std::map<std::string, std::vector<CaddyInstance>> nodes_;
   CaddyInstancesSettings settings_;
   mutable std::mutex mu_;
-  // Node key -> the instances that missed a change since their last restart. Guarded by mu_.
-  mutable std::map<std::string, std::set<std::string>> missedSinceRestart_;
+  void touched(const std::string& node, const std::string& instance) const;
+  // Node key -> the instances that took a change since their last restart. Guarded by mu_.
+  mutable std::map<std::string, std::set<std::string>> touched_;
   // Declared last, so destroyed first: certificate waits abandoned by AddRoute and WaitForCert.
   ThreadGroup waits_;
 };

@@ -39,10 +39,13 @@ struct NodeConfig {
 };
 
 // What a replay of all recorded routes achieved: the routes replayed and the per-route and
-// per-node problems (route texts first, in record order, then restart texts).
+// per-node problems (route texts first, in record order, then the instances that refused or could not
+// be read, then restart texts), and the objects of ours that some Caddy instance holds and no record
+// names ("<instance>: <name> (<route ID>) has no record"): a replay names them, never removes them.
 struct ReplayOutcome {
   std::int64_t count = 0;
   std::vector<std::string> errors;
+  std::vector<std::string> orphans{};
 };
 
 // One published route, as kept in the state file and listed by the API.
@@ -63,6 +66,26 @@ struct RouteRecord {
   std::optional<std::string> AccessDigest = std::nullopt;
 
   bool operator==(const RouteRecord&) const = default;
+};
+
+// How one Caddy instance of a node holds the node's records, compared by content: the rendered
+// route and TLS policy of each record against the objects with their "@id"s.
+struct InstanceDrift {
+  std::string Instance;                // the instance's admin URL
+  Error Err;                           // it could not be read: nothing below is known of it
+  std::vector<RouteRecord> Missing{};  // the route or the policy is absent
+  struct Difference {
+    RouteRecord Record;
+    std::string What;          // "web.pve1.lan access none, recorded office"
+    bool OpensAccess = false;  // it serves the name with less access control than recorded
+    bool operator==(const Difference&) const = default;
+  };
+  std::vector<Difference> Differs{};
+  // Objects of ours (a guest's "@id" form, of this node) that no record names: Domain as held
+  // (empty when only the policy is left), RouteID and TLSID of the pair, Node the node.
+  std::vector<RouteRecord> Orphans{};
+
+  bool Clean() const { return !Err && Missing.empty() && Differs.empty() && Orphans.empty(); }
 };
 
 // A device that holds a DHCP lease but has no dnsmasq host entry.
@@ -166,7 +189,19 @@ class RouteManager {
   // removal, in order; empty where that record's change is in place.
   virtual std::vector<Error> ApplyRoutes(const std::string& node, const std::vector<RouteRecord>& upserts,
                                          const std::vector<RouteRecord>& removals) = 0;
-  // Stops the node's Caddy for its supervision to start it again, and returns once a new Caddy
+  // How each Caddy instance of `node` holds `records` (every record of the node, so that an object of
+  // the node's that none names is an orphan): one drift per instance, in configured order. Reads
+  // only; an instance that cannot be read carries its error.
+  virtual std::vector<InstanceDrift> Drift(const std::string& node,
+                                           const std::vector<RouteRecord>& records) = 0;
+  // ApplyRoutes on the one instance `instance` of `node` (its admin URL, as Drift names it); the
+  // node's other instances are left as they are. An instance the node does not have fails every
+  // change with "caddy instance %q not found for node %q".
+  virtual std::vector<Error> ApplyRoutesOn(const std::string& node, const std::string& instance,
+                                           const std::vector<RouteRecord>& upserts,
+                                           const std::vector<RouteRecord>& removals) = 0;
+  // Stops the node's Caddy (with several instances: those that took a change since their own last
+  // restart) for its supervision to start it again, and returns once a new Caddy
   // answers (or the time limit passed, which is only logged); `routeID` names a route the new one
   // should have kept: ErrConfigLost when it did not keep it.
   virtual Error RestartCaddy(const std::string& node, const std::string& routeID) = 0;

@@ -20,12 +20,6 @@ namespace tolvin {
 
 namespace {
 
-// A replay's waves on a node end after this many certificate waits' limits (4 × 30 s by default),
-// well within the API's limit for its answer.
-constexpr int kWaveTurns = 4;
-// A replay's wave whose every certificate is served within this had them in storage.
-constexpr auto kStoredWave = std::chrono::seconds(1);
-
 constexpr std::string_view kNilState =
     "state backend must not be null; the assembly must pass one, such as the state store from NewStateStore";
 
@@ -197,7 +191,8 @@ std::vector<RouteRecord> Engine::formerRoutes(const ContainerInfo& info,
 }
 
 Engine::CaddyChange Engine::changeCaddy(const std::string& node, const std::vector<RouteRecord>& upserts,
-                                        const std::vector<RouteRecord>& removals, bool restart) {
+                                        const std::vector<RouteRecord>& removals, bool restart,
+                                        const InstanceBatches& aimed, std::vector<Error>* aimedErrs) {
   CaddyChange out;
   if (!upserts.empty() || !removals.empty()) out.Errs = routes_->ApplyRoutes(node, upserts, removals);
   out.Errs.resize(upserts.size() + removals.size());
@@ -209,6 +204,24 @@ Engine::CaddyChange Engine::changeCaddy(const std::string& node, const std::vect
     if (k >= upserts.size()) continue;
     if (!probe) probe = &upserts[k];
     names.push_back(upserts[k].Domain);
+  }
+  for (const auto& [instance, batch] : aimed) {
+    std::vector<Error> errs = routes_->ApplyRoutesOn(node, instance, batch.upserts, batch.removals);
+    errs.resize(batch.upserts.size() + batch.removals.size());
+    for (std::size_t k = 0; k < errs.size(); ++k) {
+      const bool upsert = k < batch.upserts.size();
+      const std::size_t owner = upsert ? batch.upsertOwner[k] : batch.removalOwner[k - batch.upserts.size()];
+      if (errs[k]) {
+        if (aimedErrs && !(*aimedErrs)[owner])
+          (*aimedErrs)[owner] = errorf("caddy %s: %w", instance, errs[k]);
+        continue;
+      }
+      out.Changed = true;
+      if (!upsert) continue;
+      if (!probe) probe = &batch.upserts[k];
+      if (std::find(names.begin(), names.end(), batch.upserts[k].Domain) == names.end())
+        names.push_back(batch.upserts[k].Domain);
+    }
   }
   waitForCerts(node, names);
   if (out.Changed && restart)
@@ -328,171 +341,6 @@ Error Engine::deprovision(const std::string& mac, OperationReport& report) {
   return errorf("deprovision completed with errors: %w", join(std::move(collected)));
 }
 
-Result<ReplayOutcome> Engine::replayCaddy() {
-  auto loaded = state_->Load();
-  if (loaded.err) return {{}, loaded.err};
-
-  // Nodes in the order of their first record. Each node's records are read again in its turn:
-  // that turn may come much later (behind other nodes' certificate waits), and a deprovisioning in
-  // between must not be undone by installing its route from this first read.
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<std::size_t>> firstRead;  // node -> positions in loaded.value
-  for (std::size_t i = 0; i < loaded.value.size(); ++i) {
-    auto [it, added] = firstRead.try_emplace(lowerASCII(loaded.value[i].Node));
-    if (added) order.push_back(it->first);
-    it->second.push_back(i);
-  }
-
-  // A record's failure text and the record's position in the read its node used, to list the texts
-  // in record order.
-  struct RecordError {
-    std::size_t at;
-    std::string text;
-  };
-  struct NodeOutcome {
-    std::int64_t count = 0;
-    std::vector<RecordError> recordErrs;
-    std::string restartErr;
-  };
-  // Per node in `order`; filled by the node's sequence, which may run on a thread of its own.
-  std::vector<NodeOutcome> outcomes(order.size());
-  // A node's records, certificate wait and restart run in its turn, beside the other nodes' (their
-  // Caddys are apart), so a replay over many nodes takes about as long as its slowest node.
-  // Named variables, not structured bindings, are captured: clang 14 refuses to capture bindings.
-  const std::vector<RouteRecord>& first = loaded.value;
-  auto replayNode = [this, &first, &firstRead, &order, &outcomes](NodeTurns::Turn turn, std::size_t n) {
-    (void)turn;
-    NodeOutcome& out = outcomes[n];
-    const Result<std::vector<RouteRecord>> current = state_->Load();
-    if (current.err) {
-      for (std::size_t i : firstRead.at(order[n])) {
-        out.recordErrs.push_back({i, sprintf("%s: %v", first[i].Domain, current.err)});
-      }
-      return;
-    }
-    std::vector<std::size_t> at;
-    std::vector<RouteRecord> batch;
-    for (std::size_t i = 0; i < current.value.size(); ++i) {
-      if (lowerASCII(current.value[i].Node) != order[n]) continue;
-      at.push_back(i);
-      batch.push_back(current.value[i]);
-    }
-    if (batch.empty()) return;
-    const std::string& node = batch.front().Node;
-    // In waves of NamesAtOnce. A wave served whole within kStoredWave had its certificates in the
-    // node's storage (an order takes longer): the next wave is twice as large, as a Caddy that kept
-    // its storage needs no pacing. The rest goes in at once after a wave of which no certificate
-    // came (issuance fails on the node, and more waves would only make the replay longer), and once
-    // the waves took kWaveTurns certificate waits' limits: the replay's caller waits for its answer.
-    const RouteRecord* probe = nullptr;  // the first route installed, which the restart must keep
-    std::vector<RouteRecord> installed;
-    const std::size_t base = settings_.NamesAtOnce == 0 ? batch.size() : settings_.NamesAtOnce;
-    std::size_t wave = base;
-    const Duration limit = certWaitLimit(settings_.CertSettle);
-    const Duration wavesLimit = limit > Duration::max() / kWaveTurns ? Duration::max() : limit * kWaveTurns;
-    const auto wavesStart = std::chrono::steady_clock::now();
-    bool issuing = true;
-    for (std::size_t from = 0; from < batch.size();) {
-      issuing = issuing && std::chrono::steady_clock::now() - wavesStart < wavesLimit;
-      const std::size_t to = issuing ? std::min(batch.size(), from + wave) : batch.size();
-      const std::vector<RouteRecord> part(batch.begin() + static_cast<std::ptrdiff_t>(from),
-                                          batch.begin() + static_cast<std::ptrdiff_t>(to));
-      std::vector<Error> errs = routes_->ReplayRoutes(node, part);
-      errs.resize(part.size());
-      std::vector<std::string> names;
-      for (std::size_t j = from; j < to; ++j) {
-        if (errs[j - from]) {
-          out.recordErrs.push_back({at[j], sprintf("%s: %v", batch[j].Domain, errs[j - from])});
-          continue;
-        }
-        ++out.count;
-        if (!probe) probe = &batch[j];
-        names.push_back(batch[j].Domain);
-        // The policy went in as configured now: the record says so.
-        if (!batch[j].Access) continue;
-        auto digest = settings_.AccessDigests.find(*batch[j].Access);
-        if (digest == settings_.AccessDigests.end() || batch[j].AccessDigest == digest->second) continue;
-        installed.push_back(batch[j]);
-        installed.back().AccessDigest = digest->second;
-      }
-      const auto waveStart = std::chrono::steady_clock::now();
-      const std::size_t served = waitForCerts(node, names);
-      if (!names.empty() && served == 0) issuing = false;
-      const bool stored =
-          served == names.size() && std::chrono::steady_clock::now() - waveStart < kStoredWave;
-      wave = stored ? std::min(batch.size(), wave * 2) : base;
-      from = to;
-    }
-    if (auto err = writeRecords(installed, {})) {
-      logger().warn("state upsert failed", {{"node", order[n]}, {"routes", installed.size()}, {"err", err}});
-    }
-    if (!probe) return;
-    if (auto err = routes_->RestartCaddy(node, probe->RouteID)) {
-      out.restartErr = sprintf("restart %s: %v", node, err);
-    }
-  };
-  std::deque<std::future<void>> running;
-  auto settle = [&running] {
-    std::exception_ptr thrown;
-    for (auto& f : running) {
-      try {
-        f.get();
-      } catch (...) {
-        if (!thrown) thrown = std::current_exception();
-      }
-    }
-    running.clear();
-    if (thrown) std::rethrow_exception(thrown);
-  };
-  try {
-    for (std::size_t n = 0; n < order.size(); ++n) {
-      auto turn = turns_.take(order[n]);
-      if (settings_.NodesAtOnce <= 1) {
-        replayNode(std::move(turn), n);
-        continue;
-      }
-      while (running.size() >= settings_.NodesAtOnce) {
-        running.front().get();
-        running.pop_front();
-      }
-      // The turn stays here until a thread has it: when none can be started (a pid or task limit),
-      // the node runs on this thread instead.
-      auto held = std::make_shared<NodeTurns::Turn>(std::move(turn));
-      try {
-        running.push_back(
-            std::async(std::launch::async, [&replayNode, held, n] { replayNode(std::move(*held), n); }));
-      } catch (const std::system_error& e) {
-        logger().warn("replay thread not started, replaying the node on the caller's",
-                      {{"node", order[n]}, {"err", Error::New(e.what())}});
-        replayNode(std::move(*held), n);
-      }
-    }
-  } catch (...) {
-    // The nodes already handed on still end their sequences before the failure goes up.
-    try {
-      settle();
-    } catch (...) {
-    }
-    throw;
-  }
-  settle();
-
-  ReplayOutcome out;
-  std::vector<RecordError> recordErrs;
-  for (auto& o : outcomes) {
-    out.count += o.count;
-    recordErrs.insert(recordErrs.end(), std::make_move_iterator(o.recordErrs.begin()),
-                      std::make_move_iterator(o.recordErrs.end()));
-  }
-  std::stable_sort(recordErrs.begin(), recordErrs.end(),
-                   [](const RecordError& a, const RecordError& b) { return a.at < b.at; });
-  for (auto& e : recordErrs) out.errors.push_back(std::move(e.text));
-  for (auto& o : outcomes) {
-    if (!o.restartErr.empty()) out.errors.push_back(std::move(o.restartErr));
-  }
-  return {std::move(out), {}};
-}
-
 std::vector<NodeApplied> Engine::Apply(const std::vector<NodeChanges>& nodes, std::stop_token stop) {
   std::vector<NodeApplied> out(nodes.size());
   std::vector<char> hostsChanged(nodes.size(), 0);
@@ -600,11 +448,13 @@ NodeApplied Engine::applyNode(const NodeChanges& node, bool& hostsChanged) {
     }
   }
 
-  // Every route of the node in one Caddy change; `owner` maps each route back to its change.
+  const InstanceBatches aimed = aimedRestores(changes, out.Changes);
+  // Every other route of the node in one Caddy change; `owner` maps each route back to its change.
   std::vector<RouteRecord> upserts, removals;
   std::vector<std::size_t> upsertOwner, removalOwner;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     if (out.Changes[i] || reassigned[i]) continue;
+    if (changes[i].Action == Kind::Restore && !changes[i].Instances.empty()) continue;
     for (const auto& r : changes[i].Pub.Routes) {
       if (changes[i].Action == Kind::Remove) {
         removals.push_back(r);
@@ -620,7 +470,7 @@ NodeApplied Engine::applyNode(const NodeChanges& node, bool& hostsChanged) {
       removalOwner.push_back(i);
     }
   }
-  CaddyChange caddy = changeCaddy(node.Node, upserts, removals, !node.MoreToCome);
+  CaddyChange caddy = changeCaddy(node.Node, upserts, removals, !node.MoreToCome, aimed, &out.Changes);
   for (std::size_t k = 0; k < caddy.Errs.size(); ++k) {
     const std::size_t i = k < upserts.size() ? upsertOwner[k] : removalOwner[k - upserts.size()];
     if (caddy.Errs[k] && !out.Changes[i]) out.Changes[i] = errorf("caddy: %w", caddy.Errs[k]);

@@ -78,6 +78,11 @@ struct GuestChange {
   std::vector<RouteRecord> Dropped{};
   // Remove only: the host entry stays, since another publication uses the same one (MAC and file).
   bool KeepHost = false;
+  // Restore only: the Caddy instances (admin URLs, as RouteManager::Drift names them) to bring back
+  // to the records: each is given the routes of Pub (created or replaced) and loses the objects of
+  // Dropped that no record names by the time its turn comes (objects of ours left by a removal it
+  // missed). Empty: the routes go to every instance, as a publication's do.
+  std::vector<std::string> Instances{};
 
   bool operator==(const GuestChange&) const = default;
 };
@@ -178,8 +183,23 @@ class Engine final {
     bool Changed = false;
     Error Restart;
   };
+  // Changes aimed at single instances: per instance, its upserts and removals and, for each, the
+  // index of the change it belongs to.
+  struct InstanceBatch {
+    std::vector<RouteRecord> upserts, removals;
+    std::vector<std::size_t> upsertOwner, removalOwner;
+  };
+  using InstanceBatches = std::map<std::string, InstanceBatch>;
+  // Also applies `aimed` (RouteManager::ApplyRoutesOn per instance), whose errors go to `aimedErrs`
+  // (per change index, "caddy <instance>: %w"); their installed names join the certificate wait,
+  // and they count as a change for the restart.
   CaddyChange changeCaddy(const std::string& node, const std::vector<RouteRecord>& upserts,
-                          const std::vector<RouteRecord>& removals, bool restart = true);
+                          const std::vector<RouteRecord>& removals, bool restart = true,
+                          const InstanceBatches& aimed = {}, std::vector<Error>* aimedErrs = nullptr);
+  // The instance batches of the aimed Restore changes of `changes` (those without an error in
+  // `errs` yet): the removals only of objects no record names now (one read of the state; when it
+  // fails, those changes fail with "state: %w").
+  InstanceBatches aimedRestores(const std::vector<GuestChange>& changes, std::vector<Error>& errs);
   // The wait of a batch: until the node's Caddy presents a certificate for each of `names`, or the
   // wait's limit passed (logged: none served is a WARN). How many it presented.
   std::size_t waitForCerts(const std::string& node, const std::vector<std::string>& names);

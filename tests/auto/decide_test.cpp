@@ -30,6 +30,8 @@ GuestFacts facts(std::int64_t vmid, const std::string& port = "80") {
 struct World {
   DecisionInput in;
   DecisionSettings settings;
+  std::set<std::string> caddyIDs;  // what the node's one Caddy holds
+  bool caddyRead = false;
 
   World() {
     NodeConfig node;
@@ -64,7 +66,7 @@ struct World {
     const Publication pub = publication(vmid, name, "80", had);
     for (const auto& r : pub.Routes) {
       in.Records.push_back(r);
-      in.CaddyIDs["pve1"].value.insert({r.RouteID, r.TLSID});
+      caddyIDs.insert({r.RouteID, r.TLSID});
     }
     in.Managed[{"pve1", vmid}] = {"pve1", vmid, macOf(vmid), pub};
   }
@@ -75,9 +77,21 @@ struct World {
     in.Managed[{"pve1", vmid}] = {"pve1", vmid, macOf(vmid), publication(vmid, name, port)};
   }
   void inCaddy(std::int64_t vmid) {
-    auto& ids = in.CaddyIDs["pve1"].value;
-    ids.insert(sprintf("proxy-%d-pve1", vmid));
-    ids.insert(sprintf("tls-%d-pve1", vmid));
+    caddyRead = true;
+    caddyIDs.insert(sprintf("proxy-%d-pve1", vmid));
+    caddyIDs.insert(sprintf("tls-%d-pve1", vmid));
+  }
+  // The input, with the node's Caddy as one instance holding caddyIDs (when read): a record whose
+  // route or policy it lacks is missing, everything else as recorded.
+  DecisionInput input() const {
+    DecisionInput out = in;
+    if (!caddyRead && caddyIDs.empty()) return out;
+    InstanceDrift d{"http://pve1:2019", {}};
+    for (const auto& r : in.Records) {
+      if (!caddyIDs.count(r.RouteID) || !caddyIDs.count(r.TLSID)) d.Missing.push_back(r);
+    }
+    out.CaddyDrift["pve1"] = {d};
+    return out;
   }
   // Published and managed, all in place.
   void published(std::int64_t vmid, const std::string& name) {
@@ -132,7 +146,8 @@ TEST(Decide, Table) {
          w.tagged(110, "web");
          w.recorded(110, "web");
          w.managed(110, "web");
-         w.in.CaddyIDs["pve1"].value = {"tls-110-pve1"};
+         w.caddyRead = true;
+         w.caddyIDs = {"tls-110-pve1"};
        },
        {"restore 110 web.pve1.lan | missing from the node's Caddy"},
        1},
@@ -375,7 +390,7 @@ TEST(Decide, Table) {
     SCOPED_TRACE(c.name);
     World w;
     c.setup(w);
-    Decision d = decide(w.in, w.settings);
+    Decision d = decide(w.input(), w.settings);
     EXPECT_EQ(lines(d.Plan), c.want);
     EXPECT_EQ(d.Steps.size(), c.steps);
   }
@@ -426,7 +441,7 @@ TEST(Decide, AGuestsRoutesAreOnePublication) {
     World w;
     w.settings.Publication.Policies = {"office"};
     w.withRoutes(110, "web", c.tags, c.had);
-    Decision d = decide(w.in, w.settings);
+    Decision d = decide(w.input(), w.settings);
     EXPECT_EQ(lines(d.Plan), c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want});
     if (c.upserts.empty()) {
       EXPECT_TRUE(d.Steps.empty());
@@ -451,10 +466,10 @@ TEST(Decide, NewNamesGoInWaves) {
     w.tagged(113, "g113");
     w.recorded(113, "g113");
     w.managed(113, "g113");
-    w.in.CaddyIDs["pve1"].value.clear();  // read, and 113 missing from it
+    w.caddyRead = true;  // read, and 113 missing from it
     w.managed(120, "gone");
     w.in.AbsentSince[{"pve1", 120}] = kNow - std::chrono::hours(1);
-    Decision d = decide(w.in, w.settings);
+    Decision d = decide(w.input(), w.settings);
     const std::string next = " (2 names per node at once)";
     if (wave == 0) {
       EXPECT_EQ(d.Steps.size(), 5u);
@@ -481,7 +496,7 @@ TEST(Decide, RemovingAGuestRemovesEveryRouteItsRecordsHold) {
   // A route recorded since the managed entry was written is the guest's too.
   w.in.Records.push_back(w.publication(110, "web", "80", {"route.api.81"}).Routes.back());
   w.in.AbsentSince[{"pve1", 110}] = kNow - seconds(3600);
-  Decision d = decide(w.in, w.settings);
+  Decision d = decide(w.input(), w.settings);
   ASSERT_EQ(d.Steps.size(), 1u);
   EXPECT_EQ(d.Steps[0].Change.Action, GuestChange::Kind::Remove);
   std::vector<std::string> ids;
@@ -494,7 +509,7 @@ TEST(Decide, AdoptionAndTimersAndHeldCount) {
   w.tagged(110, "web");
   w.recorded(110, "web");
   w.published(111, "gone");
-  Decision d = decide(w.in, w.settings);
+  Decision d = decide(w.input(), w.settings);
   ASSERT_EQ(d.Adopted.size(), 1u);
   EXPECT_EQ(d.Adopted.begin()->second.MAC, macOf(110));
   EXPECT_EQ(d.AbsentSince, (std::map<GuestKey, TimePoint>{{{"pve1", 111}, kNow}}));
@@ -502,10 +517,10 @@ TEST(Decide, AdoptionAndTimersAndHeldCount) {
   // A failed listing keeps the timers it had and starts none.
   w.in.Listings[0].Err = Error::New("timeout");
   w.in.Listings[0].Guests.clear();
-  EXPECT_TRUE(decide(w.in, w.settings).AbsentSince.empty());
+  EXPECT_TRUE(decide(w.input(), w.settings).AbsentSince.empty());
   w.in.AbsentSince[{"pve1", 111}] = kNow - seconds(5);
-  EXPECT_EQ(decide(w.in, w.settings).AbsentSince, w.in.AbsentSince);
-  EXPECT_EQ(decide(w.in, w.settings).Plan.Errors, std::vector<std::string>{"pve1: timeout"});
+  EXPECT_EQ(decide(w.input(), w.settings).AbsentSince, w.in.AbsentSince);
+  EXPECT_EQ(decide(w.input(), w.settings).Plan.Errors, std::vector<std::string>{"pve1: timeout"});
 }
 
 // The VMID published again by hand for another guest: the old guest's removal leaves the new
@@ -519,7 +534,7 @@ TEST(Decide, ARemovalTakesOnlyWhatIsStillItsPublication) {
   w.in.AbsentSince[{"pve1", 110}] = kNow - seconds(300);
   w.in.Listings[0].Guests.push_back(guest(111, "web", ""));
   w.in.AbsentSince[{"pve1", 111}] = kNow;
-  Decision d = decide(w.in, w.settings);
+  Decision d = decide(w.input(), w.settings);
   ASSERT_EQ(d.Steps.size(), 1u);
   EXPECT_EQ(d.Steps[0].Change.Action, GuestChange::Kind::Remove);
   EXPECT_TRUE(d.Steps[0].Change.Pub.Routes.empty());
@@ -534,10 +549,10 @@ TEST(Decide, AGuestWithSeveralDevicesIsAdoptedByTheMACOfItsHostEntry) {
   w.recorded(110, "web");
   w.inCaddy(110);
   w.in.Details[{"pve1", 110}].value.MACs = {macOf(110), "bc:24:11:99:99:99"};
-  Decision d = decide(w.in, w.settings);
+  Decision d = decide(w.input(), w.settings);
   EXPECT_EQ(d.Adopted.at({"pve1", 110}).MAC, macOf(110)) << "no host entries read: the first MAC";
   w.in.HostMACs = {{w.publication(110, "web").IP, "bc:24:11:99:99:99"}};
-  d = decide(w.in, w.settings);
+  d = decide(w.input(), w.settings);
   EXPECT_EQ(d.Adopted.at({"pve1", 110}).MAC, "bc:24:11:99:99:99");
 }
 
@@ -545,7 +560,7 @@ TEST(Decide, RemovalCarriesWhatWasPublished) {
   World w;
   w.published(110, "web");
   w.in.AbsentSince[{"pve1", 110}] = kNow - seconds(300);
-  Decision d = decide(w.in, w.settings);
+  Decision d = decide(w.input(), w.settings);
   ASSERT_EQ(d.Steps.size(), 1u);
   EXPECT_EQ(d.Steps[0].Change.Action, GuestChange::Kind::Remove);
   EXPECT_EQ(d.Steps[0].Change.MAC, macOf(110));

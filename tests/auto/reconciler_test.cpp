@@ -51,15 +51,12 @@ class FakeSource final : public GuestSource {
 class FakeCaddy final : public CaddyView {
  public:
   explicit FakeCaddy(std::shared_ptr<fakes::FakeState> state) : state_(std::move(state)) {}
-  Result<std::set<std::string>> ObjectIDs(const std::string&) override {
-    std::lock_guard lock(state_->mu);
-    std::set<std::string> ids;
-    for (const auto& r : state_->records) {
-      if (lost.count(r.RouteID)) continue;
-      ids.insert(r.RouteID);
-      ids.insert(r.TLSID);
+  std::vector<InstanceDrift> Drift(const std::string&, const std::vector<RouteRecord>& records) override {
+    InstanceDrift d{"http://caddy:2019", {}};
+    for (const auto& r : records) {
+      if (lost.count(r.RouteID)) d.Missing.push_back(r);
     }
-    return {ids, {}};
+    return {d};
   }
   std::set<std::string> lost;
 
@@ -160,10 +157,10 @@ TEST_F(ReconcilerTest, APassAppliesThePlanAndASecondChangesAndWritesNothing) {
   EXPECT_EQ(source->reads, reads) << "no configuration read for an unchanged listing";
   EXPECT_EQ(source->listings, 3);
 
-  // Caddy loses the route: the next pass restores it, and only it.
+  // Caddy loses the route: the next pass restores it, and only it, on the instance that lacks it.
   caddy->lost = {"proxy-110-pve1"};
   r->RunPass();
-  EXPECT_EQ(writes(), (std::vector<std::string>{"ApplyRoutes(pve1, +proxy-110-pve1)",
+  EXPECT_EQ(writes(), (std::vector<std::string>{"ApplyRoutesOn(pve1, http://caddy:2019, +proxy-110-pve1)",
                                                 "WaitForCerts(pve1, web.pve1.lan, 30s)",
                                                 "RestartCaddy(pve1, proxy-110-pve1)"}));
 }

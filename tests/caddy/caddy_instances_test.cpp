@@ -84,6 +84,7 @@ class FakeInstance final : public RouteManager {
     if (!resume) ids.clear();
     if (staysDown) down = true;
     events_.add(url_ + " back");
+    if (!servesAfterRestart) serving = false;
     if (!routeID.empty() && !ids.contains(routeID)) return ErrConfigLost;
     return {};
   }
@@ -100,6 +101,26 @@ class FakeInstance final : public RouteManager {
     for (const auto& d : domains) events_.add(url_ + " cert " + d);
     return {domains.size(), {}};
   }
+  std::vector<InstanceDrift> Drift(const std::string&, const std::vector<RouteRecord>& records) override {
+    InstanceDrift d{url_, reach()};
+    if (d.Err) return {d};
+    std::lock_guard lock(mu);
+    for (const auto& r : records) {
+      if (!ids.contains(r.RouteID) || !ids.contains(r.TLSID)) d.Missing.push_back(r);
+    }
+    return {d};
+  }
+  std::vector<Error> ApplyRoutesOn(const std::string& node, const std::string&,
+                                   const std::vector<RouteRecord>& upserts,
+                                   const std::vector<RouteRecord>& removals) override {
+    return ApplyRoutes(node, upserts, removals);
+  }
+  // A handshake on its listener: fails while it is down or not `serving`.
+  Error serves() {
+    if (auto err = reach()) return err;
+    if (!serving) return Error::New("handshake " + url_ + ": connection refused");
+    return {};
+  }
   Result<std::set<std::string>> objectIDs() {
     if (auto err = reach()) return {{}, err};
     std::lock_guard lock(mu);
@@ -111,6 +132,8 @@ class FakeInstance final : public RouteManager {
   std::atomic<bool> down{false};
   bool resume = true;
   bool staysDown = false;  // its restart does not bring it back
+  std::atomic<bool> serving{true};
+  bool servesAfterRestart = true;
   std::function<void()> duringRestart;
   std::function<Error(Duration)> certWait;
 
@@ -160,9 +183,12 @@ struct Entry {
       const std::string url = sprintf("http://10.20.28.%d:2019", 2 + i);
       auto fake = std::make_shared<FakeInstance>(url, events);
       fakes.push_back(fake);
-      instances.push_back({url, fake, [fake](const std::string&) { return fake->objectIDs(); }});
+      instances.push_back(
+          {url, fake, [fake](const std::string&) { return fake->objectIDs(); },
+           [fake](const std::string&, const std::string&, Duration) { return fake->serves(); }});
     }
     CaddyInstancesSettings settings;
+    settings.RestartSettle = Duration::zero();
     settings.CertWait = std::chrono::seconds(30);
     settings.CertGrace = grace;
     settings.OnMissed = [this](const std::string& node, const std::string& instance, const std::string& what,
@@ -207,25 +233,32 @@ TEST(CaddyInstances, AnInstanceDownBlocksNothingAndIsNamed) {
   EXPECT_EQ(e.a().ids.size(), 4u);
   EXPECT_FALSE(e.caddy->AddRoute("lab", "g1003.lab.lan", "10.20.28.7", "80", "http", "proxy-1003-lab",
                                  "tls-1003-lab"));
+  // a alone serves while b is down, so a is not stopped: its restart waits for the next one.
   EXPECT_THAT(e.missed, ElementsAre("lab http://10.20.28.3:2019 2 of 2 changes",
                                     "lab http://10.20.28.3:2019 install proxy-1003-lab",
-                                    "lab http://10.20.28.3:2019 certificate g1003.lab.lan"));
+                                    "lab http://10.20.28.3:2019 certificate g1003.lab.lan",
+                                    "lab http://10.20.28.2:2019 restart"));
   EXPECT_THAT(
       log.records().front(),
       HasSubstr("level=WARN msg=\"caddy instance missed a change\" node=lab instance=http://10.20.28.3:2019 "
                 "change=\"2 of 2 changes\" err=\"connect http://10.20.28.3:2019: connection refused\""));
-  // What b lacks counts as missing as soon as it answers again; a is read alone while b is down.
-  auto [held, err] = e.caddy->ObjectIDs("lab");
-  ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(held.size(), 6u);
+  // Each instance is compared on its own: b's drift carries its error while it is down, and what
+  // it lacks as soon as it answers again; a holds everything.
+  const std::vector<RouteRecord> records{record(1001), record(1002), record(1003)};
+  auto drift = e.caddy->Drift("lab", records);
+  ASSERT_EQ(drift.size(), 2u);
+  EXPECT_TRUE(drift[0].Clean());
+  EXPECT_EQ(drift[1].Instance, "http://10.20.28.3:2019");
+  EXPECT_TRUE(is(drift[1].Err, ErrConnectionRefused));
   e.b().down = false;
-  auto again = e.caddy->ObjectIDs("lab");
-  ASSERT_FALSE(again.err) << again.err.text();
-  EXPECT_THAT(again.value, IsEmpty());
-  // The restore goes to both; a already holds it all.
-  errs = e.caddy->ApplyRoutes("lab", {record(1001), record(1002)}, {});
-  EXPECT_EQ(e.b().ids,
-            (std::set<std::string>{"proxy-1001-lab", "tls-1001-lab", "proxy-1002-lab", "tls-1002-lab"}));
+  drift = e.caddy->Drift("lab", records);
+  EXPECT_TRUE(drift[0].Clean());
+  EXPECT_EQ(drift[1].Missing, records);
+  // The restore goes to b alone.
+  e.events.take();
+  errs = e.caddy->ApplyRoutesOn("lab", "http://10.20.28.3:2019", records, {});
+  EXPECT_TRUE(allTaken(errs));
+  EXPECT_TRUE(e.caddy->Drift("lab", records)[1].Clean());
 }
 
 TEST(CaddyInstances, EveryInstanceDownFailsWithEachError) {
@@ -240,7 +273,7 @@ TEST(CaddyInstances, EveryInstanceDownFailsWithEachError) {
             "http://10.20.28.3:2019: connect http://10.20.28.3:2019: connection refused");
   EXPECT_TRUE(is(errs[0], ErrConnectionRefused));
   EXPECT_TRUE(e.caddy->DeleteRouteAndTLS("lab", "proxy-1001-lab", "tls-1001-lab"));
-  EXPECT_TRUE(e.caddy->ObjectIDs("lab").err);
+  EXPECT_TRUE(e.caddy->Drift("lab", {record(1001)})[0].Err);
   EXPECT_THAT(e.missed, IsEmpty());
   EXPECT_EQ(e.caddy->ReplayRoute("nowhere", "d", "i", "p", "http", "r", "t").text(),
             "caddy URL not found for node \"nowhere\"");
@@ -260,16 +293,59 @@ TEST(CaddyInstances, OneInstanceIsItsOwnClient) {
   EXPECT_THAT(log.records(), IsEmpty());
 }
 
-TEST(CaddyInstances, RestartsGoOneAfterAnotherAndStopAtALostConfiguration) {
+TEST(CaddyInstances, RestartsOnlyChangedInstancesOneAfterAnotherWhileTheOthersServe) {
+  const std::string a = "http://10.20.28.2:2019", b = "http://10.20.28.3:2019", c = "http://10.20.28.4:2019";
+  {
+    SCOPED_TRACE("nothing changed: nothing stopped");
+    Entry e(2);
+    EXPECT_FALSE(e.caddy->RestartCaddy("lab", ""));
+    EXPECT_THAT(e.events.take(), IsEmpty());
+  }
+  {
+    SCOPED_TRACE("only the instance a change was aimed at");
+    Entry e(3);
+    EXPECT_TRUE(allTaken(e.caddy->ApplyRoutesOn("lab", b, {record(1001)}, {})));
+    EXPECT_EQ(e.a().ids.size(), 0u);
+    EXPECT_THAT(e.caddy->ApplyRoutesOn("lab", "http://elsewhere:2019", {record(1001)}, {})[0].text(),
+                "caddy instance \"http://elsewhere:2019\" not found for node \"lab\"");
+    EXPECT_FALSE(e.caddy->RestartCaddy("lab", "proxy-1001-lab"));
+    EXPECT_THAT(e.events.take(), ElementsAre(b + " stop", b + " back"));
+  }
   {
     SCOPED_TRACE("in order, each once the one before is back");
     Entry e(3);
+    e.caddy->ApplyRoutes("lab", {record(1001)}, {});
     // While a restarts, nothing else is stopped.
-    e.a().duringRestart = [&] { EXPECT_THAT(e.events.lines, ElementsAre("http://10.20.28.2:2019 stop")); };
+    e.a().duringRestart = [&] { EXPECT_THAT(e.events.lines, ElementsAre(a + " stop")); };
     EXPECT_FALSE(e.caddy->RestartCaddy("lab", ""));
-    EXPECT_THAT(e.events.take(), ElementsAre("http://10.20.28.2:2019 stop", "http://10.20.28.2:2019 back",
-                                             "http://10.20.28.3:2019 stop", "http://10.20.28.3:2019 back",
-                                             "http://10.20.28.4:2019 stop", "http://10.20.28.4:2019 back"));
+    EXPECT_THAT(e.events.take(),
+                ElementsAre(a + " stop", a + " back", b + " stop", b + " back", c + " stop", c + " back"));
+  }
+  {
+    SCOPED_TRACE("another not serving: none is stopped, and both wait for the next restart");
+    fakes::LogCapture log;
+    Entry e(2);
+    e.caddy->ApplyRoutes("lab", {record(1001)}, {});
+    e.b().serving = false;
+    EXPECT_FALSE(e.caddy->RestartCaddy("lab", "proxy-1001-lab"));
+    EXPECT_THAT(e.events.take(), IsEmpty());
+    EXPECT_THAT(e.missed, ElementsAre("lab " + a + " restart", "lab " + b + " restart"));
+    EXPECT_THAT(log.records().front(),
+                HasSubstr("msg=\"caddy restart held: another instance is not serving\" "
+                          "node=lab instance=" +
+                          a + " other=" + b));
+    e.b().serving = true;
+    EXPECT_FALSE(e.caddy->RestartCaddy("lab", "proxy-1001-lab"));
+    EXPECT_THAT(e.events.take(), ElementsAre(a + " stop", a + " back", b + " stop", b + " back"));
+  }
+  {
+    SCOPED_TRACE("a restarted one that does not serve HTTPS again: the next is left serving");
+    Entry e(2);
+    e.caddy->ApplyRoutes("lab", {record(1001)}, {});
+    e.a().servesAfterRestart = false;
+    EXPECT_THAT(e.caddy->RestartCaddy("lab", "proxy-1001-lab").text(),
+                HasSubstr("every Caddy instance failed: " + a + ": not back: handshake"));
+    EXPECT_THAT(e.events.take(), ElementsAre(a + " stop", a + " back"));
   }
   {
     SCOPED_TRACE("a Caddy run without --resume: the others keep theirs");
@@ -279,41 +355,40 @@ TEST(CaddyInstances, RestartsGoOneAfterAnotherAndStopAtALostConfiguration) {
     e.a().resume = false;
     Error err = e.caddy->RestartCaddy("lab", "proxy-1001-lab");
     EXPECT_TRUE(is(err, ErrConfigLost));
-    EXPECT_EQ(err.text(), "http://10.20.28.2:2019: caddy lost its configuration on restart");
-    EXPECT_THAT(e.events.take(), ElementsAre("http://10.20.28.2:2019 stop", "http://10.20.28.2:2019 back"));
+    EXPECT_EQ(err.text(), a + ": caddy lost its configuration on restart");
+    EXPECT_THAT(e.events.take(), ElementsAre(a + " stop", a + " back"));
     EXPECT_EQ(e.b().ids.size(), 2u);
-    EXPECT_THAT(log.records().back(), HasSubstr("msg=\"caddy restarts stopped\" node=lab "
-                                                "instance=http://10.20.28.2:2019"));
+    EXPECT_THAT(log.records().back(), HasSubstr("msg=\"caddy restarts stopped\" node=lab instance=" + a));
   }
   {
     SCOPED_TRACE("one not back: the next is left serving");
     Entry e(2);
+    e.caddy->ApplyRoutes("lab", {record(1001)}, {});
     e.a().staysDown = true;
     EXPECT_THAT(e.caddy->RestartCaddy("lab", "").text(),
-                HasSubstr("every Caddy instance failed: http://10.20.28.2:2019: not back: connect"));
-    EXPECT_THAT(e.events.take(), ElementsAre("http://10.20.28.2:2019 stop", "http://10.20.28.2:2019 back"));
+                HasSubstr("every Caddy instance failed: " + a + ": not back: connect"));
+    EXPECT_THAT(e.events.take(), ElementsAre(a + " stop", a + " back"));
   }
   {
     SCOPED_TRACE("one that refused the change is left out: it never had the route");
     Entry e(2);
     e.caddy->ApplyRoutes("lab", {record(1001)}, {});
+    e.caddy->RestartCaddy("lab", "proxy-1001-lab");
     e.b().down = true;
     e.caddy->ApplyRoutes("lab", {record(1002)}, {});
     e.b().down = false;
     e.events.take();
     EXPECT_FALSE(e.caddy->RestartCaddy("lab", "proxy-1002-lab"));
-    EXPECT_THAT(e.events.take(), ElementsAre("http://10.20.28.2:2019 stop", "http://10.20.28.2:2019 back"));
-    // The next restart takes both again.
-    EXPECT_FALSE(e.caddy->RestartCaddy("lab", "proxy-1001-lab"));
-    EXPECT_EQ(e.events.take().size(), 4u);
+    EXPECT_THAT(e.events.take(), ElementsAre(a + " stop", a + " back"));
   }
   {
-    SCOPED_TRACE("one already down: the others still restart");
+    SCOPED_TRACE("one already down: the other is not stopped, it alone serves");
     Entry e(2);
+    e.caddy->ApplyRoutes("lab", {record(1001)}, {});
     e.a().down = true;
     EXPECT_FALSE(e.caddy->RestartCaddy("lab", ""));
-    EXPECT_THAT(e.events.take(), ElementsAre("http://10.20.28.3:2019 stop", "http://10.20.28.3:2019 back"));
-    EXPECT_THAT(e.missed, ElementsAre("lab http://10.20.28.2:2019 restart"));
+    EXPECT_THAT(e.events.take(), IsEmpty());
+    EXPECT_THAT(e.missed, ElementsAre("lab " + a + " restart", "lab " + b + " restart"));
   }
 }
 

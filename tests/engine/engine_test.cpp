@@ -17,6 +17,7 @@ namespace tolvin {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 const std::string kMac = "AA:BB:CC:DD:EE:01";
@@ -611,9 +612,19 @@ RouteRecord rec(const std::string& domain, const std::string& node, int vmid) {
           "t"};
 }
 
-std::string replayCall(const RouteRecord& r) {
-  return "ReplayRoute(" + r.Node + ", " + r.Domain + ", " + r.TargetIP + ", " + r.TargetPort + ", " +
-         r.Protocol + ", " + r.RouteID + ", " + r.TLSID + ")";
+// The write of a replay's wave to the fake's one instance.
+std::string replayCall(const std::vector<RouteRecord>& wave) {
+  std::string out = "ApplyRoutesOn(" + wave.front().Node + ", fake";
+  for (const auto& r : wave) out += ", +" + r.RouteID;
+  return out + ")";
+}
+
+std::vector<std::string> warningsOnly(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.find("level=INFO") == std::string::npos) out.push_back(l);
+  }
+  return out;
 }
 
 // A replay installs each policy as configured now, and the records say so.
@@ -655,18 +666,22 @@ TEST_F(EngineTest, ReplayOfNothingCallsNothingElse) {
 
 TEST_F(EngineTest, ReplayWhenStepNFails) {
   state->records = {rec("d1.lan", "a", 1), rec("d2.lan", "b", 2)};
-  // Node after node: its records read again, installed, its certificate wait and its restart.
+  // Node after node: its records read again and compared with its Caddy, what it lacks installed,
+  // its certificate wait and its restart.
   const std::vector<std::string> full = {
       "Load()",
       "Load()",
-      replayCall(state->records[0]),
+      "Drift(a)",
+      replayCall({state->records[0]}),
       "WaitForCerts(a, d1.lan, 30s)",
       "RestartCaddy(a, proxy-1-a)",
       "Load()",
-      replayCall(state->records[1]),
+      "Drift(b)",
+      replayCall({state->records[1]}),
       "WaitForCerts(b, d2.lan, 30s)",
       "RestartCaddy(b, proxy-2-b)",
   };
+  const std::vector<std::size_t> all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   struct Case {
     std::int64_t count;
     std::vector<std::string> errors;
@@ -674,20 +689,16 @@ TEST_F(EngineTest, ReplayWhenStepNFails) {
     std::vector<std::string> warnings;
   } cases[] = {
       {0, {}, {0}, {}},
-      {1, {"d1.lan: injected"}, {0, 1, 5, 6, 7, 8}, {}},
-      {1, {"d1.lan: injected"}, {0, 1, 2, 5, 6, 7, 8}, {}},
-      {2,
-       {},
-       {0, 1, 2, 3, 4, 5, 6, 7, 8},
-       {warn("msg=\"cert poll failed, restarting anyway\" node=a err=injected")}},
-      {2, {"restart a: injected"}, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}},
-      {1, {"d2.lan: injected"}, {0, 1, 2, 3, 4, 5}, {}},
+      {1, {"d1.lan: injected"}, {0, 1, 6, 7, 8, 9, 10}, {}},
+      {1, {"d1.lan: injected"}, {0, 1, 2, 6, 7, 8, 9, 10}, {}},
+      {1, {"d1.lan: injected"}, {0, 1, 2, 3, 6, 7, 8, 9, 10}, {}},
+      {2, {}, all, {warn("msg=\"cert poll failed, restarting anyway\" node=a err=injected")}},
+      {2, {"restart a: injected"}, all, {}},
       {1, {"d2.lan: injected"}, {0, 1, 2, 3, 4, 5, 6}, {}},
-      {2,
-       {},
-       {0, 1, 2, 3, 4, 5, 6, 7, 8},
-       {warn("msg=\"cert poll failed, restarting anyway\" node=b err=injected")}},
-      {2, {"restart b: injected"}, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}},
+      {1, {"d2.lan: injected"}, {0, 1, 2, 3, 4, 5, 6, 7}, {}},
+      {1, {"d2.lan: injected"}, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}},
+      {2, {}, all, {warn("msg=\"cert poll failed, restarting anyway\" node=b err=injected")}},
+      {2, {"restart b: injected"}, all, {}},
   };
   ASSERT_EQ(std::size(cases), full.size());
   for (std::size_t n = 0; n < std::size(cases); ++n) {
@@ -700,7 +711,28 @@ TEST_F(EngineTest, ReplayWhenStepNFails) {
     EXPECT_EQ(out.count, c.count);
     EXPECT_EQ(out.errors, c.errors);
     EXPECT_EQ(calls(), pick(full, c.calls));
-    EXPECT_EQ(warnings(), c.warnings);
+    EXPECT_EQ(warningsOnly(warnings()), c.warnings);
+  }
+}
+
+// Every record is named before anything else is done, a node whose Caddy holds every record as
+// recorded is neither written, waited for nor restarted, and what it holds that no record names is
+// named in the answer, never removed.
+TEST_F(EngineTest, AReplayWritesOnlyWhatAnInstanceLacksAndNamesWhatNoRecordNames) {
+  state->records = {rec("a1.lan", "a", 1), rec("a2.lan", "a", 2), rec("n1.lan", "nowhere", 3)};
+  routes->held = {"proxy-1-a", "proxy-2-a"};
+  routes->strays = {rec("old.lan", "a", 9)};
+  log->failAt(4, Error::New("caddy URL not found for node \"nowhere\""));
+  auto [out, err] = engine()->ReplayCaddy();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(out.count, 2);
+  EXPECT_THAT(out.errors, ElementsAre("n1.lan: caddy URL not found for node \"nowhere\""));
+  EXPECT_THAT(out.orphans, ElementsAre("fake: old.lan (proxy-9-a) has no record"));
+  EXPECT_THAT(calls(), ElementsAre("Load()", "Load()", "Drift(a)", "Load()", "Drift(nowhere)"));
+  const auto lines = warnings();
+  ASSERT_EQ(lines.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_THAT(lines[i], HasSubstr("msg=\"caddy replay route\" domain=" + state->records[i].Domain));
   }
 }
 
@@ -710,13 +742,12 @@ TEST_F(EngineTest, ReplayWaitsAndRestartsEachTouchedNodeOnce) {
   log->failAt(3, Error::New("admin 500"));
   auto [out, err] = engine()->ReplayCaddy();
   EXPECT_FALSE(err);
-  EXPECT_EQ(out.count, 2);
-  EXPECT_THAT(out.errors, ElementsAre("a2.lan: admin 500"));
-  EXPECT_EQ(calls(),
-            (std::vector<std::string>{"Load()", "Load()", replayCall(state->records[0]),
-                                      replayCall(state->records[2]), "WaitForCerts(a, a1.lan, 30s)",
-                                      "RestartCaddy(a, proxy-1-a)", "Load()", replayCall(state->records[1]),
-                                      "WaitForCerts(b, b1.lan, 30s)", "RestartCaddy(b, proxy-3-b)"}));
+  EXPECT_EQ(out.count, 1);
+  EXPECT_THAT(out.errors, ElementsAre("a1.lan: admin 500", "a2.lan: admin 500"));
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "Load()", "Load()", "Drift(a)", replayCall({state->records[0], state->records[2]}),
+                         "Load()", "Drift(b)", replayCall({state->records[1]}),
+                         "WaitForCerts(b, b1.lan, 30s)", "RestartCaddy(b, proxy-3-b)"}));
 
   log->clear();
   state->records = {rec("c1.lan", "c", 1), rec("c2.lan", "c", 2), rec("c3.lan", "c", 3)};
@@ -747,9 +778,8 @@ TEST_F(EngineTest, AReplayGoesInWaves) {
   for (int vmid = 1; vmid <= 5; ++vmid)
     records.push_back(rec("a" + std::to_string(vmid) + ".lan", "a", vmid));
   auto replays = [&](int from, int to) {
-    std::vector<std::string> out;
-    for (int i = from; i <= to; ++i) out.push_back(replayCall(records[static_cast<std::size_t>(i - 1)]));
-    return out;
+    return std::vector<std::string>{
+        replayCall(std::vector<RouteRecord>(records.begin() + (from - 1), records.begin() + to))};
   };
   auto concat = [](std::vector<std::vector<std::string>> parts) {
     std::vector<std::string> out;
@@ -757,7 +787,7 @@ TEST_F(EngineTest, AReplayGoesInWaves) {
     return out;
   };
   const std::vector<std::string> first =
-      concat({{"Load()", "Load()"}, replays(1, 2), {"WaitForCerts(a, a1.lan a2.lan, 30s)"}});
+      concat({{"Load()", "Load()", "Drift(a)"}, replays(1, 2), {"WaitForCerts(a, a1.lan a2.lan, 30s)"}});
   const std::vector<std::string> restart = {"RestartCaddy(a, proxy-1-a)"};
   struct Case {
     std::string name;
@@ -806,7 +836,7 @@ TEST_F(EngineTest, ReplayCertificateWaitLimit) {
     log->clear();
     settings.CertSettle = c.settle;
     engine()->ReplayCaddy();
-    EXPECT_EQ(calls().at(3), "WaitForCerts(a, d.lan, " + c.limit + ")");
+    EXPECT_EQ(calls().at(4), "WaitForCerts(a, d.lan, " + c.limit + ")");
   }
 }
 
@@ -837,21 +867,21 @@ TEST_F(EngineTest, ReplayOverlapsNodes) {
   EXPECT_THAT(out.errors, ElementsAre("restart a: refused", "restart b: refused", "restart c: refused"));
   auto all = calls();
   std::multiset<std::string> got(all.begin(), all.end());
-  EXPECT_EQ(
-      got,
-      (std::multiset<std::string>{
-          "Load()", "Load()", "Load()", "Load()", replayCall(state->records[0]),
-          replayCall(state->records[3]), replayCall(state->records[1]), replayCall(state->records[2]),
-          "WaitForCerts(a, a1.lan a2.lan, 30s)", "RestartCaddy(a, proxy-1-a)", "WaitForCerts(b, b1.lan, 30s)",
-          "RestartCaddy(b, proxy-2-b)", "WaitForCerts(c, c1.lan, 30s)", "RestartCaddy(c, proxy-3-c)"}));
+  EXPECT_EQ(got,
+            (std::multiset<std::string>{"Load()", "Load()", "Load()", "Load()", "Drift(a)", "Drift(b)",
+                                        "Drift(c)", replayCall({state->records[0], state->records[3]}),
+                                        replayCall({state->records[1]}), replayCall({state->records[2]}),
+                                        "WaitForCerts(a, a1.lan a2.lan, 30s)", "RestartCaddy(a, proxy-1-a)",
+                                        "WaitForCerts(b, b1.lan, 30s)", "RestartCaddy(b, proxy-2-b)",
+                                        "WaitForCerts(c, c1.lan, 30s)", "RestartCaddy(c, proxy-3-c)"}));
   // Each node's wait comes after its records and before its restart.
   auto at = [&](const std::string& call) { return std::find(all.begin(), all.end(), call) - all.begin(); };
   for (const auto& [record, wait, restart] :
-       {std::tuple{replayCall(state->records[3]), "WaitForCerts(a, a1.lan a2.lan, 30s)",
+       {std::tuple{replayCall({state->records[0], state->records[3]}), "WaitForCerts(a, a1.lan a2.lan, 30s)",
                    "RestartCaddy(a, proxy-1-a)"},
-        std::tuple{replayCall(state->records[1]), "WaitForCerts(b, b1.lan, 30s)",
+        std::tuple{replayCall({state->records[1]}), "WaitForCerts(b, b1.lan, 30s)",
                    "RestartCaddy(b, proxy-2-b)"},
-        std::tuple{replayCall(state->records[2]), "WaitForCerts(c, c1.lan, 30s)",
+        std::tuple{replayCall({state->records[2]}), "WaitForCerts(c, c1.lan, 30s)",
                    "RestartCaddy(c, proxy-3-c)"}}) {
     EXPECT_LT(at(record), at(wait));
     EXPECT_LT(at(wait), at(restart));
@@ -884,7 +914,8 @@ TEST_F(EngineTest, AnOverlappedNodeKeepsItsTurn) {
   EXPECT_FALSE(e->Provision(kMac, false).err);
   replay.wait();
   std::lock_guard lock(mu);
-  EXPECT_EQ(onA, (std::vector<std::string>{"ReplayRoute", "WaitForCerts", "RestartCaddy", "AddRoute"}));
+  EXPECT_EQ(onA,
+            (std::vector<std::string>{"Drift", "ApplyRoutesOn", "WaitForCerts", "RestartCaddy", "AddRoute"}));
 }
 
 // ---- one Caddy change at a time per node ----
@@ -952,7 +983,7 @@ TEST_F(NodeTurnTest, OneNodeNeverInterleaves) {
   };
   auto e = engine();
   // Started a few milliseconds apart, so that without turns the later ones would land in the middle
-  // of the replay's five calls on pve1.
+  // of the replay's four calls on pve1.
   auto after = [](int ms, std::function<void()> job) {
     return [ms, job] {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -969,7 +1000,8 @@ TEST_F(NodeTurnTest, OneNodeNeverInterleaves) {
     EXPECT_EQ(finished.count(onPve1[i]), 0u) << "call " << i << " resumes an interrupted sequence";
     if (i + 1 < onPve1.size() && onPve1[i + 1] != onPve1[i]) finished.insert(onPve1[i]);
   }
-  EXPECT_EQ(onPve1.size(), 8u);  // two installs, one removal, three records with their wait and restart
+  // Two installs, one removal, and the replay's read, records, wait and restart.
+  EXPECT_EQ(onPve1.size(), 7u);
 }
 
 // A replay reads each node's records in that node's turn: a route deprovisioned while the replay

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,30 @@ class FakeRoutes final : public RouteManager {
     Error err = call("ApplyRoutes", node, args);
     return std::vector<Error>(upserts.size() + removals.size(), err);
   }
+  // One Caddy instance, "fake", holding as recorded the records whose route IDs `held` names and
+  // nothing else (set before use); recorded as "Drift(<node>)".
+  std::vector<InstanceDrift> Drift(const std::string& node,
+                                   const std::vector<RouteRecord>& records) override {
+    InstanceDrift d{"fake", call("Drift", node, {node})};
+    if (d.Err) return {d};
+    for (const auto& r : records) {
+      if (!held.count(r.RouteID)) d.Missing.push_back(r);
+    }
+    for (const auto& r : strays) {
+      if (lowerASCII(r.Node) == lowerASCII(node)) d.Orphans.push_back(r);
+    }
+    return {d};
+  }
+  // As ApplyRoutes, recorded as "ApplyRoutesOn(<node>, <instance>, +<route ID>..., -<route ID>...)".
+  std::vector<Error> ApplyRoutesOn(const std::string& node, const std::string& instance,
+                                   const std::vector<RouteRecord>& upserts,
+                                   const std::vector<RouteRecord>& removals) override {
+    std::vector<std::string> args{node, instance};
+    for (const auto& r : upserts) args.push_back("+" + r.RouteID);
+    for (const auto& r : removals) args.push_back("-" + r.RouteID);
+    Error err = call("ApplyRoutesOn", node, args);
+    return std::vector<Error>(upserts.size() + removals.size(), err);
+  }
   Error RestartCaddy(const std::string& node, const std::string& routeID) override {
     return call("RestartCaddy", node, {node, routeID});
   }
@@ -145,6 +170,8 @@ class FakeRoutes final : public RouteManager {
 
   // How many names of a batch WaitForCerts says were served, at most (set before use).
   std::size_t certsServed = SIZE_MAX;
+  std::set<std::string> held;       // route IDs the one instance holds as recorded
+  std::vector<RouteRecord> strays;  // objects it holds that no record names (Drift's orphans)
   // Runs inside every call, before it is recorded, with the operation's name and node (set before use).
   std::function<void(const std::string& op, const std::string& node)> during;
 

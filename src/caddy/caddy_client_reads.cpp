@@ -1,0 +1,102 @@
+// The reads of the Caddy client: what a node's Caddy holds, by "@id" and by content.
+
+#include "caddy/caddy_client.hpp"
+#include "caddy/instance_drift.hpp"
+
+namespace tolvin {
+
+namespace {
+
+void collectIDs(const boost::json::value& v, std::set<std::string>& ids) {
+  if (const auto* o = v.if_object()) {
+    for (const auto& [key, member] : *o) {
+      if (key == "@id" && member.is_string()) ids.insert(std::string(member.get_string()));
+      collectIDs(member, ids);
+    }
+  } else if (const auto* a = v.if_array()) {
+    for (const auto& e : *a) collectIDs(e, ids);
+  }
+}
+
+template <class T>
+boost::json::value asValue(const T& document) {
+  return json::parse(json::encode(document)).value;
+}
+
+}  // namespace
+
+Result<std::set<std::string>> CaddyClient::ObjectIDs(const std::string& node) const {
+  auto [apps, err] = readApps(node);
+  if (err) return {{}, err};
+  std::set<std::string> ids;
+  if (apps) collectIDs(*apps, ids);
+  return {std::move(ids), {}};
+}
+
+std::vector<InstanceDrift> CaddyClient::Drift(const std::string& node,
+                                              const std::vector<RouteRecord>& records) {
+  InstanceDrift out;
+  auto [base, baseErr] = baseURL(node);
+  out.Instance = base;
+  if (baseErr) {
+    out.Err = baseErr;
+    return {std::move(out)};
+  }
+  auto [apps, err] = readApps(node);
+  if (err) {
+    out.Err = err;
+    return {std::move(out)};
+  }
+  const HeldObjects held = apps ? heldObjects(*apps, node) : HeldObjects{};
+  std::vector<WantedRecord> wanted;
+  wanted.reserve(records.size());
+  for (const auto& r : records) {
+    WantedRecord& w = wanted.emplace_back(WantedRecord{r, nullptr, nullptr});
+    // A record whose policy is not configured is never installed: it is only named.
+    auto [access, accessErr] = accessPolicy(r.Access.value_or(""));
+    if (accessErr) continue;
+    w.Route = asValue(routeDocument(r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, access));
+    w.Policy = asValue(tlsPolicyDocument(r.Domain, r.TLSID));
+  }
+  auto accessOf = [this](const RouteRecord& r, const boost::json::value& route) -> std::string {
+    const boost::json::value gate = routeGate(route);
+    if (gate.is_null()) return "none";
+    for (const auto& [name, policy] : settings_.Access) {
+      if (routeGate(asValue(
+              routeDocument(r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, &policy))) == gate)
+        return name;
+    }
+    return "other";
+  };
+  InstanceDrift drift = compareInstance(held, wanted, accessOf);
+  drift.Instance = std::move(out.Instance);
+  return {std::move(drift)};
+}
+
+Result<std::string> CaddyClient::HeldName(const std::string& node, const std::string& routeID) const {
+  auto [apps, err] = readApps(node);
+  if (err) return {{}, err};
+  const HeldObjects held = apps ? heldObjects(*apps, node) : HeldObjects{};
+  auto hostOf = [](const boost::json::value& route) -> std::string {
+    const auto* match = route.as_object().if_contains("match");
+    if (!match || !match->is_array() || match->get_array().empty()) return {};
+    const auto* host = match->get_array().front().is_object()
+                           ? match->get_array().front().get_object().if_contains("host")
+                           : nullptr;
+    if (!host || !host->is_array() || host->get_array().empty() || !host->get_array().front().is_string())
+      return {};
+    return std::string(host->get_array().front().get_string());
+  };
+  if (auto it = held.Routes.find(routeID); it != held.Routes.end()) {
+    if (auto name = hostOf(it->second); !name.empty()) return {name, {}};
+  }
+  std::string first;
+  for (const auto& [id, route] : held.Routes) {
+    auto name = hostOf(route);
+    if (!name.empty() && (first.empty() || name < first)) first = name;
+  }
+  if (first.empty()) return {{}, errorf("no route of node %q held", node)};
+  return {first, {}};
+}
+
+}  // namespace tolvin
