@@ -67,6 +67,13 @@ bool hasMac(const std::string& text, const std::string& mac) {
   return false;
 }
 
+// An answer that says the address cannot serve any request now, so another address of the cluster
+// may: its node's cluster service is down (5xx) or it does not take the token (401, 403). Other
+// statuses of 400 and above are about the request itself and every address would give them.
+bool addressAtFault(long status) {
+  return status >= 500 || status == 401 || status == 403;
+}
+
 std::string asText(const boost::json::value& v) {
   if (v.is_string()) return std::string(v.get_string());
   return boost::json::serialize(v);
@@ -313,6 +320,9 @@ Result<std::string> PveClient::request(const std::string& method, const std::str
       sent.err = errorf("build request: %w", err);
     } else {
       sent = transport_->send(req);
+      if (!sent.err && addressAtFault(sent.value.status)) {
+        sent.err = errorf("pve %s %s: HTTP %d", method, path, sent.value.status);
+      }
     }
     if (sent.err) {
       if (urls.size() == 1) return {{}, sent.err};
@@ -320,9 +330,9 @@ Result<std::string> PveClient::request(const std::string& method, const std::str
       failed.push_back(errorf("%s: %w", urls[at], sent.err));
       continue;
     }
-    answered.store(at);
     auto& resp = sent.value;
     if (resp.status >= 400) return {{}, errorf("pve %s %s: HTTP %d", method, path, resp.status)};
+    answered.store(at);
     if (resp.bodyErr) return {{}, resp.bodyErr};
     return {std::move(resp.body), {}};
   }

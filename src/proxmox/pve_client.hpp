@@ -100,6 +100,10 @@ class PveClient final : public PVEFinder {
  public:
   // Every request goes through `transport` (NewPveClient gives it the libcurl one) and carries
   // `tags.Timeout` as its limit; a `Timeout` of 0 becomes 10 seconds, a negative one sets no limit.
+  // Of a node entry with several API addresses (PveURLs), a request goes first to the address that
+  // last answered it with success (a status below 400), and on to the next, in turn, when one gives
+  // no answer (refused, not connected within 3 s, a time limit) or answers 5xx, 401 or 403; another
+  // status of 400 or above is the request's answer, and it goes nowhere else.
   // Node keys are lower-cased (of keys equal but for case one entry survives). A search's threads
   // are started by `start` (by default plain std::threads). `transport`, and whatever it refers to,
   // must outlive the client.
@@ -125,10 +129,11 @@ class PveClient final : public PVEFinder {
   Result<ContainerInfo> FindByMAC(const std::string& mac) override;
 
   // Every guest of the node entry's GET /cluster/resources (one request), as parseGuestListing
-  // gives them. Errors: "node %q not configured", the request's, "parse cluster resources: %w".
+  // gives them. Errors: "node %q not configured", the request's (see `request`), "parse cluster
+  // resources: %w".
   Result<std::vector<GuestRef>> ListGuests(const std::string& nodeKey);
   // One GET of the guest's configuration through the node entry's API, read by parseGuestDetails.
-  // Errors: "node %q not configured", the request's, "parse guest config: %w".
+  // Errors: "node %q not configured", the request's (see `request`), "parse guest config: %w".
   Result<GuestDetails> ReadGuest(const std::string& nodeKey, const std::string& realNode,
                                  const std::string& guestType, std::int64_t vmid);
 
@@ -144,10 +149,12 @@ class PveClient final : public PVEFinder {
                                    const std::string& guestType, std::int64_t vmid, const NodeConfig& node,
                                    const std::string& name, const std::string& status, const std::string& mac,
                                    Duration timeout, std::vector<std::function<void()>>& logs);
-  // One GET of the node's API within `timeout`; the whole body on a status below 400. It goes to the
-  // address that answered last, and on to the next one when an address cannot be reached or does
-  // not answer in time. Errors: with one address, the request's; with several, "every API address
-  // failed: …" joining each address's.
+  // One GET of the node's API within `timeout` to each address it goes to, as the constructor says;
+  // the whole body on a status below 400, the only answer that makes its address the one asked
+  // first from then on. Errors: "pve %s %s: HTTP %d" for a status of 400 or above that does not
+  // move on (with one address, any), the transport's error or the body's; with several addresses
+  // all failing, "every API address failed: …" joining each address's error in the order tried, as
+  // "%s: %w" with the address (a moving-on status as "pve %s %s: HTTP %d").
   Result<std::string> request(const std::string& method, const std::string& path, const std::string& nodeKey,
                               const NodeConfig& node, Duration timeout);
 
