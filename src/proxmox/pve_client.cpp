@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/algorithm/string/join.hpp>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -303,16 +304,28 @@ Result<std::string> PveClient::request(const std::string& method, const std::str
   const auto& urls = node.PveURLs.items.empty() ? one : node.PveURLs.items;
   std::atomic<std::size_t>& answered = answered_.at(nodeKey);
   const std::size_t first = answered.load() % urls.size();
+  // The limit is the whole request's: each address is given what is left of it, so that moving on
+  // from a silent address does not start the limit anew.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout > Duration::zero()) deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<Error> failed;
   for (std::size_t i = 0; i < urls.size(); ++i) {
     const std::size_t at = (first + i) % urls.size();
+    Duration left = timeout;
+    if (deadline && i > 0) {
+      left = *deadline - std::chrono::steady_clock::now();
+      if (left <= Duration::zero()) {
+        failed.push_back(errorf("%s: not tried: the time limit has passed", urls[at]));
+        continue;
+      }
+    }
     HttpRequest req;
     req.method = method;
     req.url = trimTrailingSlashes(urls[at]) + path;
     req.headers = {{"Authorization", sprintf("PVEAPIToken=%s=%s", node.PveTokenID, node.PveSecret)}};
-    req.timeout = timeout;
+    req.timeout = left;
     // With an address to move on to, a dead one costs a connect time-out rather than the whole limit.
-    if (urls.size() > 1 && (timeout <= Duration::zero() || timeout > kConnectLimit)) {
+    if (urls.size() > 1 && (left <= Duration::zero() || left > kConnectLimit)) {
       req.connectTimeout = kConnectLimit;
     }
     Result<HttpResponse> sent;

@@ -1139,6 +1139,56 @@ TEST(PveClient, AnAddressThatCannotServeIsLeftAndOnlySuccessIsRemembered) {
   }
 }
 
+// Three API addresses: the first answers 500 after a while, the others never answer. Each call
+// ends within its one limit, each address given what is left of it, the last none at all.
+TEST(PveClient, TheLimitHoldsForTheWholeRequestAcrossAddresses) {
+  constexpr auto kLimit = std::chrono::milliseconds(600);
+  constexpr auto kSlow = std::chrono::milliseconds(200);
+  auto transport = std::make_shared<FakeTransport>([&](const HttpRequest& r) -> Answer {
+    if (r.url.starts_with("https://a.lab")) {
+      std::this_thread::sleep_for(kSlow);
+      return reply(500);
+    }
+    std::this_thread::sleep_for(r.timeout);
+    return fakes::failure(fakes::timeoutError());
+  });
+  NodeConfig node = nodeAt("https://a.lab");
+  node.PveURLs = {"https://a.lab/api2/json", "https://b.lab/api2/json", "https://c.lab/api2/json"};
+  auto pve = client({{"cl", node}}, transport, kLimit);
+  auto failedAll = [](const std::string& path) {
+    return "every API address failed: https://a.lab/api2/json: pve GET " + path +
+           ": HTTP 500; https://b.lab/api2/json: " + fakes::timeoutError().text() +
+           "; https://c.lab/api2/json: not tried: the time limit has passed";
+  };
+  struct Case {
+    const char* name;
+    std::function<Error()> call;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"listing", [&] { return pve->ListGuests("cl").err; }, failedAll("/cluster/resources")},
+      {"guest", [&] { return pve->ReadGuest("cl", "pve1", "lxc", 105).err; },
+       failedAll("/nodes/pve1/lxc/105/config")},
+      {"search", [&] { return pve->FindByMAC(kMac).err; }, "MAC bc:24:11:5e:7a:01 не найден нигде"},
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport->clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    Error err = c.call();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(err.text(), c.err);
+    // One limit, where a limit per address would take more than two.
+    EXPECT_LT(took, kLimit + kLimit / 2);
+    const auto reqs = transport->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].timeout, kLimit);
+    EXPECT_LE(reqs[1].timeout, kLimit - kSlow);
+    EXPECT_GT(reqs[1].timeout, Duration::zero());
+  }
+}
+
 TEST(PveClient, ConcurrentSearches) {
   auto c = client({{"lab", nodeAt(kBase)}}, apis({{kBase, realisticCluster()}}));
   std::vector<std::thread> threads;
