@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/algorithm/string/join.hpp>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -65,6 +66,13 @@ bool hasMac(const std::string& text, const std::string& mac) {
     if (lowerASCII(found) == mac) return true;
   }
   return false;
+}
+
+// An answer that says the address cannot serve any request now, so another address of the cluster
+// may: its node's cluster service is down (5xx) or it does not take the token (401, 403). Other
+// statuses of 400 and above are about the request itself and every address would give them.
+bool addressAtFault(long status) {
+  return status >= 500 || status == 401 || status == 403;
 }
 
 std::string asText(const boost::json::value& v) {
@@ -296,16 +304,28 @@ Result<std::string> PveClient::request(const std::string& method, const std::str
   const auto& urls = node.PveURLs.items.empty() ? one : node.PveURLs.items;
   std::atomic<std::size_t>& answered = answered_.at(nodeKey);
   const std::size_t first = answered.load() % urls.size();
+  // The limit is the whole request's: each address is given what is left of it, so that moving on
+  // from a silent address does not start the limit anew.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout > Duration::zero()) deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<Error> failed;
   for (std::size_t i = 0; i < urls.size(); ++i) {
     const std::size_t at = (first + i) % urls.size();
+    Duration left = timeout;
+    if (deadline && i > 0) {
+      left = *deadline - std::chrono::steady_clock::now();
+      if (left <= Duration::zero()) {
+        failed.push_back(errorf("%s: not tried: the time limit has passed", urls[at]));
+        continue;
+      }
+    }
     HttpRequest req;
     req.method = method;
     req.url = trimTrailingSlashes(urls[at]) + path;
     req.headers = {{"Authorization", sprintf("PVEAPIToken=%s=%s", node.PveTokenID, node.PveSecret)}};
-    req.timeout = timeout;
+    req.timeout = left;
     // With an address to move on to, a dead one costs a connect time-out rather than the whole limit.
-    if (urls.size() > 1 && (timeout <= Duration::zero() || timeout > kConnectLimit)) {
+    if (urls.size() > 1 && (left <= Duration::zero() || left > kConnectLimit)) {
       req.connectTimeout = kConnectLimit;
     }
     Result<HttpResponse> sent;
@@ -313,6 +333,9 @@ Result<std::string> PveClient::request(const std::string& method, const std::str
       sent.err = errorf("build request: %w", err);
     } else {
       sent = transport_->send(req);
+      if (!sent.err && addressAtFault(sent.value.status)) {
+        sent.err = errorf("pve %s %s: HTTP %d", method, path, sent.value.status);
+      }
     }
     if (sent.err) {
       if (urls.size() == 1) return {{}, sent.err};
@@ -320,9 +343,9 @@ Result<std::string> PveClient::request(const std::string& method, const std::str
       failed.push_back(errorf("%s: %w", urls[at], sent.err));
       continue;
     }
-    answered.store(at);
     auto& resp = sent.value;
     if (resp.status >= 400) return {{}, errorf("pve %s %s: HTTP %d", method, path, resp.status)};
+    answered.store(at);
     if (resp.bodyErr) return {{}, resp.bodyErr};
     return {std::move(resp.body), {}};
   }

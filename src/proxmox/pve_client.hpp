@@ -23,7 +23,8 @@ struct ProxmoxSettings {
   std::string ProtoPrefix;          // tag prefix naming the upstream protocol ("proto-")
   std::string NamePrefix;           // tag prefix naming the published host name ("name-")
   bool InsecureSkipVerify = false;  // true: the endpoints' TLS certificates are not verified
-  Duration Timeout = std::chrono::seconds(10);  // limit of one request; negative: no limit
+  // Limit of one request, whichever and however many API addresses it goes to; negative: no limit.
+  Duration Timeout = std::chrono::seconds(10);
 };
 
 // One guest of a node's listing. Members the answer leaves out stay empty (false).
@@ -100,6 +101,11 @@ class PveClient final : public PVEFinder {
  public:
   // Every request goes through `transport` (NewPveClient gives it the libcurl one) and carries
   // `tags.Timeout` as its limit; a `Timeout` of 0 becomes 10 seconds, a negative one sets no limit.
+  // Of a node entry with several API addresses (PveURLs), a request goes first to the address that
+  // last answered it with success (a status below 400), and on to the next, in turn, when one gives
+  // no answer (refused, not connected within 3 s, a time limit) or answers 5xx, 401 or 403; another
+  // status of 400 or above is the request's answer, and it goes nowhere else. The limit is the whole
+  // request's: each address tried gets what is left of it, and one it leaves no time for is not tried.
   // Node keys are lower-cased (of keys equal but for case one entry survives). A search's threads
   // are started by `start` (by default plain std::threads). `transport`, and whatever it refers to,
   // must outlive the client.
@@ -124,11 +130,13 @@ class PveClient final : public PVEFinder {
   // wrapping the ThreadGroup error; that search ends, the client stays usable.
   Result<ContainerInfo> FindByMAC(const std::string& mac) override;
 
-  // Every guest of the node entry's GET /cluster/resources (one request), as parseGuestListing
-  // gives them. Errors: "node %q not configured", the request's, "parse cluster resources: %w".
+  // Every guest of the node entry's GET /cluster/resources (one request, within one `Timeout`), as
+  // parseGuestListing gives them. Errors: "node %q not configured", the request's (see `request`),
+  // "parse cluster resources: %w".
   Result<std::vector<GuestRef>> ListGuests(const std::string& nodeKey);
-  // One GET of the guest's configuration through the node entry's API, read by parseGuestDetails.
-  // Errors: "node %q not configured", the request's, "parse guest config: %w".
+  // One GET of the guest's configuration through the node entry's API (within one `Timeout`), read
+  // by parseGuestDetails. Errors: "node %q not configured", the request's (see `request`), "parse
+  // guest config: %w".
   Result<GuestDetails> ReadGuest(const std::string& nodeKey, const std::string& realNode,
                                  const std::string& guestType, std::int64_t vmid);
 
@@ -144,10 +152,13 @@ class PveClient final : public PVEFinder {
                                    const std::string& guestType, std::int64_t vmid, const NodeConfig& node,
                                    const std::string& name, const std::string& status, const std::string& mac,
                                    Duration timeout, std::vector<std::function<void()>>& logs);
-  // One GET of the node's API within `timeout`; the whole body on a status below 400. It goes to the
-  // address that answered last, and on to the next one when an address cannot be reached or does
-  // not answer in time. Errors: with one address, the request's; with several, "every API address
-  // failed: …" joining each address's.
+  // One GET of the node's API within `timeout` in all (negative: no limit), however many addresses
+  // it goes to, as the constructor says; the whole body on a status below 400, the only answer that
+  // makes its address the one asked first from then on. Errors: "pve %s %s: HTTP %d" for a status of
+  // 400 or above that does not move on (with one address, any), the transport's error or the body's;
+  // with several addresses all failing, "every API address failed: …" joining each address's error
+  // in the order tried, as "%s: %w" with the address (a moving-on status as "pve %s %s: HTTP %d"),
+  // or "%s: not tried: the time limit has passed".
   Result<std::string> request(const std::string& method, const std::string& path, const std::string& nodeKey,
                               const NodeConfig& node, Duration timeout);
 

@@ -1065,6 +1065,130 @@ TEST(PveClient, OneAddressFailsWithItsOwnError) {
   EXPECT_EQ(transport->requests()[0].connectTimeout, Duration::zero());
 }
 
+// Two API addresses of one cluster: the first answers every request as the case says, the second
+// as the cluster does unless the case says otherwise. A guest's configuration is read twice: which
+// addresses the first read asks, its outcome, and which address the second read asks first.
+TEST(PveClient, AnAddressThatCannotServeIsLeftAndOnlySuccessIsRemembered) {
+  const FakePve cluster = realisticCluster();
+  const std::string path = "GET /nodes/pve1/lxc/105/config";
+  const std::string a = "https://a.lab/api2/json", b = "https://b.lab/api2/json";
+  struct Case {
+    const char* name;
+    Answer first;
+    std::optional<Answer> second;  // none: the cluster's answer
+    std::vector<std::string> asked;
+    std::string err;  // empty: the configuration is read
+    std::string nextFirst;
+  };
+  const Case cases[] = {
+      {"500: the node's cluster service is down", reply(500), {}, {"a.lab", "b.lab"}, "", "b.lab"},
+      {"401: the token is not taken there", reply(401), {}, {"a.lab", "b.lab"}, "", "b.lab"},
+      {"403", reply(403), {}, {"a.lab", "b.lab"}, "", "b.lab"},
+      {"refused", fakes::failure(fakes::refusedError()), {}, {"a.lab", "b.lab"}, "", "b.lab"},
+      {"404: no such guest is the answer", reply(404), {}, {"a.lab"}, "pve " + path + ": HTTP 404", "a.lab"},
+      {"400 is the answer", reply(400), {}, {"a.lab"}, "pve " + path + ": HTTP 400", "a.lab"},
+      {"a 404 after a refusal is no success",
+       fakes::failure(fakes::refusedError()),
+       reply(404),
+       {"a.lab", "b.lab"},
+       "pve " + path + ": HTTP 404",
+       "a.lab"},
+      {"all fail",
+       reply(500),
+       reply(401),
+       {"a.lab", "b.lab"},
+       "every API address failed: " + a + ": pve " + path + ": HTTP 500; " + b + ": pve " + path +
+           ": HTTP 401",
+       "a.lab"},
+      {"all fail, one refused",
+       fakes::failure(fakes::refusedError()),
+       reply(503),
+       {"a.lab", "b.lab"},
+       "every API address failed: " + a + ": " + fakes::refusedError().text() + "; " + b + ": pve " + path +
+           ": HTTP 503",
+       "a.lab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<FakeTransport>([&](const HttpRequest& r) -> Answer {
+      if (r.url.starts_with("https://a.lab")) return c.first;
+      if (c.second) return *c.second;
+      return cluster.answer(r.url.substr(std::string("https://b.lab").size()));
+    });
+    NodeConfig node = nodeAt("https://a.lab");
+    node.PveURLs = {a, b};
+    auto pve = client({{"cl", node}}, transport);
+    auto hosts = [&] {
+      std::vector<std::string> out;
+      for (const auto& r : transport->requests()) out.push_back(r.url.substr(8, 5));
+      transport->clear();
+      return out;
+    };
+    auto [details, err] = pve->ReadGuest("cl", "pve1", "lxc", 105);
+    EXPECT_EQ(hosts(), c.asked);
+    if (c.err.empty()) {
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(details.MAC, "bc:24:11:5e:7a:01");
+    } else {
+      EXPECT_EQ(err.text(), c.err);
+    }
+    pve->ReadGuest("cl", "pve1", "lxc", 105);
+    auto next = hosts();
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next.front(), c.nextFirst);
+  }
+}
+
+// Three API addresses: the first answers 500 after a while, the others never answer. Each call
+// ends within its one limit, each address given what is left of it, the last none at all.
+TEST(PveClient, TheLimitHoldsForTheWholeRequestAcrossAddresses) {
+  constexpr auto kLimit = std::chrono::milliseconds(600);
+  constexpr auto kSlow = std::chrono::milliseconds(200);
+  auto transport = std::make_shared<FakeTransport>([&](const HttpRequest& r) -> Answer {
+    if (r.url.starts_with("https://a.lab")) {
+      std::this_thread::sleep_for(kSlow);
+      return reply(500);
+    }
+    std::this_thread::sleep_for(r.timeout);
+    return fakes::failure(fakes::timeoutError());
+  });
+  NodeConfig node = nodeAt("https://a.lab");
+  node.PveURLs = {"https://a.lab/api2/json", "https://b.lab/api2/json", "https://c.lab/api2/json"};
+  auto pve = client({{"cl", node}}, transport, kLimit);
+  auto failedAll = [](const std::string& path) {
+    return "every API address failed: https://a.lab/api2/json: pve GET " + path +
+           ": HTTP 500; https://b.lab/api2/json: " + fakes::timeoutError().text() +
+           "; https://c.lab/api2/json: not tried: the time limit has passed";
+  };
+  struct Case {
+    const char* name;
+    std::function<Error()> call;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"listing", [&] { return pve->ListGuests("cl").err; }, failedAll("/cluster/resources")},
+      {"guest", [&] { return pve->ReadGuest("cl", "pve1", "lxc", 105).err; },
+       failedAll("/nodes/pve1/lxc/105/config")},
+      {"search", [&] { return pve->FindByMAC(kMac).err; }, "MAC bc:24:11:5e:7a:01 не найден нигде"},
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport->clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    Error err = c.call();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(err.text(), c.err);
+    // One limit, where a limit per address would take more than two.
+    EXPECT_LT(took, kLimit + kLimit / 2);
+    const auto reqs = transport->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].timeout, kLimit);
+    EXPECT_LE(reqs[1].timeout, kLimit - kSlow);
+    EXPECT_GT(reqs[1].timeout, Duration::zero());
+  }
+}
+
 TEST(PveClient, ConcurrentSearches) {
   auto c = client({{"lab", nodeAt(kBase)}}, apis({{kBase, realisticCluster()}}));
   std::vector<std::thread> threads;
