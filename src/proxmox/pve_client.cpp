@@ -309,12 +309,14 @@ Result<std::string> PveClient::request(const std::string& method, const std::str
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout > Duration::zero()) deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<Error> failed;
+  std::optional<std::size_t> untried;  // the first address the limit left no time for
   for (std::size_t i = 0; i < urls.size(); ++i) {
     const std::size_t at = (first + i) % urls.size();
     Duration left = timeout;
     if (deadline && i > 0) {
       left = *deadline - std::chrono::steady_clock::now();
       if (left <= Duration::zero()) {
+        if (!untried) untried = at;
         failed.push_back(errorf("%s: not tried: the time limit has passed", urls[at]));
         continue;
       }
@@ -349,6 +351,10 @@ Result<std::string> PveClient::request(const std::string& method, const std::str
     if (resp.bodyErr) return {{}, resp.bodyErr};
     return {std::move(resp.body), {}};
   }
+  // An address that hangs takes the whole limit and leaves the others untried: the next request
+  // starts at the first of those, so that a silent address does not fail every request for good.
+  std::size_t expected = answered.load();
+  if (untried && expected % urls.size() == first) answered.compare_exchange_strong(expected, *untried);
   std::vector<std::string> texts;
   for (const auto& err : failed) texts.push_back(err.text());
   return {{},

@@ -1154,7 +1154,7 @@ TEST(PveClient, TheLimitHoldsForTheWholeRequestAcrossAddresses) {
   });
   NodeConfig node = nodeAt("https://a.lab");
   node.PveURLs = {"https://a.lab/api2/json", "https://b.lab/api2/json", "https://c.lab/api2/json"};
-  auto pve = client({{"cl", node}}, transport, kLimit);
+  std::shared_ptr<PveClient> pve;
   auto failedAll = [](const std::string& path) {
     return "every API address failed: https://a.lab/api2/json: pve GET " + path +
            ": HTTP 500; https://b.lab/api2/json: " + fakes::timeoutError().text() +
@@ -1175,6 +1175,7 @@ TEST(PveClient, TheLimitHoldsForTheWholeRequestAcrossAddresses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     transport->clear();
+    pve = client({{"cl", node}}, transport, kLimit);
     const auto t0 = std::chrono::steady_clock::now();
     Error err = c.call();
     const auto took = std::chrono::steady_clock::now() - t0;
@@ -1187,6 +1188,11 @@ TEST(PveClient, TheLimitHoldsForTheWholeRequestAcrossAddresses) {
     EXPECT_LE(reqs[1].timeout, kLimit - kSlow);
     EXPECT_GT(reqs[1].timeout, Duration::zero());
   }
+  // The request that ran out of time on b leaves c to be asked first next time.
+  transport->clear();
+  pve->ListGuests("cl");
+  EXPECT_TRUE(transport->requests().at(0).url.starts_with("https://c.lab"))
+      << transport->requests().at(0).url;
 }
 
 TEST(PveClient, ConcurrentSearches) {
