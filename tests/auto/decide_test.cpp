@@ -568,5 +568,93 @@ TEST(Decide, RemovalCarriesWhatWasPublished) {
   EXPECT_FALSE(d.Steps[0].Managed);
 }
 
+// Each Caddy instance of an entry is brought to the records on its own: a restore goes to the
+// instances that lack a route or hold it otherwise, and an object of ours that no record names
+// (left by a removal an instance missed) goes from the instances that hold it.
+TEST(Decide, EachCaddyInstanceConvergesToTheRecords) {
+  const std::string a = "http://a:2019", b = "http://b:2019";
+  auto routeOf = [](World& w, std::int64_t vmid, const std::string& name) {
+    return w.publication(vmid, name).Routes.front();
+  };
+  struct Case {
+    std::string name;
+    std::function<void(World&, std::vector<InstanceDrift>&)> setup;
+    std::vector<std::string> want;
+    std::vector<std::string> instances{};  // of the one step, when one is wanted
+    std::vector<std::string> errors{};
+  };
+  const std::vector<Case> cases = {
+      {"both as recorded", [](World&, std::vector<InstanceDrift>&) {}, {}},
+      {"b missed the route",
+       [&](World& w, std::vector<InstanceDrift>& d) { d[1].Missing = {routeOf(w, 110, "web")}; },
+       {"restore 110 web.pve1.lan | missing from " + b},
+       {b}},
+      {"b missed the policy put on it",
+       [&](World& w, std::vector<InstanceDrift>& d) {
+         d[1].Differs = {{routeOf(w, 110, "web"), "web.pve1.lan access none, recorded office", true}};
+       },
+       {"restore 110 web.pve1.lan | " + b + ": web.pve1.lan access none, recorded office"},
+       {b}},
+      {"both lack it",
+       [&](World& w, std::vector<InstanceDrift>& d) {
+         d[0].Missing = d[1].Missing = {routeOf(w, 110, "web")};
+       },
+       {"restore 110 web.pve1.lan | missing from " + a + "; missing from " + b},
+       {a, b}},
+      {"b missed a removal: the stale route goes from b",
+       [&](World& w, std::vector<InstanceDrift>& d) { d[1].Orphans = {routeOf(w, 120, "old")}; },
+       {"restore 120 old.pve1.lan | stale on " + b + ", no record"},
+       {b}},
+      {"a failed listing keeps it",
+       [&](World& w, std::vector<InstanceDrift>& d) {
+         d[1].Orphans = {routeOf(w, 120, "old")};
+         w.in.Listings[0].Err = Error::New("timeout");
+       },
+       {},
+       {},
+       {"pve1: timeout"}},
+      {"a guest being published keeps its objects",
+       [&](World& w, std::vector<InstanceDrift>& d) {
+         w.tagged(130, "new");
+         d[1].Orphans = {routeOf(w, 130, "new")};
+       },
+       {"publish 130 new.pve1.lan | tagged"}},
+      {"every instance unreadable: nothing restored",
+       [&](World& w, std::vector<InstanceDrift>& d) {
+         d[0].Err = Error::New("refused");
+         d[1].Err = Error::New("refused");
+         d[1].Missing = {routeOf(w, 110, "web")};
+       },
+       {},
+       {},
+       {"pve1: caddy: every Caddy instance failed: " + a + ": refused; " + b + ": refused"}},
+      {"one instance: its own texts",
+       [&](World& w, std::vector<InstanceDrift>& d) {
+         d.pop_back();
+         d[0].Differs = {{routeOf(w, 110, "web"), "web.pve1.lan target 10.1.7.99:80, recorded 10.1.7.12:80"}};
+       },
+       {"restore 110 web.pve1.lan | differs in the node's Caddy: web.pve1.lan target 10.1.7.99:80, recorded "
+        "10.1.7.12:80"},
+       {a}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.tagged(110, "web");
+    w.published(110, "web");
+    std::vector<InstanceDrift> drift{{a, {}}, {b, {}}};
+    c.setup(w, drift);
+    DecisionInput in = w.input();
+    in.CaddyDrift["pve1"] = drift;
+    Decision d = decide(in, w.settings);
+    EXPECT_EQ(lines(d.Plan), c.want);
+    EXPECT_EQ(d.Plan.Errors, c.errors);
+    if (c.instances.empty()) continue;
+    ASSERT_EQ(d.Steps.size(), 1u);
+    EXPECT_EQ(d.Steps[0].Change.Action, GuestChange::Kind::Restore);
+    EXPECT_EQ(d.Steps[0].Change.Instances, c.instances);
+  }
+}
+
 }  // namespace
 }  // namespace tolvin::autopub

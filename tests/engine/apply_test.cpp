@@ -126,6 +126,42 @@ TEST_F(ApplyTest, ARemovalTakesOnlyWhatIsStillItsOwn) {
   EXPECT_EQ(state->records, gone.Pub.Routes);
 }
 
+// A restore aimed at the instances that differ writes to those alone, beside the node's change for
+// every instance, under one wait and one restart; an object left by a missed removal goes from the
+// instance that holds it unless a record names it by the time the node's turn comes.
+TEST_F(ApplyTest, AnAimedRestoreWritesOnlyToItsInstances) {
+  GuestChange restore = change(Kind::Restore, 111, "db");
+  restore.Instances = {"http://b:2019"};
+  GuestChange stale = change(Kind::Restore, 120, "old");
+  stale.Dropped = stale.Pub.Routes;
+  stale.Pub.Routes.clear();
+  stale.Instances = {"http://a:2019", "http://b:2019"};
+  GuestChange taken = change(Kind::Restore, 121, "new");
+  taken.Dropped = taken.Pub.Routes;
+  taken.Pub.Routes.clear();
+  taken.Instances = {"http://b:2019"};
+  state->records = {change(Kind::Publish, 121, "new").Pub.Routes.front()};  // published in the meantime
+  auto out = engine()->Apply({{"pve1", {change(Kind::Publish, 110, "web"), restore, stale, taken}}});
+  for (const auto& e : out[0].Changes) EXPECT_FALSE(e) << e.text();
+  EXPECT_EQ(log->calls(),
+            (std::vector<std::string>{
+                "AddHost(aa:00:00:00:00:110, 10.1.7.12, web, /d/pve1x07.conf)",
+                "Load()",
+                "ApplyRoutes(pve1, +proxy-110-pve1)",
+                "ApplyRoutesOn(pve1, http://a:2019, -proxy-120-pve1)",
+                "ApplyRoutesOn(pve1, http://b:2019, +proxy-111-pve1, -proxy-120-pve1)",
+                "WaitForCerts(pve1, web.pve1.lan db.pve1.lan, 30s)",
+                "RestartCaddy(pve1, proxy-110-pve1)",
+                "Upsert(proxy-110-pve1, web.pve1.lan, 10.1.7.12, 80, http, tls-110-pve1, pve1, )",
+                "Reload()",
+            }));
+  log->clear();
+  log->failOn("ApplyRoutesOn", kInjected);
+  out = engine()->Apply({{"pve1", {restore}}});
+  EXPECT_EQ(out[0].Changes[0].text(), "caddy http://b:2019: injected");
+  EXPECT_EQ(log->calls(), (std::vector<std::string>{"ApplyRoutesOn(pve1, http://b:2019, +proxy-111-pve1)"}));
+}
+
 TEST_F(ApplyTest, AReplacedHostEntryIsDeletedAfterTheNewOne) {
   GuestChange c = change(Kind::Publish, 110, "web");
   c.FormerHost = {{"aa:00:00:00:00:99", "/d/pve1x07.conf"}};
