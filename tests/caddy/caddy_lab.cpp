@@ -340,7 +340,7 @@ Result<HttpResponse> CaddyLab::fetch(const std::string& domain) const {
 }
 
 Result<HttpResponse> CaddyLab::fetchFrom(const std::string& domain, const std::string& source,
-                                         const std::string& credentials) const {
+                                         const std::string& credentials, const std::string& via) const {
   // The service's client never picks its source address, so this one request speaks libcurl itself.
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return {{}, errorf("curl_easy_init failed")};
@@ -355,6 +355,11 @@ Result<HttpResponse> CaddyLab::fetchFrom(const std::string& domain, const std::s
   curl_easy_setopt(curl.get(), CURLOPT_CAINFO, rootsFile().c_str());
   curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(nullptr, curl_slist_free_all);
+  if (!via.empty()) {
+    resolve.reset(curl_slist_append(nullptr, (domain + ":443:" + via).c_str()));
+    curl_easy_setopt(curl.get(), CURLOPT_RESOLVE, resolve.get());
+  }
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &res.body);
   if (!credentials.empty()) {

@@ -125,9 +125,10 @@ class CaddyLab {
   Result<HttpResponse> fetch(const std::string& domain) const;
   // The same request sent from the loopback address `source` (the lab's namespace holds all of
   // 127.0.0.0/8), with HTTP basic credentials "user:password" unless `credentials` is empty. Only
-  // the status and the body are filled in.
+  // the status and the body are filled in. With `via`, the name is resolved to that address (one
+  // Caddy instance's listener) instead of the lab's.
   Result<HttpResponse> fetchFrom(const std::string& domain, const std::string& source,
-                                 const std::string& credentials = "") const;
+                                 const std::string& credentials = "", const std::string& via = "") const;
 
  private:
   TempDir tmp_;

@@ -43,6 +43,8 @@ class RealCaddyInstances : public ::testing::Test {
                            .CARoots = lab_.rootsFile(),
                            .Listen = ":443",
                            .Timeout = 10s,
+                           // No client of the lab comes from this range: every one gets 403.
+                           .Access = {{"office", AccessPolicy{{"10.99.0.0/24"}, {}}}},
                            .CertSettle = 2s};
     std::vector<CaddyInstance> instances;
     for (const auto* p : {a_.get(), b_.get()}) {
@@ -155,6 +157,92 @@ TEST_F(RealCaddyInstances, BothServeOneCertificateAndOneDownBlocksNothing) {
   auto served = lab_.fetch(one.Domain);
   ASSERT_FALSE(served.err) << served.err.text();
   EXPECT_EQ(served.value.body, "upstream says hi");
+}
+
+class RealCaddyInstancesConvergence : public RealCaddyInstances {
+ protected:
+  // Brings each instance to `records` as a pass does: what it lacks or holds otherwise goes in, and
+  // what no record names goes out, on that instance alone. Returns the instances written to.
+  std::vector<std::string> converge(const std::vector<RouteRecord>& records) {
+    std::vector<std::string> written;
+    for (const auto& d : caddy_->Drift("lab", records)) {
+      EXPECT_FALSE(d.Err) << d.Instance << ": " << d.Err.text();
+      std::vector<RouteRecord> upserts = d.Missing;
+      for (const auto& x : d.Differs) upserts.push_back(x.Record);
+      if (upserts.empty() && d.Orphans.empty()) continue;
+      written.push_back(d.Instance);
+      for (const auto& err : caddy_->ApplyRoutesOn("lab", d.Instance, upserts, d.Orphans))
+        EXPECT_FALSE(err) << err.text();
+    }
+    return written;
+  }
+  // The answer through one instance's own listener.
+  std::string answerVia(const RouteRecord& r, const std::string& address) {
+    auto [res, err] = lab_.fetchFrom(r.Domain, "127.0.0.1", "", address);
+    return err ? err.text() : std::to_string(res.status) + " " + res.body;
+  }
+};
+
+// b misses the policy put on a name while it reboots, and serves the name open once back; the next
+// convergence finds it by content and writes b alone.
+TEST_F(RealCaddyInstancesConvergence, APolicyMissedByAnInstanceIsPutOnItAndTheOtherIsNotWritten) {
+  RouteRecord open = guest(1, upstream_.port());
+  ASSERT_TRUE(converge({open}).size() == 2u);
+  b_->stop();
+  RouteRecord guarded = open;
+  guarded.Access = "office";
+  auto errs = caddy_->ApplyRoutes("lab", {guarded}, {});
+  EXPECT_EQ(errs.at(0).text(), "");
+  b_ = startInstance("b", "127.0.0.3", R"(["127.0.0.3:443"])");
+  ASSERT_TRUE(b_);
+  ASSERT_EQ(clients_[1]->WaitForCert("lab", open.Domain, 30s).text(), "");
+  EXPECT_EQ(answerVia(open, "127.0.0.2"), "403 ");
+  EXPECT_EQ(answerVia(open, "127.0.0.3"), "200 upstream says hi");
+
+  auto drift = caddy_->Drift("lab", {guarded});
+  ASSERT_EQ(drift.size(), 2u);
+  EXPECT_TRUE(drift[0].Clean());
+  ASSERT_EQ(drift[1].Differs.size(), 1u);
+  EXPECT_EQ(drift[1].Differs[0].What, open.Domain + " access none, recorded office");
+  EXPECT_TRUE(drift[1].Differs[0].OpensAccess);
+
+  auto configOfA = [&] {
+    return clients_[0]->doJSON("GET", a_->adminURL() + "/config/", std::nullopt).value.body;
+  };
+  const std::string before = configOfA();
+  EXPECT_EQ(converge({guarded}), std::vector<std::string>{b_->adminURL()});
+  EXPECT_EQ(answerVia(open, "127.0.0.3"), "403 ");
+  EXPECT_EQ(configOfA(), before);
+  EXPECT_TRUE(converge({guarded}).empty());
+}
+
+// b misses a removal; another guest then takes the name, which b cannot take while it holds the old
+// one. The convergence takes the stale objects out of b in the same change as it puts the new ones
+// in, and the entry settles.
+TEST_F(RealCaddyInstancesConvergence, ARemovalMissedByAnInstanceIsDoneThereWhenTheNameIsTakenAgain) {
+  testing::FakeHttpServer second{
+      [](const testing::RecordedRequest&) { return testing::FakeReply::Status(200, "the new guest"); }};
+  const RouteRecord old = guest(1, upstream_.port());
+  ASSERT_EQ(converge({old}).size(), 2u);
+  b_->stop();
+  EXPECT_EQ(caddy_->ApplyRoutes("lab", {}, {old}).at(0).text(), "");
+  b_ = startInstance("b", "127.0.0.3", R"(["127.0.0.3:443"])");
+  ASSERT_TRUE(b_);
+  RouteRecord taken = guest(2, second.port());
+  taken.Domain = old.Domain;
+  caddy_->ApplyRoutes("lab", {taken}, {});
+
+  auto drift = caddy_->Drift("lab", {taken});
+  ASSERT_EQ(drift.size(), 2u);
+  EXPECT_TRUE(drift[0].Clean());
+  ASSERT_EQ(drift[1].Orphans.size(), 1u);
+  EXPECT_EQ(drift[1].Orphans[0].RouteID, old.RouteID);
+
+  EXPECT_EQ(converge({taken}), std::vector<std::string>{b_->adminURL()});
+  ASSERT_EQ(clients_[1]->WaitForCert("lab", taken.Domain, 30s).text(), "");
+  EXPECT_EQ(answerVia(taken, "127.0.0.2"), "200 the new guest");
+  EXPECT_EQ(answerVia(taken, "127.0.0.3"), "200 the new guest");
+  EXPECT_TRUE(converge({taken}).empty());
 }
 
 }  // namespace
