@@ -1,5 +1,7 @@
 #include "app/config.hpp"
 
+#include <arpa/inet.h>
+
 #include <boost/algorithm/string/join.hpp>
 
 #include "common/files.hpp"
@@ -90,6 +92,10 @@ Result<Config> parseConfig(std::string_view text, AccessValidation access) {
       return {{}, errorf("nodes.%s.name_scope: unknown value %q (node or entry)", key, node.NameScope)};
     }
     if (auto [net, err] = parseGuestNetwork(node.Subnet); err) return {{}, errorf("nodes.%s.%v", key, err)};
+    if (in_addr a{};
+        !node.VirtualAddress.empty() && inet_pton(AF_INET, node.VirtualAddress.c_str(), &a) != 1) {
+      return {{}, errorf("nodes.%s.virtual_address: %q is not an IPv4 address", key, node.VirtualAddress)};
+    }
   }
   if (access == AccessValidation::kRefuse) {
     if (const auto problems = accessPolicyProblems(cfg.Access); !problems.empty()) {

@@ -163,11 +163,11 @@ namespace json {
 template <>
 struct Fields<NodeConfig> {
   static constexpr std::string_view name = "NodeConfig";
-  static constexpr auto list =
-      std::make_tuple(field("subnet", &NodeConfig::Subnet), field("caddy_url", &NodeConfig::CaddyURLs),
-                      field("pve_url", &NodeConfig::PveURLs), field("pve_token_id", &NodeConfig::PveTokenID),
-                      field("pve_secret", &NodeConfig::PveSecret),
-                      field("name_scope", &NodeConfig::NameScope), field("vmid_base", &NodeConfig::VMIDBase));
+  static constexpr auto list = std::make_tuple(
+      field("subnet", &NodeConfig::Subnet), field("caddy_url", &NodeConfig::CaddyURLs),
+      field("pve_url", &NodeConfig::PveURLs), field("pve_token_id", &NodeConfig::PveTokenID),
+      field("pve_secret", &NodeConfig::PveSecret), field("name_scope", &NodeConfig::NameScope),
+      field("vmid_base", &NodeConfig::VMIDBase), field("virtual_address", &NodeConfig::VirtualAddress));
 };
 
 template <>

@@ -265,6 +265,12 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
       skip(key, "", err.text(), facts.MAC);
       continue;
     }
+    if (auto n = settings.Nodes.find(key.Node); n != settings.Nodes.end() &&
+                                                !n->second.VirtualAddress.empty() &&
+                                                pub.IP == n->second.VirtualAddress) {
+      skip(key, pub.Domain, "address reserved for the floating address", facts.MAC);
+      continue;
+    }
     candidates.push_back({key, facts.MAC, std::move(pub), g->Node, facts.MACs});
   }
 

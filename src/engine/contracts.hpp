@@ -34,6 +34,9 @@ struct NodeConfig {
   std::string NameScope{};
   // The VMID that receives the network's first address; 0 takes the global proxmox.vmid_base.
   std::int64_t VMIDBase = 0;
+  // The floating address the entry's names resolve to, held by one of its Caddy instances; empty for
+  // none. Automatic mode never gives it to a guest.
+  std::string VirtualAddress{};
 
   bool operator==(const NodeConfig&) const = default;
 };

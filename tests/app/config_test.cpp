@@ -231,6 +231,9 @@ TEST(ConfigTest, ACMEAccountsAndNamesAtOnceWithinTheirRanges) {
       {"names_at_once", "10000", 10000, ""},
       {"names_at_once", "10001", 0, "1 to 10000"},
       {"names_at_once", "-5", 0, "1 to 10000"},
+      {"restart_settle_seconds", "null", 3, ""},
+      {"restart_settle_seconds", "300", 300, ""},
+      {"restart_settle_seconds", "301", 0, "1 to 300"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + " " + c.value);
@@ -239,7 +242,10 @@ TEST(ConfigTest, ACMEAccountsAndNamesAtOnceWithinTheirRanges) {
       EXPECT_EQ(err.text(), "caddy." + c.key + ": " + c.value + " is not allowed (" + c.range + ")");
     } else {
       ASSERT_FALSE(err) << err.text();
-      EXPECT_EQ(c.key == "acme_accounts" ? cfg.Caddy.ACMEAccounts : cfg.Caddy.NamesAtOnce, c.want);
+      EXPECT_EQ(c.key == "acme_accounts"   ? cfg.Caddy.ACMEAccounts
+                : c.key == "names_at_once" ? cfg.Caddy.NamesAtOnce
+                                           : cfg.Caddy.RestartSettleSeconds,
+                c.want);
     }
   }
   EXPECT_EQ(parseConfig(R"({"caddy":{"acme_accounts":"8"}})").err.text(),
@@ -267,6 +273,8 @@ TEST(ConfigTest, ClusterEntrySettings) {
        "json: cannot unmarshal object into field nodes.lab.pve_url of type array"},
       {R"({"nodes":{"lab":{"subnet":"10.20.30","name_scope":"cluster"}}})",
        "nodes.lab.name_scope: unknown value \"cluster\" (node or entry)"},
+      {R"({"nodes":{"lab":{"subnet":"10.20.30","virtual_address":"10.20.30"}}})",
+       "nodes.lab.virtual_address: \"10.20.30\" is not an IPv4 address"},
       {R"({"nodes":{"lab":{"subnet":"10.20.29.0/22"}}})",
        "nodes.lab.subnet \"10.20.29.0/22\": 10.20.29.0 is not the first address of its network "
        "(10.20.28.0/22)"},

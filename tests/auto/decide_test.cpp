@@ -151,6 +151,15 @@ TEST(Decide, Table) {
        },
        {"restore 110 web.pve1.lan | missing from the node's Caddy"},
        1},
+      {"the floating address is never given to a guest",
+       [](World& w) {
+         w.settings.Nodes["pve1"].VirtualAddress = "10.1.7.4";
+         w.tagged(102, "vip");
+         w.tagged(103, "next");
+       },
+       {"skip 102 vip.pve1.lan | address reserved for the floating address",
+        "publish 103 next.pve1.lan | tagged"},
+       1},
       {"all in place: nothing",
        [](World& w) {
          w.tagged(110, "web");
