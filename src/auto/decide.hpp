@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "auto/clusters.hpp"
 #include "auto/plan.hpp"
 #include "auto/sources.hpp"
 #include "engine/publication.hpp"
@@ -47,7 +48,7 @@ struct DecisionInput {
   std::map<GuestKey, TimePoint> AbsentSince;  // when each managed guest was first seen gone or untagged
   // Per node entry: the Proxmox nodes (lower case) its last good listing held. While an entry's
   // listing fails, no guest of those nodes (of any, when none are known) is newly published on
-  // another entry: the failed entry may be the one that holds it.
+  // another entry of its cluster: the failed entry may be the one that holds it.
   std::map<std::string, std::set<std::string>> Members;
   // Removals applied within the last hour: they count against MaxRemovals with this pass's.
   std::int64_t RecentRemovals = 0;
@@ -85,11 +86,13 @@ struct Decision {
 bool hasTag(const std::string& tags, const std::string& tag);
 
 // The guests of `listings` as the decision attributes them: each guest to the node entry of its
-// `managed` entry when that entry's listing holds it, else to the first listing (node entry) that
-// holds it. A guest's identity across node entries is its Proxmox node (without case), type and
-// VMID: two entries of one cluster list the same guests. The pointers point into `listings`.
+// `managed` entry when that entry's listing holds it, else to the first listing (node entry) of its
+// cluster that holds it. A guest's identity is its cluster (`clusters`), Proxmox node (without
+// case), type and VMID: entries of one cluster list the same guests, and another cluster's guest
+// of the same node name and VMID is another guest. The pointers point into `listings`.
 std::vector<std::pair<GuestKey, const ListedGuest*>> attributeGuests(
-    const std::vector<NodeListing>& listings, const std::unordered_map<GuestKey, ManagedGuest>& managed);
+    const std::vector<NodeListing>& listings, const std::unordered_map<GuestKey, ManagedGuest>& managed,
+    const Clusters& clusters);
 
 Decision decide(const DecisionInput& in, const DecisionSettings& settings);
 

@@ -73,6 +73,7 @@ Reconciler::Reconciler(std::shared_ptr<GuestSource> guests, std::shared_ptr<Cadd
       observer_(std::move(observer)),
       clock_(clock ? std::move(clock) : monotonicClock()) {
   settings_.Decision.Tag = lowerASCII(settings_.Decision.Tag);
+  clusters_ = clustersOf(settings_.Decision.Nodes);
 }
 
 Reconciler::~Reconciler() {
@@ -257,7 +258,7 @@ Error Reconciler::gather(TimePoint now, Inputs& out) {
   out.resynced = !lastResync_ || now - *lastResync_ >= settings_.Resync;
   std::vector<std::pair<GuestKey, const ListedGuest*>> reads;
   std::set<std::string> caddyNodes;
-  const auto attributed = attributeGuests(in.Listings, in.Managed);
+  const auto attributed = attributeGuests(in.Listings, in.Managed, clusters_);
   in.Details.reserve(attributed.size());
   for (const auto& [key, g] : attributed) {
     auto cached = known_.find(key);

@@ -110,6 +110,7 @@ class Reconciler final {
 
   std::mutex passMu_;  // one pass or plan at a time; guards the members below it
   std::optional<std::unordered_map<GuestKey, ManagedGuest>> managed_;  // loaded on first use
+  Clusters clusters_;                                                  // of settings_.Decision.Nodes
   struct Known {
     ListedGuest Entry;  // the listing entry the configuration was read for
     GuestFacts Facts;
