@@ -313,6 +313,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
       if (previous != in.AbsentSince.end()) out.AbsentSince.insert(*previous);
       line.Reason = unseen ? "no removal while a listing failed"
                            : sprintf("no removal: the listing of %s is empty", key.Node);
+      out.Unseen.insert(key);
       lines.push_back({line, {}});
       continue;
     }

@@ -19,8 +19,6 @@
 
 namespace tolvin::autopub {
 
-using TimePoint = std::chrono::system_clock::time_point;
-
 struct DecisionSettings {
   std::string Tag = "publish";  // the opt-in tag, lower case
   Duration RemoveAfter = std::chrono::seconds(300);
@@ -80,6 +78,9 @@ struct Decision {
   std::set<GuestKey> HeldKeys;                // their guests
   std::int64_t Waiting = 0;                   // changes left for the next wave by NamesAtOnce
   std::set<std::string> MoreWaves;            // the node keys they are on
+  // Managed guests, not wanted, whose removal the pass could not judge: a listing of their cluster
+  // failed, or their entry's is empty.
+  std::set<GuestKey> Unseen;
 };
 
 // Whether `tags` (a raw tag text) holds `tag`, compared without case.
