@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "auto/waves.hpp"
 #include "common/text.hpp"
 #include "engine/naming.hpp"
 
@@ -537,31 +538,6 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     if (a.Change.VMID != b.Change.VMID) return a.Change.VMID < b.Change.VMID;
     return actionRank(a.Change.Action) < actionRank(b.Change.Action);
   });
-  // A node's Caddy is given at most NamesAtOnce names that may need a certificate per pass (a
-  // guest's names go together, and the first guest always goes): the rest wait for the next wave,
-  // which the loop runs at once.
-  if (settings.NamesAtOnce > 0) {
-    std::string_view node;
-    std::size_t given = 0;
-    for (auto& l : lines) {
-      if (!l.Step || l.Step->Change.Action == Kind::Remove) continue;
-      if (l.Change.Node != node) {
-        node = l.Change.Node;
-        given = 0;
-      }
-      const std::size_t names = l.Step->Change.Pub.Routes.size();
-      if (given > 0 && given + names > settings.NamesAtOnce) {
-        l.Change.Reason = sprintf("%s; in the next wave (%d names per node at once)", l.Change.Reason,
-                                  settings.NamesAtOnce);
-        l.Change.Action = "wait";
-        l.Step.reset();
-        ++out.Waiting;
-        out.MoreWaves.insert(l.Change.Node);
-        continue;
-      }
-      given += names;
-    }
-  }
   for (auto& l : lines) {
     if (l.Step) {
       l.Step->PlanIndex = out.Plan.Changes.size();
@@ -569,6 +545,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     }
     out.Plan.Changes.push_back(std::move(l.Change));
   }
+  leaveForNextWaves(out, settings.NamesAtOnce, in.TriedLastPass);
   return out;
 }
 

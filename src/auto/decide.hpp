@@ -58,6 +58,9 @@ struct DecisionInput {
   // Address -> MAC (lower case) of the host's entries; read when a guest with several network
   // devices may be adopted, whose publication by hand used the MAC of any of them.
   std::unordered_map<std::string, std::string> HostMACs;
+  // The changes the last pass tried (they failed, or went in and came back): within their node they
+  // go behind the others in the waves of NamesAtOnce.
+  std::set<GuestKey> TriedLastPass;
   TimePoint Now;
 };
 
@@ -77,6 +80,7 @@ struct Decision {
   std::int64_t Held = 0;                      // removals held back by MaxRemovals
   std::set<GuestKey> HeldKeys;                // their guests
   std::int64_t Waiting = 0;                   // changes left for the next wave by NamesAtOnce
+  std::set<GuestKey> WaitingKeys;             // their guests
   std::set<std::string> MoreWaves;            // the node keys they are on
   // Managed guests, not wanted, whose removal the pass could not judge: a listing of their cluster
   // failed, or their entry's is empty.

@@ -22,11 +22,19 @@ struct StoredApproval {
   std::vector<StoredKey> Guests;
 };
 
+struct StoredTries {
+  std::string Node;
+  std::int64_t VMID = 0;
+  std::int64_t Failures = 0;
+  bool LastPass = false;
+};
+
 struct StoredFile {
   std::vector<ManagedGuest> Guests;
   std::vector<std::string> Removals;
   std::vector<StoredApproval> Approvals;
   std::map<std::string, std::string> ConfigLost;
+  std::vector<StoredTries> Tries;
 };
 
 }  // namespace
@@ -68,12 +76,21 @@ struct Fields<autopub::StoredApproval> {
 };
 
 template <>
+struct Fields<autopub::StoredTries> {
+  static constexpr std::string_view name = "Tries";
+  static constexpr auto list =
+      std::make_tuple(field("node", &autopub::StoredTries::Node), field("vmid", &autopub::StoredTries::VMID),
+                      field("failures", &autopub::StoredTries::Failures),
+                      field("last_pass", &autopub::StoredTries::LastPass));
+};
+
+template <>
 struct Fields<autopub::StoredFile> {
   static constexpr std::string_view name = "AutoState";
-  static constexpr auto list = std::make_tuple(field("guests", &autopub::StoredFile::Guests),
-                                               field("removals", &autopub::StoredFile::Removals),
-                                               field("approvals", &autopub::StoredFile::Approvals),
-                                               field("config_lost", &autopub::StoredFile::ConfigLost));
+  static constexpr auto list = std::make_tuple(
+      field("guests", &autopub::StoredFile::Guests), field("removals", &autopub::StoredFile::Removals),
+      field("approvals", &autopub::StoredFile::Approvals),
+      field("config_lost", &autopub::StoredFile::ConfigLost), field("tries", &autopub::StoredFile::Tries));
 };
 
 }  // namespace json
@@ -109,6 +126,7 @@ Result<SafetyState> safetyOf(const StoredFile& f) {
     if (err) return {{}, err};
     s.ConfigLost.emplace(node, since);
   }
+  for (const auto& t : f.Tries) s.Changes[{t.Node, t.VMID}] = {t.Failures, t.LastPass};
   return {std::move(s), {}};
 }
 
@@ -123,6 +141,8 @@ StoredFile storedOf(const AutoState& state) {
     f.Approvals.push_back(std::move(approval));
   }
   for (const auto& [node, since] : s.ConfigLost) f.ConfigLost.emplace(node, storedTime(since));
+  for (const auto& [key, tries] : s.Changes)
+    f.Tries.push_back({key.Node, key.VMID, tries.Failures, tries.LastPass});
   return f;
 }
 

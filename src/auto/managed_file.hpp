@@ -4,7 +4,7 @@
 // (by default "auto.json" beside the state file), replaced atomically on every save through the
 // state module's file-system seam (replaceFile). The file is an object:
 //   {"guests": [managed guests], "removals": [times], "approvals": [{"at", "guests": [{"node",
-//    "vmid"}]}], "config_lost": {node: since}}
+//    "vmid"}]}], "config_lost": {node: since}, "tries": [{"node", "vmid", "failures", "last_pass"}]}
 // with times as RFC 3339 UTC; a file that is an array of managed guests (as written before the
 // safety state was kept) loads as those guests and an empty safety state.
 

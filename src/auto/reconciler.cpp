@@ -216,6 +216,7 @@ Error Reconciler::gather(TimePoint now, Inputs& out) {
   in.RecentRemovals = recentRemovals(safety_, now);
   in.Released = approvedGuests(safety_);
   for (const auto& [node, since] : safety_.ConfigLost) in.ConfigLost.insert(node);
+  in.TriedLastPass = triedLastPass(safety_);
 
   // One listing per node entry, all at once.
   std::vector<std::string> keys;
@@ -361,6 +362,7 @@ Result<PassReport> Reconciler::applyPass(TimePoint now, std::stop_token stop, Pa
       std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - applyStarted);
 
   bool managedChanged = false;
+  bool progressed = false;  // a change never tried before went in
   for (std::size_t k = 0; k < decision.Steps.size(); ++k) {
     const Step& s = decision.Steps[k];
     const PlanChange& change = decision.Plan.Changes[s.PlanIndex];
@@ -368,6 +370,7 @@ Result<PassReport> Reconciler::applyPass(TimePoint now, std::stop_token stop, Pa
     Error err = j < applied[n].Changes.size() ? applied[n].Changes[j] : Error::New("not applied");
     const bool removal = s.Change.Action == GuestChange::Kind::Remove;
     evidence.Applied.push_back({s.Key, removal, bool(err)});
+    progressed = progressed || (!err && !removal && !safety_.Changes.count(s.Key));
     if (err) {
       problems.push_back(sprintf("%s %d on %s: %v", change.Action, change.VMID, change.Node, err));
     } else if (s.Managed) {
@@ -388,6 +391,7 @@ Result<PassReport> Reconciler::applyPass(TimePoint now, std::stop_token stop, Pa
   }
   restartEvidence(work, applied, settings_.RestartAfterChange, evidence);
   evidence.Unseen = decision.Unseen;
+  evidence.Waiting = decision.WaitingKeys;
   SafetyState next = afterPass(safety_, evidence);
   for (const auto& [node, since] : next.ConfigLost) {
     if (!safety_.ConfigLost.count(node))
@@ -410,13 +414,12 @@ Result<PassReport> Reconciler::applyPass(TimePoint now, std::stop_token stop, Pa
   if (managedChanged || timersChanged || safety_ != savedSafety_) {
     if (auto err = save()) problems.push_back(sprintf("save managed guests: %v", err));
   }
-  // The next wave at once, unless nothing of this one went in (its Caddy down, say): then the
-  // interval as usual, so a failing node is not asked again and again.
-  const bool anyApplied = std::any_of(report.Applied.begin(), report.Applied.end(),
-                                      [](const PlanChange& c) { return c.Action != "hold" && !c.Error; });
+  // The next wave at once only when this one got in a change not tried before: changes that fail,
+  // or come back, on every pass (their Caddy down, a route it keeps losing) would otherwise have the
+  // loop run pass after pass without pause.
   if (decision.Waiting > 0) {
     logger().info("auto names left for the next wave", {{"count", decision.Waiting}});
-    nextWave_ = anyApplied;
+    nextWave_ = progressed;
   }
   held = decision.Held;
   if (held > 0)

@@ -140,8 +140,8 @@ class Reconciler final {
   std::mutex loopMu_;
   std::condition_variable_any wake_;
   bool wakeNow_ = false;  // guarded by loopMu_: Release asks for a pass now
-  // Set by a pass that left changes for the next wave and applied some: the loop runs the next pass
-  // at once.
+  // Set by a pass that left changes for the next wave and got in one never tried before: the loop
+  // runs the next pass at once.
   std::atomic<bool> nextWave_{false};
   std::stop_source stopping_;
   std::jthread thread_;

@@ -15,6 +15,14 @@ std::set<GuestKey> approvedGuests(const SafetyState& s) {
   return out;
 }
 
+std::set<GuestKey> triedLastPass(const SafetyState& s) {
+  std::set<GuestKey> out;
+  for (const auto& [key, tries] : s.Changes) {
+    if (tries.LastPass) out.insert(key);
+  }
+  return out;
+}
+
 SafetyState approve(SafetyState s, const std::set<GuestKey>& held, TimePoint now) {
   if (!held.empty()) s.Approvals.push_back({now, held});
   return s;
@@ -22,8 +30,13 @@ SafetyState approve(SafetyState s, const std::set<GuestKey>& held, TimePoint now
 
 SafetyState afterPass(SafetyState s, const PassEvidence& pass) {
   std::set<GuestKey> removed, removalFailed;
+  bool triedAny = false;
   for (const auto& c : pass.Applied) {
-    if (c.Removal) (c.Failed ? removalFailed : removed).insert(c.Key);
+    if (c.Removal) {
+      (c.Failed ? removalFailed : removed).insert(c.Key);
+    } else {
+      triedAny = true;
+    }
   }
 
   if (!removed.empty()) {
@@ -43,6 +56,21 @@ SafetyState afterPass(SafetyState s, const PassEvidence& pass) {
   for (const auto& node : pass.CaddyWhole) s.ConfigLost.erase(node);
   for (const auto& node : pass.RestartKept) s.ConfigLost.erase(node);
   for (const auto& node : pass.RestartLost) s.ConfigLost.try_emplace(node, pass.Now);
+
+  // Only a pass that tried something moves the waves' memory, so that a pass with nothing to do
+  // leaves the state, and the file, as they were.
+  if (triedAny) {
+    for (auto& [key, tries] : s.Changes) tries.LastPass = false;
+    for (const auto& c : pass.Applied) {
+      if (c.Removal) continue;
+      auto& tries = s.Changes[c.Key];
+      tries.Failures = c.Failed ? tries.Failures + 1 : 0;
+      tries.LastPass = true;
+    }
+    std::erase_if(s.Changes, [&](const auto& entry) {
+      return !entry.second.LastPass && !pass.Waiting.count(entry.first);
+    });
+  }
   return s;
 }
 

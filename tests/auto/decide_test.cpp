@@ -474,6 +474,29 @@ TEST(Decide, NewNamesGoInWaves) {
   }
 }
 
+// A change that fails on every pass takes its node's wave every other pass at most: the guests
+// behind it go in, one a wave.
+TEST(Decide, AChangeThatFailsOnEveryPassNoLongerStarvesTheGuestsBehindIt) {
+  World w;
+  w.settings.NamesAtOnce = 1;
+  for (std::int64_t vmid : {110, 111, 112, 113}) w.tagged(vmid, sprintf("g%d", vmid));
+  SafetyState safety;
+  std::vector<std::int64_t> tried;
+  for (int pass = 0; pass < 6; ++pass) {
+    w.in.TriedLastPass = triedLastPass(safety);
+    const Decision d = decide(w.in, w.settings);
+    PassEvidence evidence{.Now = kNow, .Waiting = d.WaitingKeys};
+    for (const auto& s : d.Steps) {
+      tried.push_back(s.Key.VMID);
+      evidence.Applied.push_back({s.Key, false, s.Key.VMID == 110});
+      if (s.Key.VMID != 110) w.published(s.Key.VMID, sprintf("g%d", s.Key.VMID));
+    }
+    safety = afterPass(safety, evidence);
+  }
+  EXPECT_EQ(tried, (std::vector<std::int64_t>{110, 111, 110, 112, 110, 113}));
+  EXPECT_EQ(safety.Changes.at({"pve1", 110}).Failures, 3);
+}
+
 // Two clusters (two API tokens) whose nodes are both called pve1, each with its guest 105: a guest
 // is (entry, node, type, VMID), and a published name has one owner across the entries.
 TEST(Decide, TwoClustersWithANodeOfOneName) {

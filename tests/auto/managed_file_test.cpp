@@ -47,7 +47,10 @@ TEST(ManagedFile, KeepsTheSafetyStateBesideTheManagedGuests) {
   EXPECT_EQ(old.Safety, SafetyState{});
 
   AutoState state = old;
-  state.Safety = {.Removals = {kNow}, .Approvals = {{kNow, {{"pve1", 110}}}}, .ConfigLost = {{"pve2", kNow}}};
+  state.Safety = {.Removals = {kNow},
+                  .Approvals = {{kNow, {{"pve1", 110}}}},
+                  .ConfigLost = {{"pve2", kNow}},
+                  .Changes = {{{"pve2", 120}, {2, true}}}};
   ASSERT_FALSE(file.Save(state));
   auto [back, backErr] = file.Load();
   ASSERT_FALSE(backErr) << backErr.text();
@@ -58,7 +61,7 @@ TEST(ManagedFile, KeepsTheSafetyStateBesideTheManagedGuests) {
   ASSERT_TRUE(doc.is_object());
   std::vector<std::string> members;
   for (const auto& m : doc.get_object()) members.push_back(m.key());
-  EXPECT_EQ(members, (std::vector<std::string>{"guests", "removals", "approvals", "config_lost"}));
+  EXPECT_EQ(members, (std::vector<std::string>{"guests", "removals", "approvals", "config_lost", "tries"}));
   EXPECT_EQ(doc.at("removals").at(0), "2027-01-15T08:00:00Z");
 
   dir.write("auto.json", R"({"guests": [], "removals": ["yesterday"]})");

@@ -444,6 +444,31 @@ TEST_F(ReconcilerTest, TheLoopRunsTheNextWaveAtOnce) {
   EXPECT_EQ(passes, 1);
 }
 
+// Restores that come back on every pass (a Caddy that keeps losing its routes) take turns in the
+// waves with a new guest, and the loop runs the next wave at once only while such a guest went in.
+TEST_F(ReconcilerTest, ChangesThatComeBackEveryPassDoNotRunTheLoopWithoutPause) {
+  for (std::int64_t vmid : {110, 111}) tag(vmid, sprintf("g%d", vmid));
+  reconciler()->RunPass();
+  caddy->lost = {"proxy-110-pve1", "proxy-111-pve1"};
+  tag(112, "g112");
+  settings.Enabled = true;
+  settings.Interval = std::chrono::hours(1);
+  settings.Decision.NamesAtOnce = 1;
+  std::atomic<int> passes{0};
+  settings.BeforeApply = [&] { ++passes; };
+  auto r = reconciler();
+  r->Start();
+  // Watchdog: the loop has 30 s for the passes it runs at once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (passes < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  r->Stop();
+  EXPECT_EQ(passes, 2) << "the new guest's wave, then the one restore that had waited; then the interval";
+  std::lock_guard lock(state->mu);
+  EXPECT_EQ(state->records.size(), 3u);
+}
+
 TEST_F(ReconcilerTest, RunPassNeverOverlapsTheLoopsPass) {
   tag(110, "web");
   settings.Enabled = true;

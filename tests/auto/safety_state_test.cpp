@@ -17,6 +17,7 @@ const TimePoint kNow = TimePoint(std::chrono::seconds(1'800'000'000));
 const GuestKey k110{"pve1", 110}, k111{"pve1", 111}, k112{"pve1", 112}, k113{"pve1", 113};
 
 TEST(SafetyState, AfterAPass) {
+  using Tries = SafetyState::Tries;
   const TimePoint earlier = kNow - minutes(10);
   struct Case {
     std::string name;
@@ -53,6 +54,14 @@ TEST(SafetyState, AfterAPass) {
        {.ConfigLost = {{"pve1", earlier}}},
        {.Now = kNow, .RestartLost = {"pve1", "pve2"}},
        {.ConfigLost = {{"pve1", earlier}, {"pve2", kNow}}}},
+      {"the tried are the last pass's with their failures in a row; a waiting one keeps its count",
+       {.Changes = {{k110, {2, true}}, {k111, {1, true}}, {k112, {0, true}}}},
+       {.Now = kNow, .Applied = {{k110, false, true}, {k113, false, false}}, .Waiting = {k111}},
+       {.Changes = {{k110, {3, true}}, {k111, {1, false}}, {k113, {0, true}}}}},
+      {"a pass that tried no publication, update or restore leaves the tries",
+       {.Changes = {{k110, Tries{1, true}}}},
+       {.Now = kNow, .Applied = {{k112, true, false}}},
+       {.Removals = {kNow}, .Changes = {{k110, Tries{1, true}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,9 +71,11 @@ TEST(SafetyState, AfterAPass) {
 
 TEST(SafetyState, WhatAPassIsGivenOfIt) {
   SafetyState s{.Removals = {kNow - minutes(61), kNow - minutes(59), kNow},
-                .Approvals = {{kNow, {k110}}, {kNow, {k111}}}};
+                .Approvals = {{kNow, {k110}}, {kNow, {k111}}},
+                .Changes = {{k112, {1, true}}, {k113, {0, false}}}};
   EXPECT_EQ(recentRemovals(s, kNow), 2);
   EXPECT_EQ(approvedGuests(s), (std::set<GuestKey>{k110, k111}));
+  EXPECT_EQ(triedLastPass(s), std::set<GuestKey>{k112});
   EXPECT_EQ(approve(s, {}, kNow), s) << "nothing held, nothing approved";
   EXPECT_EQ(approve(s, {k112}, kNow).Approvals.back(), (SafetyState::Approval{kNow, {k112}}));
 }
