@@ -345,6 +345,26 @@ TEST_F(ReconcilerTest, NoRestoreLoopOnACaddyThatLosesItsConfiguration) {
   EXPECT_EQ(r->RunPass().value.Applied.at(0).Action, "restore");
 }
 
+// A pass whose listing failed saw nothing of the node's Caddy: the hold stays, and the restore with
+// it.
+TEST_F(ReconcilerTest, AConfigLostHoldOutlivesAPassThatCouldNotLook) {
+  tag(110, "web");
+  auto r = reconciler();
+  r->RunPass();
+  caddy->lost = {"proxy-110-pve1"};
+  log->failOn("RestartCaddy", ErrConfigLost);
+  r->RunPass();
+  source->listErr = Error::New("pve GET /cluster/resources: HTTP 500");
+  EXPECT_EQ(r->RunPass().value.Outcome, "failed");
+  source->listErr = {};
+  log->clear();
+  auto [held, err] = r->RunPass();
+  ASSERT_FALSE(err);
+  ASSERT_EQ(held.Applied.size(), 1u);
+  EXPECT_EQ(held.Applied[0].Action, "hold");
+  EXPECT_TRUE(writes().empty());
+}
+
 // A change that fails is marked in the report.
 TEST_F(ReconcilerTest, AFailedChangeSaysWhy) {
   tag(110, "web");
