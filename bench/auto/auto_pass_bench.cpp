@@ -96,13 +96,13 @@ class State final : public Publisher {
 
 class Memory final : public ManagedStore {
  public:
-  Result<std::vector<ManagedGuest>> Load() override { return {guests, {}}; }
-  Error Save(const std::vector<ManagedGuest>& g) override {
+  Result<AutoState> Load() override { return {stored, {}}; }
+  Error Save(const AutoState& s) override {
     ++saves;
-    guests = g;
+    stored = s;
     return {};
   }
-  std::vector<ManagedGuest> guests;
+  AutoState stored;
   int saves = 0;
 };
 

@@ -211,6 +211,7 @@ std::shared_ptr<autopub::Reconciler> buildReconciler(const Config& cfg, const Cl
   settings.Decision.Nodes = byLowerKey(cfg.Nodes);
   settings.Decision.Publication = engine->publicationSettings();
   settings.Decision.NamesAtOnce = namesPerWave(cfg.Caddy);
+  settings.RestartAfterChange = cfg.Caddy.Restart != "never";
   return std::make_shared<autopub::Reconciler>(
       std::make_shared<PveGuestSource>(clients.pve), std::make_shared<CaddyObjects>(clients.caddy),
       std::make_shared<autopub::EnginePublisher>(std::move(engine)),

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "auto/caddy_needs.hpp"
+#include "auto/waves.hpp"
 #include "common/text.hpp"
 #include "engine/naming.hpp"
 
@@ -83,14 +84,6 @@ bool sameRoute(const RouteRecord& a, const RouteRecord& b) {
          (!b.Access || !b.AccessDigest || a.AccessDigest == b.AccessDigest);
 }
 
-// A name on a node, as the owner table looks it up; the texts belong to the decision's inputs.
-using NodeName = std::pair<std::string_view, std::string_view>;
-struct NodeNameHash {
-  std::size_t operator()(const NodeName& n) const noexcept {
-    return std::hash<std::string_view>{}(n.first) * 31 + std::hash<std::string_view>{}(n.second);
-  }
-};
-
 struct Line {
   PlanChange Change;
   std::optional<autopub::Step> Step;
@@ -118,44 +111,61 @@ bool hasTag(const std::string& tags, const std::string& tag) {
 }
 
 std::vector<std::pair<GuestKey, const ListedGuest*>> attributeGuests(
-    const std::vector<NodeListing>& listings, const std::unordered_map<GuestKey, ManagedGuest>& managed) {
+    const std::vector<NodeListing>& listings, const std::unordered_map<GuestKey, ManagedGuest>& managed,
+    const Clusters& clusters) {
   // Every pass attributes every listed guest, so identities are compared in place rather than
-  // built as texts.
+  // built as texts; a listing's cluster is a number.
+  std::vector<std::size_t> clusterOfListing;
+  clusterOfListing.reserve(listings.size());
+  {
+    std::map<std::string_view, std::size_t> numbers;
+    for (const auto& l : listings) {
+      const std::size_t next = numbers.size();
+      clusterOfListing.push_back(numbers.try_emplace(clusterOf(clusters, l.Node), next).first->second);
+    }
+  }
+  struct Listed {
+    std::size_t Cluster;
+    const ListedGuest* Guest;
+  };
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  auto hash = [&](const ListedGuest* g) {
+  auto hash = [&](const Listed& l) {
+    const ListedGuest* g = l.Guest;
     std::size_t h = std::hash<std::int64_t>{}(g->VMID) ^ std::hash<std::string_view>{}(g->Type);
     for (char c : g->Node) h = h * 131 + static_cast<unsigned char>(lower(c));
-    return h;
+    return h * 31 + l.Cluster;
   };
-  auto same = [&](const ListedGuest* a, const ListedGuest* b) {
-    return a->VMID == b->VMID && a->Type == b->Type && a->Node.size() == b->Node.size() &&
+  auto same = [&](const Listed& x, const Listed& y) {
+    const ListedGuest *a = x.Guest, *b = y.Guest;
+    return x.Cluster == y.Cluster && a->VMID == b->VMID && a->Type == b->Type &&
+           a->Node.size() == b->Node.size() &&
            std::equal(a->Node.begin(), a->Node.end(), b->Node.begin(),
-                      [&](char x, char y) { return lower(x) == lower(y); });
+                      [&](char p, char q) { return lower(p) == lower(q); });
   };
   std::size_t count = 0;
   for (const auto& l : listings) count += l.Guests.size();
   // The tables live for this call only: their entries come from one arena, freed at once.
   std::pmr::unsynchronized_pool_resource arena;
-  std::pmr::unordered_set<const ListedGuest*, decltype(hash), decltype(same)> seen(count, hash, same, &arena);
+  std::pmr::unordered_set<Listed, decltype(hash), decltype(same)> seen(count, hash, same, &arena);
   std::pmr::unordered_set<GuestKey> keys(count, &arena);
   std::vector<std::pair<GuestKey, const ListedGuest*>> out;
   out.reserve(count);
-  auto attribute = [&](const NodeListing& l, const ListedGuest& g) {
-    if (!seen.insert(&g).second) return;
-    GuestKey key{l.Node, g.VMID};
+  auto attribute = [&](std::size_t listing, const ListedGuest& g) {
+    if (!seen.insert({clusterOfListing[listing], &g}).second) return;
+    GuestKey key{listings[listing].Node, g.VMID};
     if (!keys.insert(key).second) return;
     out.emplace_back(std::move(key), &g);
   };
   // A managed guest stays with the entry that published it, whichever other entry lists it too.
   if (!managed.empty()) {
-    for (const auto& l : listings) {
-      for (const auto& g : l.Guests) {
-        if (managed.count({l.Node, g.VMID})) attribute(l, g);
+    for (std::size_t i = 0; i < listings.size(); ++i) {
+      for (const auto& g : listings[i].Guests) {
+        if (managed.count({listings[i].Node, g.VMID})) attribute(i, g);
       }
     }
   }
-  for (const auto& l : listings) {
-    for (const auto& g : l.Guests) attribute(l, g);
+  for (std::size_t i = 0; i < listings.size(); ++i) {
+    for (const auto& g : listings[i].Guests) attribute(i, g);
   }
   return out;
 }
@@ -164,12 +174,14 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
   Decision out;
   std::vector<Line> lines;
 
-  bool anyListingFailed = false;
+  // A failed listing leaves its cluster unseen, and no other.
+  const Clusters clusters = clustersOf(settings.Nodes);
+  std::set<std::string> failedClusters;
   std::set<std::string> emptyListings;
   std::vector<std::string> failedListings;
   for (const auto& l : in.Listings) {
     if (l.Err) {
-      anyListingFailed = true;
+      failedClusters.insert(clusterOf(clusters, l.Node));
       failedListings.push_back(l.Node);
       out.Plan.Errors.push_back(sprintf("%s: %v", l.Node, l.Err));
     } else if (l.Guests.empty()) {
@@ -184,7 +196,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
   // are hashed (a pass looks up tens of thousands of guests; the lines are put in order once at the
   // end) and live for this call only, their entries taken from one arena that is freed at once.
   std::pmr::unsynchronized_pool_resource arena;
-  const auto attributed = attributeGuests(in.Listings, in.Managed);
+  const auto attributed = attributeGuests(in.Listings, in.Managed, clusters);
   std::pmr::unordered_map<GuestKey, const ListedGuest*> listed(attributed.begin(), attributed.end(),
                                                                attributed.size(), &arena);
 
@@ -274,11 +286,12 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     candidates.push_back({key, facts.MAC, std::move(pub), g->Node, facts.MACs});
   }
 
-  // The failed listing that might hold `c`'s guest (empty when none): one whose last good listing
-  // held the guest's Proxmox node, or one never listed well that comes before the guest's entry.
+  // The failed listing that might hold `c`'s guest (empty when none): one of its cluster whose last
+  // good listing held the guest's Proxmox node, or one never listed well that comes before the
+  // guest's entry.
   auto failedHolder = [&](const Candidate& c) -> std::string {
     for (const auto& f : failedListings) {
-      if (f == c.Key.Node) continue;
+      if (f == c.Key.Node || clusterOf(clusters, f) != clusterOf(clusters, c.Key.Node)) continue;
       auto known = in.Members.find(f);
       if (known == in.Members.end() ? f < c.Key.Node : known->second.count(lowerASCII(c.RealNode)) > 0)
         return f;
@@ -303,10 +316,12 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     const ListedGuest* g = l == listed.end() ? nullptr : l->second;
     PlanChange line{"wait", key.VMID, key.Node, m.MAC, m.Pub.Domain, ""};
     auto previous = in.AbsentSince.find(key);
-    if (anyListingFailed || emptyListings.count(key.Node)) {
+    const bool unseen = failedClusters.count(clusterOf(clusters, key.Node)) > 0;
+    if (unseen || emptyListings.count(key.Node)) {
       if (previous != in.AbsentSince.end()) out.AbsentSince.insert(*previous);
-      line.Reason = anyListingFailed ? "no removal while a listing failed"
-                                     : sprintf("no removal: the listing of %s is empty", key.Node);
+      line.Reason = unseen ? "no removal while a listing failed"
+                           : sprintf("no removal: the listing of %s is empty", key.Node);
+      out.Unseen.insert(key);
       lines.push_back({line, {}});
       continue;
     }
@@ -363,12 +378,19 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     if (lines[i].Step) removed.insert(lines[i].Step->Key);
   }
 
-  // A name no one has published yet belongs to the lowest VMID that claims it on its node.
-  std::pmr::unordered_map<NodeName, std::int64_t, NodeNameHash> owner(candidates.size(), NodeNameHash{}, {},
-                                                                      &arena);
+  // A name belongs to one guest across every node entry: two clusters may each have a node of one
+  // name. One no one has published yet belongs to the first guest that claims it, by node key and
+  // VMID (the lowest VMID of its node).
+  struct Owner {
+    std::string_view Node;
+    std::int64_t VMID = 0;
+    auto operator<=>(const Owner&) const = default;
+  };
+  std::pmr::unordered_map<std::string_view, Owner> owner(candidates.size(), &arena);
   auto claim = [&](const GuestKey& key, std::string_view domain) {
-    auto [it, added] = owner.try_emplace({key.Node, domain}, key.VMID);
-    if (!added) it->second = std::min(it->second, key.VMID);
+    const Owner claimant{key.Node, key.VMID};
+    auto [it, added] = owner.try_emplace(domain, claimant);
+    if (!added) it->second = std::min(it->second, claimant);
   };
   // A guest's names: those of its routes (the main one first), or its one name for a Caddy guest.
   // Calls `f` with each until it returns true; tells whether one did.
@@ -389,7 +411,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
   for (const auto& c : candidates) byKey.emplace(c.Key, &c);
   std::vector<std::string> recordNodes;  // the owner table's node texts of records
   recordNodes.reserve(in.Records.size());
-  std::pmr::unordered_set<NodeName, NodeNameHash> recorded(&arena);
+  std::pmr::unordered_set<std::string_view> recorded(&arena);
   for (const auto& r : in.Records) {
     auto o = objectOwner(r.RouteID);
     if (!o) continue;
@@ -400,24 +422,27 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
         c != byKey.end() && !anyName(*c->second, [&](std::string_view name) { return name == r.Domain; })) {
       continue;
     }
-    const NodeName name{recordNodes.back(), r.Domain};
-    auto [it, added] = owner.try_emplace(name, o->VMID);
-    if (recorded.insert(name).second) {
-      it->second = o->VMID;
+    const Owner publisher{recordNodes.back(), o->VMID};
+    auto [it, added] = owner.try_emplace(r.Domain, publisher);
+    if (recorded.insert(r.Domain).second) {
+      it->second = publisher;
     } else {
-      it->second = std::min(it->second, o->VMID);
+      it->second = std::min(it->second, publisher);
     }
   }
 
   for (const auto& c : candidates) {
-    std::optional<std::pair<std::string_view, std::int64_t>> taken;
+    std::optional<std::pair<std::string_view, Owner>> taken;
     anyName(c, [&](std::string_view name) {
-      const std::int64_t first = owner.at({c.Key.Node, name});
-      if (first != c.Key.VMID) taken = {{name, first}};
+      const Owner first = owner.at(name);
+      if (first != Owner{c.Key.Node, c.Key.VMID}) taken = {{name, first}};
       return taken.has_value();
     });
     if (taken) {
-      skip(c.Key, c.Pub.Domain, sprintf("name %s already published by VMID %d", taken->first, taken->second),
+      const auto& [name, by] = *taken;
+      skip(c.Key, c.Pub.Domain,
+           by.Node == c.Key.Node ? sprintf("name %s already published by VMID %d", name, by.VMID)
+                                 : sprintf("name %s already published by %s/%d", name, by.Node, by.VMID),
            c.MAC);
       continue;
     }
@@ -536,31 +561,6 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     if (a.Change.VMID != b.Change.VMID) return a.Change.VMID < b.Change.VMID;
     return actionRank(a.Change.Action) < actionRank(b.Change.Action);
   });
-  // A node's Caddy is given at most NamesAtOnce names that may need a certificate per pass (a
-  // guest's names go together, and the first guest always goes): the rest wait for the next wave,
-  // which the loop runs at once.
-  if (settings.NamesAtOnce > 0) {
-    std::string_view node;
-    std::size_t given = 0;
-    for (auto& l : lines) {
-      if (!l.Step || l.Step->Change.Action == Kind::Remove) continue;
-      if (l.Change.Node != node) {
-        node = l.Change.Node;
-        given = 0;
-      }
-      const std::size_t names = l.Step->Change.Pub.Routes.size();
-      if (given > 0 && given + names > settings.NamesAtOnce) {
-        l.Change.Reason = sprintf("%s; in the next wave (%d names per node at once)", l.Change.Reason,
-                                  settings.NamesAtOnce);
-        l.Change.Action = "wait";
-        l.Step.reset();
-        ++out.Waiting;
-        out.MoreWaves.insert(l.Change.Node);
-        continue;
-      }
-      given += names;
-    }
-  }
   for (auto& l : lines) {
     if (l.Step) {
       l.Step->PlanIndex = out.Plan.Changes.size();
@@ -568,6 +568,7 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     }
     out.Plan.Changes.push_back(std::move(l.Change));
   }
+  leaveForNextWaves(out, settings.NamesAtOnce, in.TriedLastPass);
   return out;
 }
 

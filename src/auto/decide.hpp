@@ -12,13 +12,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "auto/clusters.hpp"
 #include "auto/plan.hpp"
 #include "auto/sources.hpp"
 #include "engine/publication.hpp"
 
 namespace tolvin::autopub {
-
-using TimePoint = std::chrono::system_clock::time_point;
 
 struct DecisionSettings {
   std::string Tag = "publish";  // the opt-in tag, lower case
@@ -48,7 +47,7 @@ struct DecisionInput {
   std::map<GuestKey, TimePoint> AbsentSince;  // when each managed guest was first seen gone or untagged
   // Per node entry: the Proxmox nodes (lower case) its last good listing held. While an entry's
   // listing fails, no guest of those nodes (of any, when none are known) is newly published on
-  // another entry: the failed entry may be the one that holds it.
+  // another entry of its cluster: the failed entry may be the one that holds it.
   std::map<std::string, std::set<std::string>> Members;
   // Removals applied within the last hour: they count against MaxRemovals with this pass's.
   std::int64_t RecentRemovals = 0;
@@ -60,6 +59,9 @@ struct DecisionInput {
   // Address -> MAC (lower case) of the host's entries; read when a guest with several network
   // devices may be adopted, whose publication by hand used the MAC of any of them.
   std::unordered_map<std::string, std::string> HostMACs;
+  // The changes the last pass tried (they failed, or went in and came back): within their node they
+  // go behind the others in the waves of NamesAtOnce.
+  std::set<GuestKey> TriedLastPass;
   TimePoint Now;
 };
 
@@ -79,18 +81,24 @@ struct Decision {
   std::int64_t Held = 0;                      // removals held back by MaxRemovals
   std::set<GuestKey> HeldKeys;                // their guests
   std::int64_t Waiting = 0;                   // changes left for the next wave by NamesAtOnce
+  std::set<GuestKey> WaitingKeys;             // their guests
   std::set<std::string> MoreWaves;            // the node keys they are on
+  // Managed guests, not wanted, whose removal the pass could not judge: a listing of their cluster
+  // failed, or their entry's is empty.
+  std::set<GuestKey> Unseen;
 };
 
 // Whether `tags` (a raw tag text) holds `tag`, compared without case.
 bool hasTag(const std::string& tags, const std::string& tag);
 
 // The guests of `listings` as the decision attributes them: each guest to the node entry of its
-// `managed` entry when that entry's listing holds it, else to the first listing (node entry) that
-// holds it. A guest's identity across node entries is its Proxmox node (without case), type and
-// VMID: two entries of one cluster list the same guests. The pointers point into `listings`.
+// `managed` entry when that entry's listing holds it, else to the first listing (node entry) of its
+// cluster that holds it. A guest's identity is its cluster (`clusters`), Proxmox node (without
+// case), type and VMID: entries of one cluster list the same guests, and another cluster's guest
+// of the same node name and VMID is another guest. The pointers point into `listings`.
 std::vector<std::pair<GuestKey, const ListedGuest*>> attributeGuests(
-    const std::vector<NodeListing>& listings, const std::unordered_map<GuestKey, ManagedGuest>& managed);
+    const std::vector<NodeListing>& listings, const std::unordered_map<GuestKey, ManagedGuest>& managed,
+    const Clusters& clusters);
 
 Decision decide(const DecisionInput& in, const DecisionSettings& settings);
 

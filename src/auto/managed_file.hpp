@@ -1,7 +1,12 @@
 #pragma once
 
-// The managed set in a small JSON file (by default "auto.json" beside the state file), replaced
-// atomically on every save through the state module's file-system seam (replaceFile).
+// What the reconciler keeps between runs (the managed set and its safety state) in a small JSON file
+// (by default "auto.json" beside the state file), replaced atomically on every save through the
+// state module's file-system seam (replaceFile). The file is an object:
+//   {"guests": [managed guests], "removals": [times], "approvals": [{"at", "guests": [{"node",
+//    "vmid"}]}], "config_lost": {node: since}, "tries": [{"node", "vmid", "failures", "last_pass"}]}
+// with times as RFC 3339 UTC; a file that is an array of managed guests (as written before the
+// safety state was kept) loads as those guests and an empty safety state.
 
 #include <memory>
 #include <string>
@@ -15,10 +20,11 @@ class ManagedFile final : public ManagedStore {
  public:
   ManagedFile(std::string path, std::shared_ptr<FileSystem> fs);
 
-  // None when the file is missing. Errors: the read error or the decoder's, unchanged.
-  Result<std::vector<ManagedGuest>> Load() override;
+  // Nothing when the file is missing. Errors: the read error or the decoder's, unchanged, or
+  // "<member>: time %q is not RFC 3339 UTC".
+  Result<AutoState> Load() override;
   // Errors: replaceFile's.
-  Error Save(const std::vector<ManagedGuest>& guests) override;
+  Error Save(const AutoState& state) override;
 
  private:
   const std::string path_;

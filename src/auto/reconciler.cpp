@@ -4,13 +4,14 @@
 #include <atomic>
 #include <boost/algorithm/string/join.hpp>
 #include <boost/asio/post.hpp>
-#include <cstdio>
-#include <ctime>
 #include <exception>
 #include <latch>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
+#include "auto/evidence.hpp"
+#include "auto/stored_time.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
 
@@ -32,34 +33,6 @@ Reconciler::Clock monotonicClock() {
   };
 }
 
-constexpr auto kRemovalWindow = std::chrono::hours(1);
-
-// The stored form of an absent-since time: RFC 3339 in UTC, to the second.
-std::string storedTime(TimePoint t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-std::optional<TimePoint> parseStoredTime(const std::string& text) {
-  std::tm tm{};
-  char zone = 0;
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &zone, &consumed) != 7 ||
-      zone != 'Z' || static_cast<std::size_t>(consumed) != text.size()) {
-    return std::nullopt;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  const std::time_t secs = timegm(&tm);
-  if (secs == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(secs);
-}
-
 }  // namespace
 
 Reconciler::Reconciler(std::shared_ptr<GuestSource> guests, std::shared_ptr<CaddyView> caddy,
@@ -73,6 +46,7 @@ Reconciler::Reconciler(std::shared_ptr<GuestSource> guests, std::shared_ptr<Cadd
       observer_(std::move(observer)),
       clock_(clock ? std::move(clock) : monotonicClock()) {
   settings_.Decision.Tag = lowerASCII(settings_.Decision.Tag);
+  clusters_ = clustersOf(settings_.Decision.Nodes);
 }
 
 Reconciler::~Reconciler() {
@@ -168,7 +142,10 @@ std::int64_t Reconciler::Release() {
   {
     std::lock_guard lock(passMu_);
     approved = static_cast<std::int64_t>(held_.size());
-    released_.insert(held_.begin(), held_.end());
+    safety_ = approve(std::move(safety_), std::exchange(held_, {}), clock_());
+    if (approved > 0) {
+      if (auto err = save()) logger().warn("auto approval not saved", {{"err", err}});
+    }
   }
   if (approved > 0) {
     logger().info("auto removals released", {{"count", approved}});
@@ -205,11 +182,17 @@ Error Reconciler::gather(TimePoint now, Inputs& out) {
     auto [stored, err] = store_->Load();
     if (err) return errorf("load managed guests: %w", err);
     managed_.emplace();
-    for (auto& m : stored) {
+    // A time stored while the clock was ahead would hold a removal, or end a grace period, late or
+    // never: it counts from now, and the first pass stores it so.
+    savedSafety_ = stored.Safety;
+    std::size_t clamped = clampToNow(stored.Safety, now);
+    safety_ = std::move(stored.Safety);
+    for (auto& m : stored.Guests) {
       const GuestKey key{m.Node, m.VMID};
       if (m.AbsentSince) {
         if (auto since = parseStoredTime(*m.AbsentSince)) {
-          absentSince_[key] = *since;
+          if (*since > now) ++clamped;
+          absentSince_[key] = std::min(*since, now);
         } else {
           logger().warn("absent-since time unreadable, grace period starts again",
                         {{"node", m.Node}, {"vmid", m.VMID}, {"err", Error::New(*m.AbsentSince)}});
@@ -218,6 +201,7 @@ Error Reconciler::gather(TimePoint now, Inputs& out) {
       }
       managed_->emplace(key, std::move(m));
     }
+    if (clamped > 0) logger().warn("stored times in the future, counted from now", {{"count", clamped}});
   }
   DecisionInput& in = out.input;
   in.Now = now;
@@ -229,10 +213,10 @@ Error Reconciler::gather(TimePoint now, Inputs& out) {
   in.Managed = std::move(*managed_);
   out.lent = true;
   in.AbsentSince = absentSince_;
-  while (!removedAt_.empty() && removedAt_.front() <= now - kRemovalWindow) removedAt_.pop_front();
-  in.RecentRemovals = static_cast<std::int64_t>(removedAt_.size());
-  in.Released = released_;
-  in.ConfigLost = configLost_;
+  in.RecentRemovals = recentRemovals(safety_, now);
+  in.Released = approvedGuests(safety_);
+  for (const auto& [node, since] : safety_.ConfigLost) in.ConfigLost.insert(node);
+  in.TriedLastPass = triedLastPass(safety_);
 
   // One listing per node entry, all at once.
   std::vector<std::string> keys;
@@ -257,7 +241,7 @@ Error Reconciler::gather(TimePoint now, Inputs& out) {
   out.resynced = !lastResync_ || now - *lastResync_ >= settings_.Resync;
   std::vector<std::pair<GuestKey, const ListedGuest*>> reads;
   std::set<std::string> caddyNodes;
-  const auto attributed = attributeGuests(in.Listings, in.Managed);
+  const auto attributed = attributeGuests(in.Listings, in.Managed, clusters_);
   in.Details.reserve(attributed.size());
   for (const auto& [key, g] : attributed) {
     auto cached = known_.find(key);
@@ -360,11 +344,13 @@ template <class Finish>
 Result<PassReport> Reconciler::applyPass(TimePoint now, std::stop_token stop, PassReport& report,
                                          std::int64_t& held, Finish& finish) {
   Decision decision;
+  PassEvidence evidence{now};
   {
     Inputs inputs;
     Lent lent(*this, inputs);
     if (auto err = gather(now, inputs)) return finish(err);
     decision = decide(inputs.input, settings_.Decision);
+    evidence.CaddyWhole = caddyHoldsEveryRecord(inputs.input, inputs.input.ConfigLost, clusters_);
   }
   if (settings_.BeforeApply) settings_.BeforeApply();
 
@@ -386,15 +372,15 @@ Result<PassReport> Reconciler::applyPass(TimePoint now, std::stop_token stop, Pa
       std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - applyStarted);
 
   bool managedChanged = false;
+  bool progressed = false;  // a change never tried before went in
   for (std::size_t k = 0; k < decision.Steps.size(); ++k) {
     const Step& s = decision.Steps[k];
     const PlanChange& change = decision.Plan.Changes[s.PlanIndex];
     const auto [n, j] = at[k];
     Error err = j < applied[n].Changes.size() ? applied[n].Changes[j] : Error::New("not applied");
-    if (!err && s.Change.Action == GuestChange::Kind::Remove) {
-      removedAt_.push_back(now);
-      released_.erase(s.Key);
-    }
+    const bool removal = s.Change.Action == GuestChange::Kind::Remove;
+    evidence.Applied.push_back({s.Key, removal, bool(err)});
+    progressed = progressed || (!err && !removal && !safety_.Changes.count(s.Key));
     if (err) {
       problems.push_back(sprintf("%s %d on %s: %v", change.Action, change.VMID, change.Node, err));
     } else if (s.Managed) {
@@ -410,25 +396,18 @@ Result<PassReport> Reconciler::applyPass(TimePoint now, std::stop_token stop, Pa
     report.Applied.push_back(change);
     if (err) report.Applied.back().Error = err.text();
   }
-  // A node whose Caddy holds every route again (its operator replayed) needs no hold.
-  std::erase_if(configLost_, [&](const std::string& node) {
-    return std::none_of(decision.Plan.Changes.begin(), decision.Plan.Changes.end(), [&](const PlanChange& c) {
-      return c.Node == node && c.Action == "hold" && c.Reason.starts_with("caddy lost");
-    });
-  });
-  for (std::size_t n = 0; n < applied.size(); ++n) {
-    const NodeApplied& a = applied[n];
+  for (const NodeApplied& a : applied) {
     if (a.Restart) problems.push_back(a.Restart.text());
-    if (is(a.Restart, ErrConfigLost)) {
-      if (configLost_.insert(work[n].Node).second) {
-        logger().warn("auto restores held: caddy loses its configuration on restart",
-                      {{"node", work[n].Node}});
-      }
-    } else if (!work[n].MoreToCome &&
-               std::any_of(a.Changes.begin(), a.Changes.end(), [](const Error& e) { return !e; })) {
-      configLost_.erase(work[n].Node);  // a change went in, and the restart kept it
-    }
   }
+  restartEvidence(work, applied, settings_.RestartAfterChange, evidence);
+  evidence.Unseen = decision.Unseen;
+  evidence.Waiting = decision.WaitingKeys;
+  SafetyState next = afterPass(safety_, evidence);
+  for (const auto& [node, since] : next.ConfigLost) {
+    if (!safety_.ConfigLost.count(node))
+      logger().warn("auto restores held: caddy loses its configuration on restart", {{"node", node}});
+  }
+  safety_ = std::move(next);
   for (const auto& [key, m] : decision.Adopted) {
     if (managed_->emplace(key, m).second) managedChanged = true;
   }
@@ -439,30 +418,18 @@ Result<PassReport> Reconciler::applyPass(TimePoint now, std::stop_token stop, Pa
                    [](const PlanChange& a, const PlanChange& b) {
                      return a.Node != b.Node ? a.Node < b.Node : a.VMID < b.VMID;
                    });
-  std::erase_if(released_, [&](const GuestKey& k) { return !managed_->count(k); });
   held_ = decision.HeldKeys;
-  if (managedChanged || decision.AbsentSince != absentSince_) {
-    std::vector<ManagedGuest> all;
-    all.reserve(managed_->size());
-    for (const auto& [key, m] : *managed_) {
-      all.push_back(m);
-      if (auto since = decision.AbsentSince.find(key); since != decision.AbsentSince.end())
-        all.back().AbsentSince = storedTime(since->second);
-    }
-    // Stored by node key and VMID, so that the file changes only where a guest changed.
-    std::sort(all.begin(), all.end(), [](const ManagedGuest& a, const ManagedGuest& b) {
-      return std::tie(a.Node, a.VMID) < std::tie(b.Node, b.VMID);
-    });
-    if (auto err = store_->Save(all)) problems.push_back(sprintf("save managed guests: %v", err));
-  }
+  const bool timersChanged = decision.AbsentSince != absentSince_;
   absentSince_ = std::move(decision.AbsentSince);
-  // The next wave at once, unless nothing of this one went in (its Caddy down, say): then the
-  // interval as usual, so a failing node is not asked again and again.
-  const bool anyApplied = std::any_of(report.Applied.begin(), report.Applied.end(),
-                                      [](const PlanChange& c) { return c.Action != "hold" && !c.Error; });
+  if (managedChanged || timersChanged || safety_ != savedSafety_) {
+    if (auto err = save()) problems.push_back(sprintf("save managed guests: %v", err));
+  }
+  // The next wave at once only when this one got in a change not tried before: changes that fail,
+  // or come back, on every pass (their Caddy down, a route it keeps losing) would otherwise have the
+  // loop run pass after pass without pause.
   if (decision.Waiting > 0) {
     logger().info("auto names left for the next wave", {{"count", decision.Waiting}});
-    nextWave_ = anyApplied;
+    nextWave_ = progressed;
   }
   held = decision.Held;
   if (held > 0)
@@ -471,6 +438,23 @@ Result<PassReport> Reconciler::applyPass(TimePoint now, std::stop_token stop, Pa
   report.Outcome = problems.empty() ? "ok" : "failed";
   report.Error = boost::algorithm::join(problems, "; ");
   return finish({});
+}
+
+Error Reconciler::save() {
+  std::vector<ManagedGuest> all;
+  all.reserve(managed_->size());
+  for (const auto& [key, m] : *managed_) {
+    all.push_back(m);
+    if (auto since = absentSince_.find(key); since != absentSince_.end())
+      all.back().AbsentSince = storedTime(since->second);
+  }
+  // Stored by node key and VMID, so that the file changes only where a guest changed.
+  std::sort(all.begin(), all.end(), [](const ManagedGuest& a, const ManagedGuest& b) {
+    return std::tie(a.Node, a.VMID) < std::tie(b.Node, b.VMID);
+  });
+  if (auto err = store_->Save({std::move(all), safety_})) return err;
+  savedSafety_ = safety_;
+  return {};
 }
 
 }  // namespace tolvin::autopub

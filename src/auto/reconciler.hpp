@@ -15,7 +15,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +36,9 @@ struct ReconcilerSettings {
   Duration Resync = std::chrono::seconds(600);   // every managed guest's configuration is read again
   std::size_t ReadsAtOnce = 16;                  // guest configurations read at once in a pass
   DecisionSettings Decision;
+  // Whether a node's changes end in a restart of its Caddy (caddy.restart is not "never"): only such
+  // a restart shows that the Caddy keeps its configuration.
+  bool RestartAfterChange = true;
   // Told, on the pass's thread, once a pass (not a plan) has read its inputs and before it applies
   // anything: tests hold a pass there to open races.
   std::function<void()> BeforeApply{};
@@ -65,7 +67,8 @@ class Reconciler final {
   Result<PassReport> RunPass();
   AutoStatus GetStatus();
   // Approves the removals the last pass held back, once: the next pass removes them when they are
-  // still due, whatever the limit, and the loop runs it at once. Returns how many were approved.
+  // still due, whatever the limit, and the loop runs it at once. The approval is stored at once (a
+  // failure is logged, and the next pass stores it). Returns how many were approved.
   std::int64_t Release();
 
   // With Enabled: starts the loop, whose first pass runs at once. Without: nothing. Once only.
@@ -99,6 +102,8 @@ class Reconciler final {
   Result<PassReport> applyPass(TimePoint now, std::stop_token stop, PassReport& report, std::int64_t& held,
                                Finish& finish);
   void loop();
+  // Stores the managed set, the absent-since times and the safety state; with the pass lock held.
+  Error save();
 
   std::shared_ptr<GuestSource> guests_;
   std::shared_ptr<CaddyView> caddy_;
@@ -110,6 +115,9 @@ class Reconciler final {
 
   std::mutex passMu_;  // one pass or plan at a time; guards the members below it
   std::optional<std::unordered_map<GuestKey, ManagedGuest>> managed_;  // loaded on first use
+  SafetyState safety_;                                                 // loaded with the managed set
+  SafetyState savedSafety_;                                            // as last loaded or stored
+  Clusters clusters_;                                                  // of settings_.Decision.Nodes
   struct Known {
     ListedGuest Entry;  // the listing entry the configuration was read for
     GuestFacts Facts;
@@ -119,10 +127,7 @@ class Reconciler final {
   std::uint64_t passes_ = 0;
   std::map<GuestKey, TimePoint> absentSince_;
   std::map<std::string, std::set<std::string>> members_;  // DecisionInput::Members, kept across passes
-  std::deque<TimePoint> removedAt_;                       // the removals of the last hour
   std::set<GuestKey> held_;                               // the removals the last pass held back
-  std::set<GuestKey> released_;                           // approved by Release, until removed
-  std::set<std::string> configLost_;                      // DecisionInput::ConfigLost
   std::optional<TimePoint> lastResync_;
   // The helpers of forEachAtOnce, started with the first pass and kept: a pass would otherwise start
   // a thread per node entry twice over.
@@ -135,8 +140,8 @@ class Reconciler final {
   std::mutex loopMu_;
   std::condition_variable_any wake_;
   bool wakeNow_ = false;  // guarded by loopMu_: Release asks for a pass now
-  // Set by a pass that left changes for the next wave and applied some: the loop runs the next pass
-  // at once.
+  // Set by a pass that left changes for the next wave and got in one never tried before: the loop
+  // runs the next pass at once.
   std::atomic<bool> nextWave_{false};
   std::stop_source stopping_;
   std::jthread thread_;

@@ -5,7 +5,6 @@
 // publisher (the engine) and the store of the guests it manages. The assembly adapts the real
 // clients; the tests pass fakes. Every implementation must accept concurrent calls.
 
-#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "auto/guest_key.hpp"
+#include "auto/safety_state.hpp"
 #include "common/error.hpp"
 #include "engine/engine.hpp"
 
@@ -45,15 +46,6 @@ struct GuestFacts {
   std::vector<std::string> MACs{};  // every network device's MAC the finder recognises (MAC first)
 
   bool operator==(const GuestFacts&) const = default;
-};
-
-// A guest as the reconciler knows it: the node entry it is attributed to (lower case) and its VMID.
-struct GuestKey {
-  std::string Node;
-  std::int64_t VMID = 0;
-
-  auto operator<=>(const GuestKey&) const = default;
-  bool operator==(const GuestKey&) const = default;
 };
 
 // A guest that automatic mode published or adopted, with what it needs to unpublish it after the
@@ -100,22 +92,21 @@ class Publisher {
   virtual Result<std::vector<HostEntry>> Hosts() = 0;
 };
 
+// What the reconciler keeps between runs: the guests it manages and its safety state.
+struct AutoState {
+  std::vector<ManagedGuest> Guests{};
+  SafetyState Safety{};
+
+  bool operator==(const AutoState&) const = default;
+};
+
 class ManagedStore {
  public:
   virtual ~ManagedStore() = default;
-  // Every managed guest; none when nothing was stored yet.
-  virtual Result<std::vector<ManagedGuest>> Load() = 0;
-  // Replaces the stored set.
-  virtual Error Save(const std::vector<ManagedGuest>& guests) = 0;
+  // What was stored; no guest and an empty safety state when nothing was stored yet.
+  virtual Result<AutoState> Load() = 0;
+  // Replaces what is stored.
+  virtual Error Save(const AutoState& state) = 0;
 };
 
 }  // namespace tolvin::autopub
-
-// Guest keys index the per-pass tables of tens of thousands of guests, where hashing beats ordered
-// comparison of node texts.
-template <>
-struct std::hash<tolvin::autopub::GuestKey> {
-  std::size_t operator()(const tolvin::autopub::GuestKey& k) const noexcept {
-    return std::hash<std::string>{}(k.Node) * 31 + std::hash<std::int64_t>{}(k.VMID);
-  }
-};

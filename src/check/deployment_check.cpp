@@ -12,6 +12,7 @@
 #include "caddy/caddy_client.hpp"
 #include "caddy/caddy_documents.hpp"
 #include "caddy/tls_probe.hpp"
+#include "check/cluster_check.hpp"
 #include "common/http_client.hpp"
 #include "common/text.hpp"
 #include "engine/naming.hpp"
@@ -51,8 +52,6 @@ constexpr std::string_view kFixPveToken =
 constexpr std::string_view kFixPveGuests =
     "Grant `PVEAuditor` on `/vms` to both the user and the token (`pveum acl modify /vms --users "
     "tolvin@pve --roles PVEAuditor`, the same with `--tokens 'tolvin@pve!tolvin'`).";
-constexpr std::string_view kFixPveCluster =
-    "One entry per standalone host, or one entry per cluster (node guide, \"Before you start\").";
 constexpr std::string_view kFixCaddyReach =
     "Bind the admin endpoint to the address in `caddy_url` and set `tolvin_host` in the node's nftables "
     "table to the address Tolvin's host connects from (node guide, step 5).";
@@ -352,9 +351,9 @@ std::vector<CheckLine> checkRootsAndACME(const Deployment& d, const CheckSeams& 
 }
 
 struct NodeOutcome {
-  std::vector<CheckLine> pve;                   // pve.api, pve.token, pve.guests
-  std::optional<std::set<std::string>> guests;  // the guests the listing names, when it was read
-  std::vector<CheckLine> caddy;                 // caddy.admin, caddy.srv0, caddy.tls, drift
+  std::vector<CheckLine> pve;           // pve.api, pve.token, pve.guests
+  std::optional<EntryListing> listing;  // what the listing names, when it was read
+  std::vector<CheckLine> caddy;         // caddy.admin, caddy.srv0, caddy.tls, drift
   std::vector<DriftItem> drift;
   std::optional<CheckLine> dns;
   // Caddy's "storage" as JSON text ("" for none: each machine's own), once its configuration was read.
@@ -433,9 +432,12 @@ void checkPve(const std::string& key, const NodeConfig& node, const Deployment& 
   } else {
     out.pve.push_back(ok(key, "pve.guests"));
   }
-  std::set<std::string> names;
-  for (const auto& g : guests) names.insert(sprintf("%s/%s/%d", g.Node, g.Type, g.VMID));
-  out.guests = std::move(names);
+  EntryListing listing;
+  for (const auto& g : guests) {
+    listing.Guests.insert(sprintf("%s/%s/%d", g.Node, g.Type, g.VMID));
+    listing.Nodes.insert(lowerASCII(g.Node));
+  }
+  out.listing = std::move(listing);
 }
 
 const boost::json::value* member(const boost::json::value* v, std::string_view key) {
@@ -883,28 +885,15 @@ CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
   report.add(state.line);
   report.add(host);
   for (auto& l : roots) report.add(std::move(l));
-  std::vector<std::string> seenKeys;
+  std::map<std::string, EntryListing> listings;
+  for (const auto& [key, out] : outcomes) {
+    if (out.listing) listings.emplace(key, *out.listing);
+  }
+  std::map<std::string, CheckLine> clusters = checkClusters(nodes, listings, d.BaseDomain);
   for (auto& [key, out] : outcomes) {
     report.add(std::move(config.nodes.at(key)));
     for (auto& l : out.pve) report.add(std::move(l));
-    if (out.guests) {
-      // A cluster's every node lists the same guests; the first key in order claims them all.
-      std::optional<std::string> twin;
-      for (const auto& other : seenKeys) {
-        if (!out.guests->empty() && outcomes.at(other).guests == out.guests) twin = other;
-      }
-      if (twin) {
-        report.add(
-            fail(key, "pve.cluster",
-                 sprintf("%s and %s list the same guests: one Proxmox VE cluster behind two keys, and %s "
-                         "claims the guests of both",
-                         *twin, key, *twin),
-                 kFixPveCluster));
-      } else {
-        report.add(ok(key, "pve.cluster"));
-      }
-      seenKeys.push_back(key);
-    }
+    if (auto line = clusters.find(key); line != clusters.end()) report.add(std::move(line->second));
     auto driftLine = std::find_if(out.caddy.begin(), out.caddy.end(),
                                   [](const CheckLine& l) { return l.Check == "drift"; });
     for (auto it = out.caddy.begin(); it != driftLine; ++it) report.add(std::move(*it));

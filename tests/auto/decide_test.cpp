@@ -498,6 +498,85 @@ TEST(Decide, NewNamesGoInWaves) {
   }
 }
 
+// A change that fails on every pass takes its node's wave every other pass at most: the guests
+// behind it go in, one a wave.
+TEST(Decide, AChangeThatFailsOnEveryPassNoLongerStarvesTheGuestsBehindIt) {
+  World w;
+  w.settings.NamesAtOnce = 1;
+  for (std::int64_t vmid : {110, 111, 112, 113}) w.tagged(vmid, sprintf("g%d", vmid));
+  SafetyState safety;
+  std::vector<std::int64_t> tried;
+  for (int pass = 0; pass < 6; ++pass) {
+    w.in.TriedLastPass = triedLastPass(safety);
+    const Decision d = decide(w.in, w.settings);
+    PassEvidence evidence{.Now = kNow, .Waiting = d.WaitingKeys};
+    for (const auto& s : d.Steps) {
+      tried.push_back(s.Key.VMID);
+      evidence.Applied.push_back({s.Key, false, s.Key.VMID == 110});
+      if (s.Key.VMID != 110) w.published(s.Key.VMID, sprintf("g%d", s.Key.VMID));
+    }
+    safety = afterPass(safety, evidence);
+  }
+  EXPECT_EQ(tried, (std::vector<std::int64_t>{110, 111, 110, 112, 110, 113}));
+  EXPECT_EQ(safety.Changes.at({"pve1", 110}).Failures, 3);
+}
+
+// Two clusters (two API tokens) whose nodes are both called pve1, each with its guest 105: a guest
+// is (entry, node, type, VMID), and a published name has one owner across the entries.
+TEST(Decide, TwoClustersWithANodeOfOneName) {
+  struct Case {
+    std::string name;
+    std::function<void(World&)> setup;
+    std::vector<std::string> want;  // "<action> <entry>/<vmid> <name> | <reason>"
+  };
+  const std::vector<Case> cases = {
+      {"each published under its own entry",
+       [](World&) {},
+       {"publish a/105 web.pve1.lan | tagged", "publish b/105 db.pve1.lan | tagged"}},
+      {"a failed listing of one holds nothing of the other",
+       [](World& w) {
+         w.in.Listings[0] = {"a", Error::New("timeout"), {}};
+         w.in.Managed[{"a", 106}] = {"a", 106, macOf(106), {}};
+         w.in.Managed[{"b", 107}] = {"b", 107, macOf(107), {}};
+         w.in.AbsentSince = {{{"a", 106}, kNow - seconds(400)}, {{"b", 107}, kNow - seconds(400)}};
+       },
+       {"wait a/106  | no removal while a listing failed", "publish b/105 db.pve1.lan | tagged",
+        "remove b/107  | gone from the listing"}},
+      {"a name is published once across the entries",
+       [](World& w) { w.in.Listings[1].Guests[0].Name = "web"; },
+       {"publish a/105 web.pve1.lan | tagged",
+        "skip b/105 web.pve1.lan | name web.pve1.lan already published by a/105"}},
+      {"a recorded name too, whatever the VMID",
+       [](World& w) {
+         w.in.Listings[1].Guests[0].Name = "web";
+         w.in.Listings[1].Guests[0].VMID = 104;
+         w.in.Details[{"b", 104}] = w.in.Details[{"b", 105}];
+         w.in.Records.push_back(
+             {"web.pve1.lan", "10.1.7.7", "80", "http", "proxy-105-a", "tls-105-a", "a", ""});
+       },
+       {"skip b/104 web.pve1.lan | name web.pve1.lan already published by a/105"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    NodeConfig a, b;
+    a.Subnet = "10.1.7";
+    b.Subnet = "10.2.7";
+    a.PveTokenID = b.PveTokenID = "tolvin@pve!tolvin";
+    a.PveSecret = "secret of cluster a";
+    b.PveSecret = "secret of cluster b";
+    w.settings.Nodes = {{"a", a}, {"b", b}};
+    w.in.Listings = {{"a", {}, {guest(105, "web", "publish;port-80")}},
+                     {"b", {}, {guest(105, "db", "publish;port-80")}}};
+    w.in.Details = {{{"a", 105}, {facts(105), {}}}, {{"b", 105}, {facts(105), {}}}};
+    c.setup(w);
+    std::vector<std::string> got;
+    for (const auto& l : decide(w.in, w.settings).Plan.Changes)
+      got.push_back(sprintf("%s %s/%d %s | %s", l.Action, l.Node, l.VMID, l.Domain, l.Reason));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(Decide, RemovingAGuestRemovesEveryRouteItsRecordsHold) {
   World w;
   w.withRoutes(110, "web", {}, {"route.admin.9000"});

@@ -67,12 +67,12 @@ class FakeCaddy final : public CaddyView {
 class MemoryStore final : public ManagedStore {
  public:
   explicit MemoryStore(std::shared_ptr<fakes::CallLog> log) : log_(std::move(log)) {}
-  Result<std::vector<ManagedGuest>> Load() override { return {guests, {}}; }
-  Error Save(const std::vector<ManagedGuest>& g) override {
-    guests = g;
-    return log_->record("SaveManaged", {std::to_string(g.size())});
+  Result<AutoState> Load() override { return {stored, {}}; }
+  Error Save(const AutoState& s) override {
+    stored = s;
+    return log_->record("SaveManaged", {std::to_string(s.Guests.size())});
   }
-  std::vector<ManagedGuest> guests;
+  AutoState stored;
 
  private:
   std::shared_ptr<fakes::CallLog> log_;
@@ -231,7 +231,7 @@ TEST_F(ReconcilerTest, APassThatThrowsForgetsNoManagedGuest) {
   ASSERT_FALSE(err) << err.text();
   ASSERT_EQ(report.Applied.size(), 1u);
   EXPECT_EQ(report.Applied[0].Action, "remove");
-  EXPECT_EQ(store->guests.size(), 0u);
+  EXPECT_EQ(store->stored.Guests.size(), 0u);
 }
 
 TEST_F(ReconcilerTest, HeldRemovalsAreLoggedOnce) {
@@ -261,7 +261,7 @@ TEST_F(ReconcilerTest, RemovalsCountOverAnHourAndAReleaseLetsTheHeldOnesGo) {
   source->guests["pve1"].pop_back();  // 112 and 111 gone
   source->guests["pve1"].pop_back();
   r->RunPass();
-  ASSERT_TRUE(store->guests.at(2).AbsentSince.has_value()) << "saved as soon as the guest is gone";
+  ASSERT_TRUE(store->stored.Guests.at(2).AbsentSince.has_value()) << "saved as soon as the guest is gone";
 
   // A restart: the grace period goes on from the stored time.
   r = reconciler();
@@ -285,6 +285,27 @@ TEST_F(ReconcilerTest, RemovalsCountOverAnHourAndAReleaseLetsTheHeldOnesGo) {
   EXPECT_EQ(r->RunPass().value.Applied.at(0).Action, "hold");
   now += seconds(3600);
   EXPECT_EQ(r->RunPass().value.Applied.at(0).Action, "remove");
+}
+
+// The removals of the hour and an approval outlive the process: a new reconciler over the same
+// store holds what the old one would have held, and removes what was approved.
+TEST_F(ReconcilerTest, TheSafetyStateSurvivesARestart) {
+  settings.Decision.MaxRemovals = 1;
+  settings.Decision.RemoveAfter = Duration(0);
+  for (std::int64_t v : {110, 111}) tag(v, sprintf("g%d", v));
+  reconciler()->RunPass();
+  source->guests["pve1"].pop_back();  // 111 gone
+  EXPECT_EQ(reconciler()->RunPass().value.Applied.at(0).Action, "remove");
+
+  source->guests["pve1"].pop_back();  // 110 gone
+  now += seconds(600);
+  auto r = reconciler();
+  EXPECT_EQ(r->RunPass().value.Applied.at(0).Action, "hold") << "one removal in the last hour already";
+  EXPECT_EQ(r->Release(), 1);
+  log->clear();
+  EXPECT_EQ(reconciler()->RunPass().value.Applied.at(0).Action, "remove") << "approved before the restart";
+  EXPECT_TRUE(store->stored.Safety.Approvals.empty());
+  EXPECT_EQ(recentRemovals(store->stored.Safety, now), 2);
 }
 
 // A Caddy that loses its configuration on every restart: one restore, then restores are held
@@ -319,6 +340,26 @@ TEST_F(ReconcilerTest, NoRestoreLoopOnACaddyThatLosesItsConfiguration) {
   caddy->lost = {"proxy-110-pve1"};
   log->clear();
   EXPECT_EQ(r->RunPass().value.Applied.at(0).Action, "restore");
+}
+
+// A pass whose listing failed saw nothing of the node's Caddy: the hold stays, and the restore with
+// it.
+TEST_F(ReconcilerTest, AConfigLostHoldOutlivesAPassThatCouldNotLook) {
+  tag(110, "web");
+  auto r = reconciler();
+  r->RunPass();
+  caddy->lost = {"proxy-110-pve1"};
+  log->failOn("RestartCaddy", ErrConfigLost);
+  r->RunPass();
+  source->listErr = Error::New("pve GET /cluster/resources: HTTP 500");
+  EXPECT_EQ(r->RunPass().value.Outcome, "failed");
+  source->listErr = {};
+  log->clear();
+  auto [held, err] = r->RunPass();
+  ASSERT_FALSE(err);
+  ASSERT_EQ(held.Applied.size(), 1u);
+  EXPECT_EQ(held.Applied[0].Action, "hold");
+  EXPECT_TRUE(writes().empty());
 }
 
 // A change that fails is marked in the report.
@@ -372,7 +413,7 @@ TEST_F(ReconcilerTest, AReleaseWaitsForThePassAndWakesTheLoop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   r->Stop();
   ASSERT_TRUE(removed()) << "the loop slept on";
-  EXPECT_TRUE(store->guests.empty());
+  EXPECT_TRUE(store->stored.Guests.empty());
 }
 
 // Names left for the next wave are published by the passes that follow at once, not an interval
@@ -418,6 +459,31 @@ TEST_F(ReconcilerTest, TheLoopRunsTheNextWaveAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   r->Stop();
   EXPECT_EQ(passes, 1);
+}
+
+// Restores that come back on every pass (a Caddy that keeps losing its routes) take turns in the
+// waves with a new guest, and the loop runs the next wave at once only while such a guest went in.
+TEST_F(ReconcilerTest, ChangesThatComeBackEveryPassDoNotRunTheLoopWithoutPause) {
+  for (std::int64_t vmid : {110, 111}) tag(vmid, sprintf("g%d", vmid));
+  reconciler()->RunPass();
+  caddy->lost = {"proxy-110-pve1", "proxy-111-pve1"};
+  tag(112, "g112");
+  settings.Enabled = true;
+  settings.Interval = std::chrono::hours(1);
+  settings.Decision.NamesAtOnce = 1;
+  std::atomic<int> passes{0};
+  settings.BeforeApply = [&] { ++passes; };
+  auto r = reconciler();
+  r->Start();
+  // Watchdog: the loop has 30 s for the passes it runs at once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (passes < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  r->Stop();
+  EXPECT_EQ(passes, 2) << "the new guest's wave, then the one restore that had waited; then the interval";
+  std::lock_guard lock(state->mu);
+  EXPECT_EQ(state->records.size(), 3u);
 }
 
 TEST_F(ReconcilerTest, RunPassNeverOverlapsTheLoopsPass) {

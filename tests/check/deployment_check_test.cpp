@@ -485,6 +485,22 @@ TEST(DeploymentCheckTest, EachBrokenThingFailsOrWarnsItsCheckWithItsFix) {
        [](World& w) { w.answers[kPve2] = w.answers[kPve1]; },
        {{"pve2 pve.cluster", "fail", "pve1 and pve2 list the same guests",
          "One entry per standalone host, or one entry per cluster (node guide, \"Before you start\")."}}},
+      {"two clusters, each with a node pve1, their names carrying the node",
+       [](World& w) {
+         w.answers[kPve2] = jsonReply(R"({"data":[{"node":"pve1","type":"qemu","vmid":120,"name":"db"}]})");
+       },
+       {{"pve2 pve.cluster", "fail",
+         "pve1 and pve2 are two clusters (their API tokens differ) that both have a node pve1: with "
+         "name_scope "
+         "\"node\" their names <name>.pve1.lan and host files collide",
+         "Set `name_scope` to \"entry\" on one of the two entries (its names then carry its key), or rename "
+         "one of the nodes."}}},
+      {"two clusters, each with a node pve1, one named by its entry",
+       [](World& w) {
+         w.answers[kPve2] = jsonReply(R"({"data":[{"node":"pve1","type":"qemu","vmid":120,"name":"db"}]})");
+         w.d.Nodes["pve2"].NameScope = "entry";
+       },
+       {}},
       {"caddy admin unreachable",
        [](World& w) { w.answers[kCaddy1] = fakes::failure(fakes::timeoutError()); },
        {{"pve1 caddy.admin", "fail", "Operation timed out", kFixCaddyReach}},
