@@ -536,14 +536,14 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
   }
 
   // Objects of ours that an instance holds and no record names: left by a removal it missed. Kept
-  // while the listing of their entry failed (the guest may still be there), and while their guest
-  // is being published (this pass's records name them once it is).
+  // while a listing of their entry's cluster failed (the guest may still be there), and while their
+  // guest is being published (this pass's records name them once it is).
   std::pmr::unordered_set<GuestKey> publishing(&arena);
   for (const auto& l : lines) {
     if (l.Step && l.Step->Change.Action == Kind::Publish) publishing.insert(l.Step->Key);
   }
   for (const auto& [key, orphan] : caddy.Orphans()) {
-    if (std::find(failedListings.begin(), failedListings.end(), key.Node) != failedListings.end() ||
+    if (failedClusters.count(clusterOf(clusters, key.Node)) ||
         publishing.count(key) || !settings.Nodes.count(key.Node))
       continue;
     auto m = in.Managed.find(key);
