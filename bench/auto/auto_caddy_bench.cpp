@@ -101,8 +101,9 @@ class Listing final : public autopub::GuestSource {
 class CaddyObjects final : public autopub::CaddyView {
  public:
   explicit CaddyObjects(std::shared_ptr<CaddyClient> c) : caddy_(std::move(c)) {}
-  Result<std::set<std::string>> ObjectIDs(const std::string& node) override {
-    return caddy_->ObjectIDs(node);
+  std::vector<InstanceDrift> Drift(const std::string& node,
+                                   const std::vector<RouteRecord>& records) override {
+    return caddy_->Drift(node, records);
   }
 
  private:

@@ -97,7 +97,8 @@ class CannedApps final : public HttpTransport {
 class Caddy final : public CaddyView {
  public:
   explicit Caddy(std::shared_ptr<CaddyInstances> instances) : instances_(std::move(instances)) {}
-  std::vector<InstanceDrift> Drift(const std::string& node, const std::vector<RouteRecord>& records) override {
+  std::vector<InstanceDrift> Drift(const std::string& node,
+                                   const std::vector<RouteRecord>& records) override {
     return instances_->Drift(node, records);
   }
 
@@ -185,7 +186,8 @@ void passWithNothingToChange(benchmark::State& state, const Layout& l) {
   }
   state.counters["listings_per_pass"] = static_cast<double>(source->listings) / static_cast<double>(passes);
   state.counters["config_reads_per_pass"] = static_cast<double>(source->reads) / static_cast<double>(passes);
-  state.counters["caddy_reads_per_pass"] = static_cast<double>(transport->reads) / static_cast<double>(passes);
+  state.counters["caddy_reads_per_pass"] =
+      static_cast<double>(transport->reads) / static_cast<double>(passes);
   state.counters["applies"] = publisher->applies.load();
   state.counters["managed_saves"] = store->saves - saves;
 }

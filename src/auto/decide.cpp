@@ -543,8 +543,8 @@ Decision decide(const DecisionInput& in, const DecisionSettings& settings) {
     if (l.Step && l.Step->Change.Action == Kind::Publish) publishing.insert(l.Step->Key);
   }
   for (const auto& [key, orphan] : caddy.Orphans()) {
-    if (failedClusters.count(clusterOf(clusters, key.Node)) ||
-        publishing.count(key) || !settings.Nodes.count(key.Node))
+    if (failedClusters.count(clusterOf(clusters, key.Node)) || publishing.count(key) ||
+        !settings.Nodes.count(key.Node))
       continue;
     auto m = in.Managed.find(key);
     std::optional<ManagedGuest> keep;

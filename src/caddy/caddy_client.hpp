@@ -8,9 +8,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "caddy/caddy_documents.hpp"
 #include "common/error.hpp"
@@ -56,12 +58,12 @@ struct CaddySettings {
 // A node's whole /config/apps is read at once by a replay: about 0.5 KB per guest.
 inline constexpr std::size_t kCaddyMaxBody = 32 << 20;
 
-// Implements RouteManager. Nothing changes after construction, so every operation may run
-// concurrently with any other; operations on the same node or object are not ordered here (the
-// engine gives each node one change at a time). Every request whose connection is refused (nothing
-// was sent) is tried again every 20 ms for up to a second (Caddy re-opens its admin listener around
-// every load) within its time limit, and only the wait for a restarted Caddy tries for its whole
-// limit; nothing else is sent twice.
+// Implements RouteManager. Nothing changes after construction but Drift's memory of rendered
+// records (under its own lock), so every operation may run concurrently with any other; operations on the
+// same node or object are not ordered here (the engine gives each node one change at a time). Every request
+// whose connection is refused (nothing was sent) is tried again every 20 ms for up to a second (Caddy
+// re-opens its admin listener around every load) within its time limit, and only the wait for a restarted
+// Caddy tries for its whole limit; nothing else is sent twice.
 class CaddyClient final : public RouteManager {
  public:
   // Every request and dial goes through `transport` (NewCaddyClient gives it the libcurl one), each
@@ -216,6 +218,16 @@ class CaddyClient final : public RouteManager {
   std::map<std::string, std::string> baseURLs_;
   CaddySettings settings_;
   std::shared_ptr<const HttpTransport> transport_;
+  // Drift's memory of what each record of a node renders to, replaced by each comparison of the
+  // node: a record whose fields are unchanged is not rendered again.
+  struct Rendered {
+    std::string Print;  // the record's fields that the documents depend on
+    bool Installable = true;
+    std::uint64_t RouteHash = 0;
+    std::uint64_t PolicyHash = 0;
+  };
+  mutable std::mutex renderMu_;
+  std::map<std::string, std::unordered_map<std::string, Rendered>> rendered_;  // node key -> route ID
 };
 
 // `nodes`: node key -> admin base URL. Keys are lower-cased; trailing "/" are removed from URLs;

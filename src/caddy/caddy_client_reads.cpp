@@ -2,6 +2,7 @@
 
 #include "caddy/caddy_client.hpp"
 #include "caddy/instance_drift.hpp"
+#include "common/text.hpp"
 
 namespace tolvin {
 
@@ -48,15 +49,58 @@ std::vector<InstanceDrift> CaddyClient::Drift(const std::string& node,
     return {std::move(out)};
   }
   const HeldObjects held = apps ? heldObjects(*apps, node) : HeldObjects{};
+  auto render = [this](const RouteRecord& r) -> std::pair<boost::json::value, boost::json::value> {
+    auto [access, accessErr] = accessPolicy(r.Access.value_or(""));
+    return {asValue(routeDocument(r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, access)),
+            asValue(tlsPolicyDocument(r.Domain, r.TLSID))};
+  };
+  // What a record renders to changes only with the record: the hashes are kept from the last
+  // comparison of the node, so that a pass renders only records that changed since.
+  auto fingerprint = [](const RouteRecord& r) {
+    return r.Domain + '\n' + r.TargetIP + '\n' + r.TargetPort + '\n' + r.Protocol + '\n' + r.TLSID + '\n' +
+           (r.Access ? "+" + *r.Access : std::string("-"));
+  };
+  const std::string key = lowerASCII(node);
   std::vector<WantedRecord> wanted;
   wanted.reserve(records.size());
-  for (const auto& r : records) {
-    WantedRecord& w = wanted.emplace_back(WantedRecord{r, nullptr, nullptr});
+  std::vector<std::string> prints;
+  prints.reserve(records.size());
+  std::vector<std::size_t> fresh;
+  {
+    std::lock_guard lock(renderMu_);
+    const auto& cache = rendered_[key];
+    for (const auto& r : records) {
+      prints.push_back(fingerprint(r));
+      WantedRecord& w = wanted.emplace_back(WantedRecord{r});
+      auto it = cache.find(r.RouteID);
+      if (it != cache.end() && it->second.Print == prints.back()) {
+        w.Installable = it->second.Installable;
+        w.RouteHash = it->second.RouteHash;
+        w.PolicyHash = it->second.PolicyHash;
+      } else {
+        fresh.push_back(wanted.size() - 1);
+      }
+    }
+  }
+  for (std::size_t i : fresh) {
+    WantedRecord& w = wanted[i];
     // A record whose policy is not configured is never installed: it is only named.
-    auto [access, accessErr] = accessPolicy(r.Access.value_or(""));
-    if (accessErr) continue;
-    w.Route = asValue(routeDocument(r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, access));
-    w.Policy = asValue(tlsPolicyDocument(r.Domain, r.TLSID));
+    w.Installable = !accessPolicy(w.Record.Access.value_or("")).err;
+    if (!w.Installable) continue;
+    auto [route, policy] = render(w.Record);
+    w.RouteHash = canonicalHash(route);
+    w.PolicyHash = canonicalHash(policy);
+  }
+  {
+    std::unordered_map<std::string, Rendered> next;
+    next.reserve(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      const WantedRecord& w = wanted[i];
+      next.insert_or_assign(w.Record.RouteID,
+                            Rendered{std::move(prints[i]), w.Installable, w.RouteHash, w.PolicyHash});
+    }
+    std::lock_guard lock(renderMu_);
+    rendered_[key] = std::move(next);
   }
   auto accessOf = [this](const RouteRecord& r, const boost::json::value& route) -> std::string {
     const boost::json::value gate = routeGate(route);
@@ -68,7 +112,7 @@ std::vector<InstanceDrift> CaddyClient::Drift(const std::string& node,
     }
     return "other";
   };
-  InstanceDrift drift = compareInstance(held, wanted, accessOf);
+  InstanceDrift drift = compareInstance(held, wanted, render, accessOf);
   drift.Instance = std::move(out.Instance);
   return {std::move(drift)};
 }
@@ -88,11 +132,11 @@ Result<std::string> CaddyClient::HeldName(const std::string& node, const std::st
     return std::string(host->get_array().front().get_string());
   };
   if (auto it = held.Routes.find(routeID); it != held.Routes.end()) {
-    if (auto name = hostOf(it->second); !name.empty()) return {name, {}};
+    if (auto name = hostOf(*it->second); !name.empty()) return {name, {}};
   }
   std::string first;
   for (const auto& [id, route] : held.Routes) {
-    auto name = hostOf(route);
+    auto name = hostOf(*route);
     if (!name.empty() && (first.empty() || name < first)) first = name;
   }
   if (first.empty()) return {{}, errorf("no route of node %q held", node)};

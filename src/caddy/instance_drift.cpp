@@ -59,7 +59,7 @@ std::string protocolOf(const boost::json::value* proxy) {
   return member(member(proxy, "transport"), "tls") ? "https" : "http";
 }
 
-// The "@id" of a pair's other half: "proxy-X" and "tls-X".
+// What the two "@id"s of a pair share: "X" of "proxy-X" and "tls-X".
 std::string pairKey(std::string_view id) {
   if (id.starts_with("proxy-")) return std::string(id.substr(6));
   if (id.starts_with("tls-")) return std::string(id.substr(4));
@@ -67,14 +67,15 @@ std::string pairKey(std::string_view id) {
 }
 
 void collect(const boost::json::value* array, std::string_view node,
-             std::unordered_map<std::string, boost::json::value>& into) {
+             std::unordered_map<std::string_view, const boost::json::value*>& into) {
   const auto* list = array ? array->if_array() : nullptr;
   if (!list) return;
+  into.reserve(list->size());
   for (const auto& element : *list) {
     const std::string_view id = textOf(member(&element, "@id"));
     auto owner = objectOwner(id);
     if (!owner || lowerASCII(owner->Node) != node) continue;
-    into.try_emplace(std::string(id), element);
+    into.try_emplace(id, &element);
   }
 }
 
@@ -138,32 +139,89 @@ HeldObjects heldObjects(const boost::json::value& apps, std::string_view node) {
   return out;
 }
 
+std::uint64_t canonicalHash(const boost::json::value& v) {
+  // FNV-1a over a walk with the members of each object in key order.
+  std::uint64_t h = 1469598103934665603ULL;
+  auto mix = [&](const void* data, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+  };
+  auto walk = [&](const boost::json::value& x, auto&& self) -> void {
+    const char kind = static_cast<char>(x.kind());
+    switch (x.kind()) {
+      case boost::json::kind::object: {
+        mix("{", 1);
+        std::vector<const boost::json::key_value_pair*> members;
+        members.reserve(x.get_object().size());
+        for (const auto& m : x.get_object()) members.push_back(&m);
+        std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+        for (const auto* m : members) {
+          mix(m->key().data(), m->key().size());
+          mix(":", 1);
+          self(m->value(), self);
+        }
+        mix("}", 1);
+        return;
+      }
+      case boost::json::kind::array:
+        mix("[", 1);
+        for (const auto& e : x.get_array()) self(e, self);
+        mix("]", 1);
+        return;
+      case boost::json::kind::string:
+        mix(&kind, 1);
+        mix(x.get_string().data(), x.get_string().size());
+        mix("\"", 1);
+        return;
+      case boost::json::kind::int64:
+      case boost::json::kind::uint64:
+      case boost::json::kind::double_: {
+        const double d = x.to_number<double>();
+        mix("#", 1);
+        mix(&d, sizeof d);
+        return;
+      }
+      default: {
+        mix(&kind, 1);
+        const bool b = x.is_bool() && x.get_bool();
+        mix(&b, 1);
+        return;
+      }
+    }
+  };
+  walk(v, walk);
+  return h;
+}
+
 InstanceDrift compareInstance(const HeldObjects& held, const std::vector<WantedRecord>& wanted,
-                              const AccessOfRoute& accessOf) {
+                              const RenderRecord& render, const AccessOfRoute& accessOf) {
   InstanceDrift out;
-  std::unordered_set<std::string> named;
+  std::unordered_set<std::string_view> named;
+  named.reserve(2 * wanted.size());
   for (const auto& w : wanted) {
     named.insert(w.Record.RouteID);
     named.insert(w.Record.TLSID);
-    if (w.Route.is_null()) continue;
+    if (!w.Installable) continue;
     auto route = held.Routes.find(w.Record.RouteID);
     auto policy = held.Policies.find(w.Record.TLSID);
     if (route == held.Routes.end() || policy == held.Policies.end()) {
       out.Missing.push_back(w.Record);
       continue;
     }
-    const bool routeSame = route->second == w.Route, policySame = policy->second == w.Policy;
+    const bool routeSame = canonicalHash(*route->second) == w.RouteHash;
+    const bool policySame = canonicalHash(*policy->second) == w.PolicyHash;
     if (routeSame && policySame) continue;
     InstanceDrift::Difference d{w.Record, {}, false};
     std::string what;
-    if (!routeSame) what = describe(w.Record, route->second, w.Route, accessOf, d.OpensAccess);
+    if (!routeSame)
+      what = describe(w.Record, *route->second, render(w.Record).first, accessOf, d.OpensAccess);
     if (!policySame) what += (what.empty() ? "" : ", ") + std::string("tls policy differs");
     d.What = w.Record.Domain + " " + what;
     out.Differs.push_back(std::move(d));
   }
   // Orphans by pair, in "@id" order: a route and its policy are one orphan.
   std::map<std::string, RouteRecord> orphans;
-  auto orphan = [&](const std::string& id) -> RouteRecord& {
+  auto orphan = [&](std::string_view id) -> RouteRecord& {
     RouteRecord& r = orphans[pairKey(id)];
     if (r.RouteID.empty()) {
       const std::string k = pairKey(id);
@@ -174,12 +232,12 @@ InstanceDrift compareInstance(const HeldObjects& held, const std::vector<WantedR
     return r;
   };
   for (const auto& [id, route] : held.Routes) {
-    if (!named.contains(id)) orphan(id).Domain = hostOf(route);
+    if (!named.contains(id)) orphan(id).Domain = hostOf(*route);
   }
   for (const auto& [id, policy] : held.Policies) {
     if (named.contains(id)) continue;
     RouteRecord& r = orphan(id);
-    if (r.Domain.empty()) r.Domain = std::string(textOf(first(member(&policy, "subjects"))));
+    if (r.Domain.empty()) r.Domain = std::string(textOf(first(member(policy, "subjects"))));
   }
   for (auto& [key, r] : orphans) out.Orphans.push_back(std::move(r));
   return out;

@@ -147,6 +147,22 @@ TEST(InstanceDrift, Table) {
   }
 }
 
+// The client keeps what each record rendered to from one comparison to the next: a record changed
+// since is compared as it is now.
+TEST(InstanceDrift, ARecordChangedSinceTheLastComparisonIsComparedAsItIsNow) {
+  const std::string apps = appsWith({routeOf(web())}, {policyOf(web())});
+  auto transport = std::make_shared<fakes::FakeTransport>();
+  transport->script({{"GET", "/config/apps", fakes::jsonReply(apps)},
+                     {"GET", "/config/apps", fakes::jsonReply(apps)},
+                     {"GET", "/config/apps", fakes::jsonReply(apps)}});
+  CaddyClient client({{"pve1", "http://caddy:2019"}}, settings(), transport);
+  EXPECT_TRUE(client.Drift("pve1", {web()}).at(0).Clean());
+  auto d = client.Drift("pve1", {web("office")}).at(0);
+  ASSERT_EQ(d.Differs.size(), 1u);
+  EXPECT_TRUE(d.Differs[0].OpensAccess);
+  EXPECT_TRUE(client.Drift("pve1", {web()}).at(0).Clean());
+}
+
 TEST(InstanceDrift, AnInstanceThatCannotBeReadCarriesItsError) {
   auto transport = std::make_shared<fakes::FakeTransport>();
   transport->script({{"GET", "/config/apps", fakes::reply(500, "boom")},
