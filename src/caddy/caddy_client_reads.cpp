@@ -35,19 +35,16 @@ Result<std::set<std::string>> CaddyClient::ObjectIDs(const std::string& node) co
 
 std::vector<InstanceDrift> CaddyClient::Drift(const std::string& node,
                                               const std::vector<RouteRecord>& records) {
-  InstanceDrift out;
-  auto [base, baseErr] = baseURL(node);
-  out.Instance = base;
-  if (baseErr) {
-    out.Err = baseErr;
-    return {std::move(out)};
-  }
   auto [apps, err] = readApps(node);
-  if (err) {
-    out.Err = err;
-    return {std::move(out)};
-  }
-  const HeldObjects held = apps ? heldObjects(*apps, node) : HeldObjects{};
+  if (err) return {InstanceDrift{.Instance = baseURL(node).value, .Err = err}};
+  return {driftOf(node, apps ? *apps : boost::json::value(), records)};
+}
+
+InstanceDrift CaddyClient::driftOf(const std::string& node, const boost::json::value& apps,
+                                   const std::vector<RouteRecord>& records) const {
+  auto [base, baseErr] = baseURL(node);
+  if (baseErr) return InstanceDrift{.Instance = base, .Err = baseErr};
+  const HeldObjects held = heldObjects(apps, node);
   std::vector<WantedRecord> wanted;
   wanted.reserve(records.size());
   for (const auto& r : records) {
@@ -69,8 +66,8 @@ std::vector<InstanceDrift> CaddyClient::Drift(const std::string& node,
     return "other";
   };
   InstanceDrift drift = compareInstance(held, wanted, accessOf);
-  drift.Instance = std::move(out.Instance);
-  return {std::move(drift)};
+  drift.Instance = std::move(base);
+  return drift;
 }
 
 Result<std::string> CaddyClient::HeldName(const std::string& node, const std::string& routeID) const {
