@@ -3,13 +3,16 @@
 // would; b listens on 127.0.0.3 alone.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 #include <mutex>
 
 #include "caddy/caddy_client.hpp"
 #include "caddy/caddy_instances.hpp"
 #include "caddy/caddy_lab.hpp"
+#include "check/deployment_check.hpp"
 #include "common/http_client.hpp"
+#include "fakes/fake_transport.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace tolvin {
@@ -125,6 +128,30 @@ TEST_F(RealCaddyInstances, BothServeOneCertificateAndOneDownBlocksNothing) {
     std::lock_guard lock(mu_);
     EXPECT_TRUE(missed_.empty());
   }
+  // The deployment check finds both holding it as recorded and serving the one certificate.
+  Deployment d;
+  d.Nodes["lab"] = {"127.0.0", "", "https://pve.invalid:8006/api2/json", "t@pve!t", "s"};
+  d.Nodes["lab"].CaddyURLs = {a_->adminURL(), b_->adminURL()};
+  d.QuenselURL = "http://quensel.invalid/api";
+  d.BaseDomain = ".tolvin.test";
+  d.ACMEURL = lab_.acmeURL();
+  d.CARoots = lab_.rootsFile();
+  d.Listen = ":443";
+  d.Timeout = 10s;
+  d.StatePath = lab_.dir() + "/routes.json";
+  std::ofstream(d.StatePath) << sprintf(
+      R"([{"domain":"%s","target_ip":"%s","target_port":"%s","protocol":"http","route_id":"%s",)"
+      R"("tls_id":"%s","node":"lab","updated_at":"x"}])",
+      one.Domain, one.TargetIP, one.TargetPort, one.RouteID, one.TLSID);
+  CheckSeams seams = NewCheckSeams(d);
+  seams.pve = seams.quensel = std::make_shared<fakes::FakeTransport>(
+      [](const HttpRequest&) { return fakes::jsonReply(R"({"data":[]})"); });
+  std::map<std::string, std::string> lines;  // check -> status and detail
+  for (const auto& line : checkDeployment(d, seams).Checks) {
+    if (line.Node == "lab") lines[line.Check] = line.Status + line.Detail;
+  }
+  EXPECT_EQ(lines["caddy.storage"], "ok");
+  EXPECT_EQ(lines["drift"], "ok");
 
   // a goes away: the next change goes into b alone, and a's miss is named.
   const std::string aURL = a_->adminURL();
