@@ -42,8 +42,14 @@ int main(int argc, char** argv) {
   spread.RestartSettle = settle;
   spread.ServeLimit = 10s;
   CaddyInstances caddy({{"lab", instances}}, spread);
-  const RouteRecord record{name, upstream.substr(0, upstream.find(':')), upstream.substr(upstream.find(':') + 1),
-                           "http", "proxy-1105-lab", "tls-1105-lab", "lab", ""};
+  const RouteRecord record{name,
+                           upstream.substr(0, upstream.find(':')),
+                           upstream.substr(upstream.find(':') + 1),
+                           "http",
+                           "proxy-1105-lab",
+                           "tls-1105-lab",
+                           "lab",
+                           ""};
   for (const auto& err : caddy.ApplyRoutes("lab", {record}, {})) {
     if (err) {
       std::fprintf(stderr, "change: %s\n", err.text().c_str());

@@ -173,6 +173,8 @@ Deployment deploymentOf(const Config& cfg) {
   d.ACMEURL = cfg.Caddy.ACMEURL;
   d.CARoots = cfg.Caddy.CARoots;
   d.Listen = cfg.Caddy.Listen;
+  d.ACMEAccounts = cfg.Caddy.ACMEAccounts;
+  d.UpstreamInsecure = cfg.Caddy.UpstreamInsecure.value_or(false);
   d.PveInsecureSkipVerify = cfg.Proxmox.InsecureSkipVerify.value_or(false);
   d.Timeout = seconds(cfg.HTTP.TimeoutSeconds);
   d.StatePath = envOr("STATE_FILE", kDefaultStatePath);

@@ -135,6 +135,12 @@ class CaddyClient final : public RouteManager {
 
   // ---- building blocks of the operations above ----
 
+  // How `apps` (the node's /config/apps as Caddy answered it, null for none) holds `records`, by
+  // content (compareInstance), named by the admin base URL: Drift without its read, for a caller
+  // that read the configuration already. Error (in the drift): the base URL's.
+  InstanceDrift driftOf(const std::string& node, const boost::json::value& apps,
+                        const std::vector<RouteRecord>& records) const;
+
   // The admin base URL of `node` (looked up in lower case).
   Result<std::string> baseURL(const std::string& node) const;
   // Sends `body` (JSON text; none when empty) with "Content-Type: application/json". A URL that
@@ -227,7 +233,7 @@ class CaddyClient final : public RouteManager {
     std::uint64_t PolicyHash = 0;
   };
   mutable std::mutex renderMu_;
-  std::map<std::string, std::unordered_map<std::string, Rendered>> rendered_;  // node key -> route ID
+  mutable std::map<std::string, std::unordered_map<std::string, Rendered>> rendered_;  // node key -> route ID
 };
 
 // `nodes`: node key -> admin base URL. Keys are lower-cased; trailing "/" are removed from URLs;

@@ -36,19 +36,16 @@ Result<std::set<std::string>> CaddyClient::ObjectIDs(const std::string& node) co
 
 std::vector<InstanceDrift> CaddyClient::Drift(const std::string& node,
                                               const std::vector<RouteRecord>& records) {
-  InstanceDrift out;
-  auto [base, baseErr] = baseURL(node);
-  out.Instance = base;
-  if (baseErr) {
-    out.Err = baseErr;
-    return {std::move(out)};
-  }
   auto [apps, err] = readApps(node);
-  if (err) {
-    out.Err = err;
-    return {std::move(out)};
-  }
-  const HeldObjects held = apps ? heldObjects(*apps, node) : HeldObjects{};
+  if (err) return {InstanceDrift{.Instance = baseURL(node).value, .Err = err}};
+  return {driftOf(node, apps ? *apps : boost::json::value(), records)};
+}
+
+InstanceDrift CaddyClient::driftOf(const std::string& node, const boost::json::value& apps,
+                                   const std::vector<RouteRecord>& records) const {
+  auto [base, baseErr] = baseURL(node);
+  if (baseErr) return InstanceDrift{.Instance = base, .Err = baseErr};
+  const HeldObjects held = heldObjects(apps, node);
   auto render = [this](const RouteRecord& r) -> std::pair<boost::json::value, boost::json::value> {
     auto [access, accessErr] = accessPolicy(r.Access.value_or(""));
     return {asValue(routeDocument(r.Domain, r.TargetIP, r.TargetPort, r.Protocol, r.RouteID, access)),
@@ -113,8 +110,8 @@ std::vector<InstanceDrift> CaddyClient::Drift(const std::string& node,
     return "other";
   };
   InstanceDrift drift = compareInstance(held, wanted, render, accessOf);
-  drift.Instance = std::move(out.Instance);
-  return {std::move(drift)};
+  drift.Instance = std::move(base);
+  return drift;
 }
 
 Result<std::string> CaddyClient::HeldName(const std::string& node, const std::string& routeID) const {

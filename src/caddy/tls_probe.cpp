@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -219,6 +220,16 @@ bool certMatches(const X509* cert, std::string_view domain) {
   }
   GENERAL_NAMES_free(names);
   return found;
+}
+
+std::string certSerial(const X509* cert) {
+  if (!cert) return "";
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+  char* hex = bn ? BN_bn2hex(bn) : nullptr;
+  std::string out = hex ? hex : "";
+  OPENSSL_free(hex);
+  BN_free(bn);
+  return out;
 }
 
 TlsProber::TlsProber(std::vector<X509Ptr> roots) : verify_(!roots.empty()) {

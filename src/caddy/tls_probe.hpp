@@ -1,6 +1,7 @@
 #pragma once
 
-// TLS handshakes against Caddy's HTTPS listener, used by the certificate wait.
+// TLS handshakes against Caddy's HTTPS listener, used by the certificate wait and by the check's
+// comparison of the certificates an entry's instances serve.
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -29,6 +30,9 @@ X509Ptr leafCert(const SSL* ssl);
 // Whether the subject common name or one of the DNS names of `cert` equals `domain`, byte for
 // byte: no case folding, no wildcards. A null certificate never matches.
 bool certMatches(const X509* cert, std::string_view domain);
+
+// The serial number of `cert` in upper-case hex digits; empty for a null certificate.
+std::string certSerial(const X509* cert);
 
 // One TLS client configuration: either verification against exactly `roots` (never the system's)
 // or, with no roots, no verification at all. Safe for concurrent `handshake` calls.

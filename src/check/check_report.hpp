@@ -26,7 +26,9 @@ struct CheckLine {
 
 struct DriftItem {
   std::string Node;
-  std::string Kind;    // "missing": recorded, absent from Caddy; "orphan": in Caddy, recorded nowhere
+  // "missing": recorded, absent from Caddy; "differs": recorded, held otherwise (ID: its route's);
+  // "orphan": in Caddy, recorded nowhere
+  std::string Kind;
   std::string ID;      // the Caddy object's "@id"
   std::string Domain;  // the name it publishes, when known
   // The Caddy instance (its admin URL) of an entry with several; absent for an entry with one.

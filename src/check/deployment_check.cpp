@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "caddy/caddy_client.hpp"
-#include "caddy/caddy_documents.hpp"
 #include "caddy/tls_probe.hpp"
+#include "check/access_check.hpp"
+#include "check/caddy_checks.hpp"
+#include "check/check_lines.hpp"
 #include "check/cluster_check.hpp"
+#include "check/drift_check.hpp"
 #include "common/http_client.hpp"
 #include "common/text.hpp"
 #include "engine/naming.hpp"
@@ -43,82 +46,21 @@ constexpr std::string_view kFixHostReach = "Check `quensel_url` from Tolvin's ma
 constexpr std::string_view kFixHostKey = "Let the host pass `QUENSEL_KEY`, or fix `quensel_key`.";
 constexpr std::string_view kFixPveReach =
     "Check `pve_url` and the node's certificate with `curl --cacert` as in the node guide, step 6.";
-constexpr std::string_view kFixCaddyStorage =
-    "Give every instance the `storage` of deploy/caddy-node-shared.json on a file system they all mount "
-    "(docs/failover.md).";
 constexpr std::string_view kFixPveNotJSON = "Add `/api2/json` to `pve_url`.";
 constexpr std::string_view kFixPveToken =
     "Set `pve_token_id` and `pve_secret` to the token of the node guide, step 2.";
 constexpr std::string_view kFixPveGuests =
     "Grant `PVEAuditor` on `/vms` to both the user and the token (`pveum acl modify /vms --users "
     "tolvin@pve --roles PVEAuditor`, the same with `--tokens 'tolvin@pve!tolvin'`).";
-constexpr std::string_view kFixCaddyReach =
-    "Bind the admin endpoint to the address in `caddy_url` and set `tolvin_host` in the node's nftables "
-    "table to the address Tolvin's host connects from (node guide, step 5).";
-constexpr std::string_view kFixCaddyHost =
-    "Use exactly the bound address of the admin endpoint in `caddy_url`.";
-constexpr std::string_view kFixCaddyResume =
-    "Run the node's Caddy as `caddy-api.service` (`--resume`, node guide, step 5), then replay (console: "
-    "\"Повторить маршруты\", or POST /api/replay).";
-constexpr std::string_view kFixSrv0 =
-    "Give the node's Caddy the server srv0 of deploy/caddy-node.json, listening on `caddy.listen` with "
-    "\"routes\": [] (node guide, step 5).";
-constexpr std::string_view kFixSrv0Port =
-    "Let srv0 listen on the port of `caddy.listen` (any address on that port will do): the ACME "
-    "authority's TLS-ALPN validation reaches the node there.";
-constexpr std::string_view kFixTLSApp =
-    "Give the tls app \"automation\": {\"policies\": []}, or remove the tls app so that provisioning "
-    "creates it.";
 constexpr std::string_view kFixRoots = "Copy the CA root to `caddy.ca_roots` on Tolvin's machine too.";
 constexpr std::string_view kFixACME =
     "Check `curl --cacert` with `caddy.ca_roots` against `acme_url` from this machine: the authority "
     "must answer and `acme_url` must name it by a name its certificate covers (node guide, steps 3 to 5).";
-constexpr std::string_view kFixReplay =
-    "Replay the routes (console: \"Повторить маршруты\", or POST /api/replay).";
-constexpr std::string_view kFixDeprovision = "Deprovision the guest each orphan belongs to.";
-constexpr std::string_view kFixReplayAndDeprovision =
-    "Replay the routes (console: \"Повторить маршруты\", or POST /api/replay) and deprovision the guest "
-    "each orphan belongs to.";
 
-constexpr std::string_view kFixAccess =
-    "Correct the policy under `access` in the configuration: IPv4 addresses or CIDR ranges in `allow`, "
-    "hashes printed by `caddy hash-password` in `basic_auth` (docs/configuration.md).";
-
-constexpr std::string_view kFixAccessMissing =
-    "Configure the policy under `access` again, or remove its `access-` tag from the guests and provision "
-    "them again.";
-
-constexpr std::string_view kFixAccessChanged =
-    "Install the policy as configured: POST /api/replay (or provision the guests again); with automatic "
-    "mode on, its next pass does it (docs/operations.md, Changing an access policy).";
-
-constexpr const char* kConfigPath = "/config/";
-
-CheckLine ok(const std::string& node, std::string_view check) {
-  return {node, std::string(check), std::string(kCheckOK), "", ""};
-}
-CheckLine warn(const std::string& node, std::string_view check, std::string detail, std::string_view fix) {
-  return {node, std::string(check), std::string(kCheckWarn), std::move(detail), std::string(fix)};
-}
-CheckLine fail(const std::string& node, std::string_view check, std::string detail, std::string_view fix) {
-  return {node, std::string(check), std::string(kCheckFail), std::move(detail), std::string(fix)};
-}
-
-// Several problems of one check become one line: the worst status, the causes and fixes in turn.
-struct Problems {
-  std::vector<CheckLine> found;
-
-  CheckLine line(const std::string& node, std::string_view check) const {
-    if (found.empty()) return ok(node, check);
-    CheckLine out = found.front();
-    for (std::size_t i = 1; i < found.size(); ++i) {
-      if (found[i].Status == kCheckFail) out.Status = kCheckFail;
-      out.Detail += "; " + found[i].Detail;
-      if (out.Fix.find(found[i].Fix) == std::string::npos) out.Fix += " " + found[i].Fix;
-    }
-    return out;
-  }
-};
+using checks::fail;
+using checks::ok;
+using checks::Problems;
+using checks::warn;
 
 // The addresses an entry's subnet spans, [first, first + size); none when it is unusable.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> subnetRange(const std::string& subnet);
@@ -351,13 +293,10 @@ std::vector<CheckLine> checkRootsAndACME(const Deployment& d, const CheckSeams& 
 }
 
 struct NodeOutcome {
-  std::vector<CheckLine> pve;           // pve.api, pve.token, pve.guests
-  std::optional<EntryListing> listing;  // what the listing names, when it was read
-  std::vector<CheckLine> caddy;         // caddy.admin, caddy.srv0, caddy.tls, drift
-  std::vector<DriftItem> drift;
+  std::vector<CheckLine> pve;                  // pve.api, pve.token, pve.guests
+  std::optional<EntryListing> listing;         // what the listing names, when it was read
+  std::vector<checks::InstanceOutcome> caddy;  // one per Caddy instance, in configured order
   std::optional<CheckLine> dns;
-  // Caddy's "storage" as JSON text ("" for none: each machine's own), once its configuration was read.
-  std::optional<std::string> storage;
 };
 
 // Asks every API address of the entry; the first that answers is judged for the token and the
@@ -438,176 +377,6 @@ void checkPve(const std::string& key, const NodeConfig& node, const Deployment& 
     listing.Nodes.insert(lowerASCII(g.Node));
   }
   out.listing = std::move(listing);
-}
-
-const boost::json::value* member(const boost::json::value* v, std::string_view key) {
-  if (!v || !v->is_object()) return nullptr;
-  const auto* m = v->get_object().if_contains(key);
-  return m && !m->is_null() ? m : nullptr;
-}
-
-// Whether a Caddy listen address ("[network/]host:port[-port]") takes connections on the port of
-// `listen` (caddy.listen, "[host]:port"). Unix sockets and placeholders are on no port.
-bool listensOnPort(const std::string& address, const std::string& listen) {
-  auto number = [](std::string_view text) -> std::optional<unsigned long> {
-    if (text.empty() || text.size() > 5 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-    return std::stoul(std::string(text));
-  };
-  const auto want = number(std::string_view(listen).substr(listen.rfind(':') + 1));
-  std::string_view addr = address;
-  if (const auto slash = addr.find('/'); slash != std::string_view::npos) {
-    if (addr.substr(0, slash).starts_with("unix")) return false;
-    addr.remove_prefix(slash + 1);
-  }
-  const auto colon = addr.rfind(':');
-  if (!want || colon == std::string_view::npos) return false;
-  const std::string_view ports = addr.substr(colon + 1);
-  const auto dash = ports.find('-');
-  const auto first = number(ports.substr(0, dash));
-  const auto last = dash == std::string_view::npos ? first : number(ports.substr(dash + 1));
-  return first && last && *first <= *want && *want <= *last;
-}
-
-// The first host a route matches or the first subject of a policy: the name it publishes.
-std::string publishedName(const boost::json::value* array, const std::string& id) {
-  if (!array || !array->is_array()) return "";
-  for (const auto& el : array->get_array()) {
-    const auto* elID = member(&el, "@id");
-    if (!elID || !elID->is_string() || elID->get_string() != id) continue;
-    const boost::json::value* names = member(&el, "subjects");
-    if (const auto* match = member(&el, "match"); match && match->is_array() && !match->get_array().empty()) {
-      names = member(&match->get_array().front(), "host");
-    }
-    if (names && names->is_array() && !names->get_array().empty() && names->get_array().front().is_string()) {
-      return std::string(names->get_array().front().get_string());
-    }
-  }
-  return "";
-}
-
-void checkCaddy(const std::string& key, const CaddyClient& caddy, const std::string& listen,
-                const std::optional<std::vector<RouteRecord>>& records, NodeOutcome& out) {
-  auto [base, baseErr] = caddy.baseURL(key);
-  if (baseErr) return;  // the node's config line says caddy_url is missing
-  auto [res, err] = caddy.doJSON("GET", base + kConfigPath, std::nullopt);
-  if (err) return out.caddy.push_back(fail(key, "caddy.admin", err.text(), kFixCaddyReach));
-  if (res.status >= 400) {
-    return out.caddy.push_back(fail(key, "caddy.admin",
-                                    tolvin::sprintf("GET %s (%d): %s", kConfigPath, res.status, res.body),
-                                    res.status == 403 ? kFixCaddyHost : kFixCaddyReach));
-  }
-  if (res.bodyErr) return out.caddy.push_back(fail(key, "caddy.admin", res.bodyErr.text(), kFixCaddyReach));
-  auto [config, perr] = json::parse(res.body);
-  if (perr) {
-    return out.caddy.push_back(fail(key, "caddy.admin",
-                                    tolvin::sprintf("GET %s: the answer is not JSON: %v", kConfigPath, perr),
-                                    kFixCaddyReach));
-  }
-  out.caddy.push_back(ok(key, "caddy.admin"));
-  const auto* storage = member(&config, "storage");
-  out.storage = storage ? boost::json::serialize(*storage) : std::string();
-
-  std::vector<const RouteRecord*> mine;
-  if (records) {
-    for (const auto& r : *records) {
-      if (lowerASCII(r.Node) == key) mine.push_back(&r);
-    }
-  }
-  const auto* apps = member(&config, "apps");
-  const auto* http = member(apps, "http");
-  const auto* srv0 = member(member(http, "servers"), "srv0");
-  const auto* routes = member(srv0, "routes");
-  if (!http) {
-    if (mine.empty()) {
-      out.caddy.push_back(ok(key, "caddy.srv0"));
-    } else {
-      // Every route of the node is down, and automatic mode holds its restores until Caddy keeps
-      // its configuration across a restart.
-      out.caddy.push_back(
-          fail(key, "caddy.srv0",
-               sprintf("Caddy has no http app, yet the state file records %d routes on this node: "
-                       "it lost its configuration",
-                       mine.size()),
-               kFixCaddyResume));
-    }
-  } else if (!srv0) {
-    out.caddy.push_back(fail(key, "caddy.srv0", "the http app has no server srv0", kFixSrv0));
-  } else {
-    // srv0 receives the routes whatever it listens on; caddy.listen only creates a missing srv0 and
-    // names the port the certificate wait dials, so a listener off that port is worth a warning.
-    Problems p;
-    if (!routes || !routes->is_array()) {
-      p.found.push_back(
-          fail(key, "caddy.srv0",
-               "srv0 has no \"routes\" array: provisioning fails with \"init skipped to avoid clobber\"",
-               kFixSrv0));
-    }
-    const auto* listens = member(srv0, "listen");
-    bool onPort = false;
-    if (listens && listens->is_array()) {
-      for (const auto& l : listens->get_array())
-        onPort = onPort || (l.is_string() && listensOnPort(std::string(l.get_string()), listen));
-    }
-    if (!onPort) {
-      p.found.push_back(
-          warn(key, "caddy.srv0",
-               sprintf("srv0 listens on %s, none on the port of caddy.listen %q, which the "
-                       "certificate wait dials",
-                       listens ? boost::json::serialize(*listens) : std::string("nothing"), listen),
-               kFixSrv0Port));
-    }
-    out.caddy.push_back(p.line(key, "caddy.srv0"));
-  }
-
-  const auto* tls = member(apps, "tls");
-  const auto* policies = member(member(tls, "automation"), "policies");
-  if (tls && (!policies || !policies->is_array())) {
-    out.caddy.push_back(
-        fail(key, "caddy.tls",
-             "the tls app has no automation policies array: provisioning fails with \"init skipped to "
-             "avoid clobber\"",
-             kFixTLSApp));
-  } else {
-    out.caddy.push_back(ok(key, "caddy.tls"));
-  }
-
-  if (!records) return;
-  const std::vector<std::string> routeIDs = objectIDs(routes ? *routes : boost::json::value());
-  const std::vector<std::string> policyIDs = objectIDs(policies ? *policies : boost::json::value());
-  auto has = [](const std::vector<std::string>& ids, const std::string& id) {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-  };
-  std::size_t missing = 0, orphans = 0;
-  for (const RouteRecord* r : mine) {
-    for (const auto& [id, ids] : {std::pair{r->RouteID, &routeIDs}, std::pair{r->TLSID, &policyIDs}}) {
-      if (has(*ids, id)) continue;
-      out.drift.push_back({key, "missing", id, r->Domain});
-      ++missing;
-    }
-  }
-  std::set<std::string> named;
-  for (const auto& r : *records) named.insert({r.RouteID, r.TLSID});
-  for (const auto& [ids, array] : {std::pair{&routeIDs, routes}, std::pair{&policyIDs, policies}}) {
-    for (const auto& id : *ids) {
-      if (!isGuestObjectID(id) || named.count(id)) continue;
-      out.drift.push_back({key, "orphan", id, publishedName(array, id)});
-      ++orphans;
-    }
-  }
-  if (missing == 0 && orphans == 0) return out.caddy.push_back(ok(key, "drift"));
-  std::string detail;
-  if (missing) detail = sprintf("%d objects recorded in the state file are missing from Caddy", missing);
-  if (orphans) {
-    detail += (detail.empty() ? "" : "; ") +
-              sprintf("%d objects in Caddy carry Tolvin's @id form but no record names them", orphans);
-  }
-  out.caddy.push_back(warn(key, "drift", detail,
-                           missing && orphans ? kFixReplayAndDeprovision
-                           : missing          ? kFixReplay
-                                              : kFixDeprovision));
 }
 
 // The host of a URL, without user, port and IPv6 brackets.
@@ -695,54 +464,6 @@ std::optional<CheckLine> checkDNS(const std::string& key, const NodeConfig& node
   return ok(key, "dns");
 }
 
-// The Caddy lines of an entry with several instances, from each instance's own: one line per
-// check, as bad as the worst instance's, whose detail names each instance that is not ok; the
-// drift items with their instance; and caddy.storage, which fails unless every instance that
-// answered names one same storage, the instances' only way to share certificates.
-void mergeInstances(const std::string& key, const std::vector<std::string>& urls,
-                    std::vector<NodeOutcome>& each, NodeOutcome& out) {
-  auto rank = [](const std::string& status) {
-    return status == kCheckFail ? 2 : status == kCheckWarn ? 1 : 0;
-  };
-  for (std::size_t i = 0; i < each.size(); ++i) {
-    for (auto& line : each[i].caddy) {
-      auto same = std::find_if(out.caddy.begin(), out.caddy.end(),
-                               [&](const CheckLine& l) { return l.Check == line.Check; });
-      if (same == out.caddy.end()) same = out.caddy.insert(out.caddy.end(), ok(key, line.Check));
-      if (line.Status == kCheckOK) continue;
-      same->Detail += (same->Detail.empty() ? "" : "; ") + urls[i] + ": " + line.Detail;
-      if (rank(line.Status) > rank(same->Status)) {
-        same->Status = line.Status;
-        same->Fix = line.Fix;
-      }
-    }
-    for (auto& item : each[i].drift) {
-      item.Instance = urls[i];
-      out.drift.push_back(std::move(item));
-    }
-  }
-  std::map<std::string, std::vector<std::string>> byStorage;  // storage -> instances
-  for (std::size_t i = 0; i < each.size(); ++i) {
-    if (each[i].storage) byStorage[*each[i].storage].push_back(urls[i]);
-  }
-  CheckLine storage = ok(key, "caddy.storage");
-  if (byStorage.size() > 1 || byStorage.contains("")) {
-    std::vector<std::string> parts;
-    for (const auto& [text, instances] : byStorage) {
-      parts.push_back(sprintf("%s %s", boost::algorithm::join(instances, " and "),
-                              text.empty() ? "keeps its own (no storage)" : "has " + text));
-    }
-    storage =
-        fail(key, "caddy.storage",
-             "the instances do not share one storage, so a standby that takes over has no certificate: " +
-                 boost::algorithm::join(parts, "; "),
-             kFixCaddyStorage);
-  }
-  auto drift =
-      std::find_if(out.caddy.begin(), out.caddy.end(), [](const CheckLine& l) { return l.Check == "drift"; });
-  out.caddy.insert(drift, std::move(storage));
-}
-
 }  // namespace
 
 CheckSeams NewCheckSeams(const Deployment& d) {
@@ -759,6 +480,16 @@ CheckSeams NewCheckSeams(const Deployment& d) {
   acme.caFile = d.CARoots;
   s.acme = std::make_shared<HttpClient>(acme);
   s.local = std::make_shared<PosixLocalSystem>();
+  // Unverified: which certificate an instance serves is the question, not whether this machine
+  // trusts it.
+  auto prober = std::make_shared<const TlsProber>(std::vector<X509Ptr>{});
+  s.served = [prober](const std::string& host, const std::string& port, const std::string& name,
+                      Duration limit) -> Result<std::string> {
+    auto [leaf, err] = prober->handshake(host, port, name, limit);
+    if (err) return {{}, err};
+    if (!leaf) return {{}, Error::New("no certificate presented")};
+    return {certSerial(leaf.get()), {}};
+  };
   return s;
 }
 
@@ -776,36 +507,49 @@ CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
 
   // Lower-cased key -> settings, the entry the clients keep.
   const std::map<std::string, NodeConfig> nodes = byLowerKey(d.Nodes);
+  std::map<std::string, NodeOutcome> outcomes;
   // One client per instance position: the first instance of every entry, then the second of those
   // with two or more, and so on.
   std::vector<std::map<std::string, std::string>> caddyURLs;
+  // The name whose certificate each instance of an entry with several is asked for: the entry's
+  // first recorded one; empty when it has none, none when the records are unknown.
+  std::map<std::string, std::optional<std::string>> probed;
+  std::size_t count = 2;
   for (const auto& [key, node] : nodes) {
     const auto& urls = node.CaddyURLs.items.empty() ? std::vector<std::string>{""} : node.CaddyURLs.items;
     if (caddyURLs.size() < urls.size()) caddyURLs.resize(urls.size());
-    for (std::size_t i = 0; i < urls.size(); ++i) caddyURLs[i].emplace(key, urls[i]);
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      caddyURLs[i].emplace(key, urls[i]);
+      outcomes[key].caddy.push_back({urls[i], {}, {}, {}});
+    }
+    if (state.records && urls.size() > 1) {
+      auto named = std::find_if(state.records->begin(), state.records->end(), [&](const RouteRecord& r) {
+        return lowerASCII(r.Node) == key && !r.Domain.empty();
+      });
+      probed[key] = named == state.records->end() ? "" : named->Domain;
+    }
+    count += 2 + urls.size() * (probed[key].value_or("").empty() ? 1 : 2);
   }
+  // Rendered as the service renders them, or every record would differ.
   CaddySettings caddySettings;
-  caddySettings.Timeout = d.Timeout;
+  caddySettings.ACMEURL = d.ACMEURL;
+  caddySettings.CARoots = d.CARoots;
+  caddySettings.ACMEAccounts = d.ACMEAccounts;
+  caddySettings.BaseDomain = d.BaseDomain;
   caddySettings.Listen = d.Listen;
+  caddySettings.UpstreamInsecure = d.UpstreamInsecure;
+  caddySettings.Timeout = d.Timeout;
+  caddySettings.Access = d.Access;
   std::vector<std::unique_ptr<const CaddyClient>> caddys;
   for (const auto& urls : caddyURLs)
     caddys.push_back(std::make_unique<const CaddyClient>(urls, caddySettings, s.caddy));
-  // The outcome of each instance of the entries with several.
-  std::map<std::string, std::vector<NodeOutcome>> instances;
-  for (const auto& [key, node] : nodes) {
-    if (node.CaddyURLs.items.size() > 1) instances[key].resize(node.CaddyURLs.items.size());
-  }
 
   CheckLine host;
   std::vector<CheckLine> roots;
-  std::map<std::string, NodeOutcome> outcomes;
-  for (const auto& [key, node] : nodes) outcomes[key];
   {
     // Reserved up front: the count is known, and g++ 12 at -O3 misreads the growth of an empty
     // vector of jthreads as an access out of bounds (-Warray-bounds).
     std::vector<std::jthread> tasks;
-    std::size_t count = 2 + 3 * outcomes.size();
-    for (const auto& [key, each] : instances) count += each.size();
     tasks.reserve(count);
     tasks.emplace_back([&] { host = checkHost(d, *s.quensel); });
     tasks.emplace_back([&] { roots = checkRootsAndACME(d, s); });
@@ -814,74 +558,28 @@ CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
       NodeOutcome& out = entry.second;
       const NodeConfig& node = nodes.at(k);
       tasks.emplace_back([&] { checkPve(k, node, d, *s.pve, out); });
-      if (auto several = instances.find(k); several != instances.end()) {
-        for (std::size_t i = 0; i < several->second.size(); ++i) {
-          tasks.emplace_back([&, i, each = &several->second[i]] {
-            checkCaddy(k, *caddys[i], d.Listen, state.records, *each);
+      for (std::size_t i = 0; i < out.caddy.size(); ++i) {
+        auto* each = &out.caddy[i];
+        tasks.emplace_back(
+            [&, i, each] { checks::checkCaddy(k, *caddys[i], d.Listen, state.records, *each); });
+        if (std::string name = probed.at(k).value_or(""); !name.empty()) {
+          tasks.emplace_back([&, each, name = std::move(name)] {
+            checks::probeServed(name, d.Listen, s.served, d.Timeout, *each);
           });
         }
-      } else {
-        tasks.emplace_back([&] { checkCaddy(k, *caddys.front(), d.Listen, state.records, out); });
       }
       tasks.emplace_back([&] { out.dns = checkDNS(k, node, d, state.records, *s.local); });
     }
   }
 
-  for (auto& [key, each] : instances)
-    mergeInstances(key, nodes.at(key).CaddyURLs.items, each, outcomes.at(key));
-
   report.add(std::move(config.global));
-  // A recorded route behind a policy the configuration no longer has cannot be installed again.
-  std::map<std::string, std::vector<std::string>> unconfigured;  // policy -> recorded names
-  // A route installed under another form of its policy (edited since, or rendered otherwise) still
-  // serves that form; one recorded without a digest may.
-  std::map<std::string, std::vector<std::string>> changed, undigested;  // policy -> recorded names
-  std::map<std::string, std::string> digests;
-  for (const auto& [name, policy] : d.Access) digests[name] = accessDigest(policy);
-  if (state.records) {
-    for (const auto& r : *state.records) {
-      if (!r.Access) continue;
-      auto digest = digests.find(*r.Access);
-      if (digest == digests.end()) {
-        unconfigured[*r.Access].push_back(r.Domain);
-      } else if (!r.AccessDigest) {
-        undigested[*r.Access].push_back(r.Domain);
-      } else if (*r.AccessDigest != digest->second) {
-        changed[*r.Access].push_back(r.Domain);
-      }
+  std::vector<const checks::HeldDrift*> held;
+  for (const auto& [key, out] : outcomes) {
+    for (const auto& instance : out.caddy) {
+      if (instance.held) held.push_back(&*instance.held);
     }
   }
-  auto listOf = [](const std::vector<std::string>& names) {
-    std::string list;
-    for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
-    return list;
-  };
-  if (!d.Access.empty() || !unconfigured.empty()) {
-    std::vector<std::string> problems = accessPolicyProblems(d.Access);
-    for (const auto& p : problems) report.add(fail("-", "access", p, kFixAccess));
-    for (const auto& [policy, names] : unconfigured) {
-      report.add(
-          fail("-", "access",
-               sprintf("access policy %q is not configured, but the state file records %s behind it: a "
-                       "replay cannot install them",
-                       policy, listOf(names)),
-               kFixAccessMissing));
-    }
-    for (const auto& [policy, names] : changed) {
-      report.add(fail("-", "access",
-                      sprintf("access policy %q changed since %s went in: Caddy still serves the old form",
-                              policy, listOf(names)),
-                      kFixAccessChanged));
-    }
-    for (const auto& [policy, names] : undigested) {
-      report.add(warn("-", "access",
-                      sprintf("access policy %q: %s recorded without the form installed, which may be older",
-                              policy, listOf(names)),
-                      kFixAccessChanged));
-    }
-    if (problems.empty() && unconfigured.empty() && changed.empty() && undigested.empty())
-      report.add(ok("-", "access"));
-  }
+  for (auto& l : checks::accessLines(d.Access, state.records, held)) report.add(std::move(l));
   report.add(state.line);
   report.add(host);
   for (auto& l : roots) report.add(std::move(l));
@@ -894,12 +592,13 @@ CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
     report.add(std::move(config.nodes.at(key)));
     for (auto& l : out.pve) report.add(std::move(l));
     if (auto line = clusters.find(key); line != clusters.end()) report.add(std::move(line->second));
-    auto driftLine = std::find_if(out.caddy.begin(), out.caddy.end(),
-                                  [](const CheckLine& l) { return l.Check == "drift"; });
-    for (auto it = out.caddy.begin(); it != driftLine; ++it) report.add(std::move(*it));
+    for (auto& l : checks::caddyLines(key, out.caddy, probed.at(key))) report.add(std::move(l));
     if (out.dns) report.add(std::move(*out.dns));
-    if (driftLine != out.caddy.end()) report.add(std::move(*driftLine));
-    for (auto& item : out.drift) report.Drift.push_back(std::move(item));
+    std::vector<checks::HeldDrift> entryHeld;
+    for (auto& instance : out.caddy) {
+      if (instance.held) entryHeld.push_back(std::move(*instance.held));
+    }
+    if (!entryHeld.empty()) report.add(checks::driftLine(key, entryHeld, out.caddy.size() > 1, report.Drift));
   }
   return report;
 }

@@ -90,10 +90,9 @@ TEST_F(RealCaddyCheck, FindsDriftBothWaysAfterARestartThenABrokenServerAndRoots)
 
   CheckReport r = checkDeployment(d_, seams_);
   EXPECT_TRUE(r.OK);
-  EXPECT_EQ(notOK(r),
-            (std::vector<std::string>{
-                "pve1 drift warn: 2 objects recorded in the state file are missing from Caddy; 2 objects "
-                "in Caddy carry Tolvin's @id form but no record names them"}));
+  EXPECT_EQ(notOK(r), (std::vector<std::string>{
+                          "pve1 drift warn: 2 objects recorded in the state file are missing from Caddy; " +
+                          lab::guestDomain(2) + " (proxy-102-pve1) has no record"}));
   std::vector<std::string> drift;
   for (const auto& item : r.Drift) drift.push_back(item.Kind + " " + item.ID + " " + item.Domain);
   EXPECT_EQ(drift, (std::vector<std::string>{"missing proxy-103-pve1 " + lab::guestDomain(3),
@@ -122,9 +121,8 @@ TEST_F(RealCaddyCheck, FindsDriftBothWaysAfterARestartThenABrokenServerAndRoots)
                 "- ca.roots fail: " + badRoots + " holds no PEM certificate",
                 "pve1 caddy.srv0 fail: srv0 has no \"routes\" array: provisioning fails with \"init "
                 "skipped to avoid clobber\"",
-                "pve1 drift warn: 3 objects recorded in the state file are missing from Caddy; 1 objects in "
-                "Caddy carry "
-                "Tolvin's @id form but no record names them"}));
+                "pve1 drift warn: 3 objects recorded in the state file are missing from Caddy; " +
+                    lab::guestDomain(2) + " (proxy-102-pve1) has no record"}));
 }
 
 }  // namespace

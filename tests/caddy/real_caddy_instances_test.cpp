@@ -3,13 +3,16 @@
 // would; b listens on 127.0.0.3 alone.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 #include <mutex>
 
 #include "caddy/caddy_client.hpp"
 #include "caddy/caddy_instances.hpp"
 #include "caddy/caddy_lab.hpp"
+#include "check/deployment_check.hpp"
 #include "common/http_client.hpp"
+#include "fakes/fake_transport.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace tolvin {
@@ -55,6 +58,8 @@ class RealCaddyInstances : public ::testing::Test {
     }
     CaddyInstancesSettings spread;
     spread.CertWait = 30s;
+    // On a loaded machine the second instance takes up a stored certificate well after the first.
+    spread.CertGrace = 10s;
     spread.OnMissed = [this](const std::string&, const std::string& instance, const std::string& what,
                              const Error&) {
       std::lock_guard lock(mu_);
@@ -127,6 +132,30 @@ TEST_F(RealCaddyInstances, BothServeOneCertificateAndOneDownBlocksNothing) {
     std::lock_guard lock(mu_);
     EXPECT_TRUE(missed_.empty());
   }
+  // The deployment check finds both holding it as recorded and serving the one certificate.
+  Deployment d;
+  d.Nodes["lab"] = {"127.0.0", "", "https://pve.invalid:8006/api2/json", "t@pve!t", "s"};
+  d.Nodes["lab"].CaddyURLs = {a_->adminURL(), b_->adminURL()};
+  d.QuenselURL = "http://quensel.invalid/api";
+  d.BaseDomain = ".tolvin.test";
+  d.ACMEURL = lab_.acmeURL();
+  d.CARoots = lab_.rootsFile();
+  d.Listen = ":443";
+  d.Timeout = 10s;
+  d.StatePath = lab_.dir() + "/routes.json";
+  std::ofstream(d.StatePath) << sprintf(
+      R"([{"domain":"%s","target_ip":"%s","target_port":"%s","protocol":"http","route_id":"%s",)"
+      R"("tls_id":"%s","node":"lab","updated_at":"x"}])",
+      one.Domain, one.TargetIP, one.TargetPort, one.RouteID, one.TLSID);
+  CheckSeams seams = NewCheckSeams(d);
+  seams.pve = seams.quensel = std::make_shared<fakes::FakeTransport>(
+      [](const HttpRequest&) { return fakes::jsonReply(R"({"data":[]})"); });
+  std::map<std::string, std::string> lines;  // check -> status and detail
+  for (const auto& line : checkDeployment(d, seams).Checks) {
+    if (line.Node == "lab") lines[line.Check] = line.Status + line.Detail;
+  }
+  EXPECT_EQ(lines["caddy.storage"], "ok");
+  EXPECT_EQ(lines["drift"], "ok");
 
   // a goes away: the next change goes into b alone, and a's miss is named.
   const std::string aURL = a_->adminURL();
@@ -195,7 +224,7 @@ TEST_F(RealCaddyInstancesConvergence, APolicyMissedByAnInstanceIsPutOnItAndTheOt
   EXPECT_EQ(errs.at(0).text(), "");
   b_ = startInstance("b", "127.0.0.3", R"(["127.0.0.3:443"])");
   ASSERT_TRUE(b_);
-  ASSERT_EQ(clients_[1]->WaitForCert("lab", open.Domain, 30s).text(), "");
+  for (const auto& client : clients_) ASSERT_EQ(client->WaitForCert("lab", open.Domain, 30s).text(), "");
   EXPECT_EQ(answerVia(open, "127.0.0.2"), "403 ");
   EXPECT_EQ(answerVia(open, "127.0.0.3"), "200 upstream says hi");
 
@@ -211,6 +240,7 @@ TEST_F(RealCaddyInstancesConvergence, APolicyMissedByAnInstanceIsPutOnItAndTheOt
   };
   const std::string before = configOfA();
   EXPECT_EQ(converge({guarded}), std::vector<std::string>{b_->adminURL()});
+  ASSERT_EQ(clients_[1]->WaitForCert("lab", open.Domain, 30s).text(), "");
   EXPECT_EQ(answerVia(open, "127.0.0.3"), "403 ");
   EXPECT_EQ(configOfA(), before);
   EXPECT_TRUE(converge({guarded}).empty());
@@ -239,7 +269,8 @@ TEST_F(RealCaddyInstancesConvergence, ARemovalMissedByAnInstanceIsDoneThereWhenT
   EXPECT_EQ(drift[1].Orphans[0].RouteID, old.RouteID);
 
   EXPECT_EQ(converge({taken}), std::vector<std::string>{b_->adminURL()});
-  ASSERT_EQ(clients_[1]->WaitForCert("lab", taken.Domain, 30s).text(), "");
+  // Each instance loaded a new policy for the name: each serves it again once it took it up.
+  for (const auto& client : clients_) ASSERT_EQ(client->WaitForCert("lab", taken.Domain, 30s).text(), "");
   EXPECT_EQ(answerVia(taken, "127.0.0.2"), "200 the new guest");
   EXPECT_EQ(answerVia(taken, "127.0.0.3"), "200 the new guest");
   EXPECT_TRUE(converge({taken}).empty());

@@ -86,12 +86,27 @@ const std::string kCaddy2 = "http://10.20.31.2:2019/config/";
 const std::string kRecords = R"([{"domain":"web.pve1.lan","target_ip":"10.20.30.7","target_port":"80",
   "protocol":"http","route_id":"proxy-105-pve1","tls_id":"tls-105-pve1","node":"pve1","updated_at":"x"}])";
 
+// The route of guest 105 on pve1 (the record of kRecords) as the service renders it, to `ip`.
+std::string routeOf(const std::string& ip, const AccessPolicy* access = nullptr) {
+  return json::encode(makeRoute("web.pve1.lan", ip, "80", "http", "proxy-105-pve1", false, access));
+}
+const std::string kPolicy = json::encode(makePolicy("web.pve1.lan", "tls-105-pve1", kACME, kRoots));
+
+// A node's /config/ whose srv0 holds `routes` and whose TLS app holds `policies` (JSON array elements).
+std::string caddyWith(const std::string& routes, const std::string& policies) {
+  return R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"],"routes":[)" + routes +
+         R"(]}}},"tls":{"automation":{"policies":[)" + policies + "]}}}}";
+}
+
 // Two standalone nodes, pve1 with one published guest and pve2 with none, nothing broken.
 struct World {
   Deployment d;
   std::shared_ptr<FakeLocal> local = std::make_shared<FakeLocal>();
   std::shared_ptr<fakes::FakeTransport> net = std::make_shared<fakes::FakeTransport>();
   std::map<std::string, Answer> answers;  // URL -> answer; anything else is 404
+  // "<host>:<port> <name>" -> the serial of the certificate served there for that name; a handshake
+  // anywhere else is refused.
+  std::map<std::string, std::string> serials;
 
   World() {
     d.QuenselURL = "http://127.0.0.1:8080/api/";
@@ -118,9 +133,8 @@ struct World {
     answers[kPve1] = jsonReply(
         R"({"data":[{"node":"pve1","type":"node"},{"node":"pve1","type":"lxc","vmid":105,"name":"web"}]})");
     answers[kPve2] = jsonReply(R"({"data":[{"node":"pve2","type":"qemu","vmid":120,"name":"db"}]})");
-    answers[kCaddy1] = jsonReply(R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"],"routes":[
-        {"@id":"proxy-105-pve1","match":[{"host":["web.pve1.lan"]}]},{"@id":"hand-written"},{"handle":[]}]}}},
-      "tls":{"automation":{"policies":[{"@id":"tls-105-pve1","subjects":["web.pve1.lan"]}]}}}})");
+    answers[kCaddy1] =
+        jsonReply(caddyWith(routeOf("10.20.30.7") + R"(,{"@id":"hand-written"},{"handle":[]})", kPolicy));
     answers[kCaddy2] = jsonReply(R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"],"routes":[]}}}}})");
     net->setHandler([this](const HttpRequest& r) {
       auto it = answers.find(r.url);
@@ -128,7 +142,16 @@ struct World {
     });
   }
 
-  CheckReport run() { return checkDeployment(d, CheckSeams{net, net, net, net, local}); }
+  CheckReport run() {
+    auto served = [this](const std::string& host, const std::string& port, const std::string& name,
+                         Duration) -> Result<std::string> {
+      auto it = serials.find(host + ":" + port + " " + name);
+      if (it == serials.end())
+        return {{}, Error::New("connect " + host + ":" + port + ": connection refused")};
+      return {it->second, {}};
+    };
+    return checkDeployment(d, CheckSeams{net, net, net, net, local, served});
+  }
 };
 
 std::vector<std::string> keysOf(const CheckReport& r) {
@@ -161,54 +184,107 @@ TEST(DeploymentCheckTest, AHealthyDeploymentIsOkEverywhere) {
             (std::set<std::string>{"web.pve1.lan", "tolvin-check.pve2.lan"}));
 }
 
-// pve1 behind two Caddy instances and a floating address (10.20.30.4): each instance is read, and
-// every Caddy line names the instance that is not ok.
-TEST(DeploymentCheckTest, EachCaddyInstanceIsCheckedAndTheyMustShareOneStorage) {
-  const std::string kCaddy1b = "http://10.20.30.5:2019/config/";
-  const std::string storage = R"("storage":{"module":"file_system","root":"/mnt/caddy-shared"})";
-  const std::string apps = R"("apps":{"http":{"servers":{"srv0":{"listen":[":443"],"routes":[
-      {"@id":"proxy-105-pve1","match":[{"host":["web.pve1.lan"]}]}]}}},
-      "tls":{"automation":{"policies":[{"@id":"tls-105-pve1","subjects":["web.pve1.lan"]}]}}})";
+// pve1 behind two Caddy instances and a floating address (10.20.30.4): each instance is read and
+// compared with the records by content, every Caddy line names the instance that is not ok, and the
+// instances must serve one certificate for a recorded name.
+TEST(DeploymentCheckTest, EachCaddyInstanceIsComparedByContentAndTheyMustServeOneCertificate) {
+  const std::string a = "http://10.20.30.2:2019", b = "http://10.20.30.5:2019";
+  const std::string kCaddy1b = b + "/config/";
+  const AccessPolicy office{{"10.0.0.0/24"}, {}};
   struct Case {
     std::string name;
-    std::string second;                                                // the second instance's configuration
-    std::map<std::string, std::pair<std::string, std::string>> lines;  // check -> status, detail
+    std::function<void(World&)> breakIt;  // on two instances alike that serve one certificate
+    std::map<std::string, std::pair<std::string, std::string>> lines;  // "node check" -> status, detail
     std::vector<std::string> drift;                                    // "<instance> <kind> <id>"
   };
   const std::vector<Case> cases{
-      {"alike", "{" + storage + "," + apps + "}", {}, {}},
-      {"the second lost its routes and keeps its own storage",
-       R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"],"routes":[]}}}}})",
-       {{"caddy.storage",
+      {"alike", [](World&) {}, {}, {}},
+      {"the second lost its routes and serves a certificate of its own",
+       [&](World& w) {
+         w.answers[kCaddy1b] =
+             jsonReply(R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"],"routes":[]}}}}})");
+         w.serials["10.20.30.5:443 web.pve1.lan"] = "2E";
+       },
+       {{"pve1 caddy.storage",
          {"fail",
-          "the instances do not share one storage, so a standby that takes over has no certificate: "
-          "http://10.20.30.5:2019 keeps its own (no storage); http://10.20.30.2:2019 has "
-          "{\"module\":\"file_system\",\"root\":\"/mnt/caddy-shared\"}"}},
-        {"drift",
+          "the instances serve web.pve1.lan under different certificates, so they do not share one storage: "
+          "http://10.20.30.2:2019 serial 1F; http://10.20.30.5:2019 serial 2E"}},
+        {"pve1 drift",
          {"warn", "http://10.20.30.5:2019: 2 objects recorded in the state file are missing from Caddy"}}},
-       {"http://10.20.30.5:2019 missing proxy-105-pve1", "http://10.20.30.5:2019 missing tls-105-pve1"}},
+       {b + " missing proxy-105-pve1", b + " missing tls-105-pve1"}},
+      {"the second serves open a name recorded behind a policy",
+       [&](World& w) {
+         w.d.Access["office"] = office;
+         w.local->files[kState] = R"([{"domain":"web.pve1.lan","target_ip":"10.20.30.7","target_port":"80",
+           "protocol":"http","route_id":"proxy-105-pve1","tls_id":"tls-105-pve1","node":"pve1",
+           "updated_at":"x","access":"office","access_digest":")" +
+                                  accessDigest(office) + "\"}]";
+         w.answers[kCaddy1] = jsonReply(caddyWith(routeOf("10.20.30.7", &office), kPolicy));
+       },
+       {{"- access", {"fail", "http://10.20.30.5:2019 serves web.pve1.lan without access policy \"office\""}},
+        {"pve1 drift", {"fail", "http://10.20.30.5:2019: web.pve1.lan access none, recorded office"}}},
+       {b + " differs proxy-105-pve1"}},
+      {"the second proxies elsewhere",
+       [&](World& w) { w.answers[kCaddy1b] = jsonReply(caddyWith(routeOf("10.20.30.8"), kPolicy)); },
+       {{"pve1 drift",
+         {"warn", "http://10.20.30.5:2019: web.pve1.lan target 10.20.30.8:80, recorded 10.20.30.7:80"}}},
+       {b + " differs proxy-105-pve1"}},
+      {"the second holds a guest no record names",
+       [&](World& w) {
+         const std::string db =
+             json::encode(makeRoute("db.pve1.lan", "10.20.30.20", "80", "http", "proxy-120-pve1", false));
+         w.answers[kCaddy1b] = jsonReply(caddyWith(routeOf("10.20.30.7") + "," + db, kPolicy));
+       },
+       {{"pve1 drift", {"warn", "http://10.20.30.5:2019: db.pve1.lan (proxy-120-pve1) has no record"}}},
+       {b + " orphan proxy-120-pve1"}},
+      {"the second down",
+       [&](World& w) {
+         w.answers[kCaddy1b] = fakes::failure(fakes::timeoutError());
+         w.serials.erase("10.20.30.5:443 web.pve1.lan");
+       },
+       {{"pve1 caddy.admin",
+         {"fail", b + ": Operation timed out after 300 milliseconds with 0 bytes received"}},
+        {"pve1 caddy.storage",
+         {"warn", b + ": no TLS handshake with 10.20.30.5:443 for web.pve1.lan: connect 10.20.30.5:443: "
+                      "connection refused"}}},
+       {}},
+      {"nothing recorded on the entry to compare",
+       [&](World& w) {
+         w.local->files[kState] = "[]";
+         w.local->names["tolvin-check.pve1.lan"] = {"10.20.30.4"};
+         w.answers[kCaddy1] = w.answers[kCaddy1b] = jsonReply(caddyWith("", ""));
+       },
+       {{"pve1 caddy.storage",
+         {"warn",
+          "no name is recorded on this entry, so the certificates its instances serve cannot be compared"}}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    w.d.Nodes["pve1"].CaddyURLs = {"http://10.20.30.2:2019", "http://10.20.30.5:2019"};
-    w.answers[kCaddy1] = jsonReply("{" + storage + "," + apps + "}");
-    w.answers[kCaddy1b] = jsonReply(c.second);
+    w.d.Nodes["pve1"].CaddyURLs = {a, b};
+    w.answers[kCaddy1b] = w.answers[kCaddy1];
+    w.serials = {{"10.20.30.2:443 web.pve1.lan", "1F"}, {"10.20.30.5:443 web.pve1.lan", "1F"}};
     w.local->names["web.pve1.lan"] = {"10.20.30.4"};
+    c.breakIt(w);
     CheckReport r = w.run();
     std::vector<std::string> keys = kAllChecks;
     keys.insert(std::find(keys.begin(), keys.end(), "pve1 dns"), "pve1 caddy.storage");
+    if (!w.d.Access.empty()) keys.insert(keys.begin() + 1, "- access");
     EXPECT_EQ(keysOf(r), keys);
+    bool failed = false;
     for (const auto& line : r.Checks) {
       SCOPED_TRACE(line.Node + " " + line.Check);
-      auto want = line.Node == "pve1" ? c.lines.find(line.Check) : c.lines.end();
+      auto want = c.lines.find(line.Node + " " + line.Check);
       if (want == c.lines.end()) {
         EXPECT_EQ(line.Status, "ok") << line.Detail;
         continue;
       }
+      failed = failed || want->second.first == "fail";
       EXPECT_EQ(line.Status, want->second.first);
       EXPECT_EQ(line.Detail, want->second.second);
     }
+    EXPECT_EQ(r.OK, !failed);
     std::vector<std::string> drift;
     for (const auto& item : r.Drift)
       drift.push_back(item.Instance.value_or("-") + " " + item.Kind + " " + item.ID);
@@ -266,6 +342,9 @@ TEST(DeploymentCheckTest, AccessPoliciesGetOneLinePerProblemAfterTheConfigLine) 
 
 TEST(DeploymentCheckTest, ARecordBehindAnUnconfiguredPolicyFails) {
   World w;
+  // Caddy holds the route as it went in, behind the policy.
+  const AccessPolicy office{{"10.0.0.0/24"}, {}};
+  w.answers[kCaddy1] = jsonReply(caddyWith(routeOf("10.20.30.7", &office), kPolicy));
   w.local->files[kState] = R"([{"domain":"web.pve1.lan","target_ip":"10.20.30.7","target_port":"80",
     "protocol":"http","route_id":"proxy-105-pve1","tls_id":"tls-105-pve1","node":"pve1","updated_at":"x",
     "access":"office"}])";
@@ -277,7 +356,7 @@ TEST(DeploymentCheckTest, ARecordBehindAnUnconfiguredPolicyFails) {
       r.Checks[1].Detail,
       "access policy \"office\" is not configured, but the state file records web.pve1.lan behind it: a "
       "replay cannot install them");
-  w.d.Access["office"] = {{"10.0.0.0/24"}, {}};
+  w.d.Access["office"] = office;
   auto recordedAs = [&](const std::string& digest) {
     w.local->files[kState] = R"([{"domain":"web.pve1.lan","target_ip":"10.20.30.7","target_port":"80",
       "protocol":"http","route_id":"proxy-105-pve1","tls_id":"tls-105-pve1","node":"pve1","updated_at":"x",
@@ -595,7 +674,7 @@ TEST(DeploymentCheckTest, EachBrokenThingFailsOrWarnsItsCheckWithItsFix) {
          w.answers[kCaddy2] = jsonReply(R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"],"routes":[
              {"@id":"proxy-120-pve2","match":[{"host":["db.pve2.lan"]}]},{"@id":"proxy-x-pve2"}]}}}}})");
        },
-       {{"pve2 drift", "warn", "1 objects in Caddy carry Tolvin's @id form but no record names them",
+       {{"pve2 drift", "warn", "db.pve2.lan (proxy-120-pve2) has no record",
          "Deprovision the guest each orphan belongs to."}},
        {},
        {{"pve2", "orphan", "proxy-120-pve2", "db.pve2.lan"}}},
