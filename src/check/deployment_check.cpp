@@ -407,18 +407,27 @@ std::optional<CheckLine> checkDNS(const std::string& key, const NodeConfig& node
   // A made-up name under the node's zone tests the wildcard line itself.
   if (names.empty()) names.emplace_back("tolvin-check." + zone, zone);
 
-  if (node.CaddyURLs.items.size() > 1) {
+  if (node.CaddyURLs.items.size() > 1 || !node.VirtualAddress.empty()) {
     // The names point at the floating address, which no caddy_url names; one instance's own address
     // would not follow a failover.
     std::vector<std::string> own;
     for (const auto& url : node.CaddyURLs.items) own.push_back(urlHost(url).value);
+    const std::string floating = node.VirtualAddress.empty() ? "<the floating address>" : node.VirtualAddress;
     for (const auto& [name, nameZone] : names) {
       const auto fix = sprintf(
-          "Add `address=/%s/<the floating address>` to /etc/dnsmasq.d/tolvin-names.conf and restart dnsmasq "
-          "(docs/failover.md).",
-          nameZone);
+          "Add `address=/%s/%s` to /etc/dnsmasq.d/tolvin-names.conf and restart dnsmasq (docs/failover.md).",
+          nameZone, floating);
       auto [addrs, err] = local.resolve(name, left());
       if (err) return warn(key, "dns", sprintf("%s does not resolve: %v", name, err), fix);
+      if (!node.VirtualAddress.empty()) {
+        if (std::find(addrs.begin(), addrs.end(), node.VirtualAddress) != addrs.end()) continue;
+        std::string got;
+        for (const auto& a : addrs) got += (got.empty() ? "" : ", ") + a;
+        return warn(
+            key, "dns",
+            sprintf("%s resolves to %s, not to the floating address %s", name, got, node.VirtualAddress),
+            fix);
+      }
       for (const auto& a : addrs) {
         if (std::find(own.begin(), own.end(), a) != own.end()) {
           return warn(

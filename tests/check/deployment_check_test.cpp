@@ -302,6 +302,17 @@ TEST(DeploymentCheckTest, EachCaddyInstanceIsComparedByContentAndTheyMustServeOn
   EXPECT_EQ(
       dns->Detail,
       "web.pve1.lan resolves to 10.20.30.2, the address of one Caddy instance, not the floating address");
+  // With the floating address named, the names must resolve to it.
+  w.d.Nodes["pve1"].VirtualAddress = "10.20.30.4";
+  r = w.run();
+  dns = std::find_if(r.Checks.begin(), r.Checks.end(),
+                     [](const CheckLine& l) { return l.Node == "pve1" && l.Check == "dns"; });
+  ASSERT_NE(dns, r.Checks.end());
+  EXPECT_EQ(dns->Status, "warn");
+  EXPECT_EQ(dns->Detail, "web.pve1.lan resolves to 10.20.30.2, not to the floating address 10.20.30.4");
+  EXPECT_EQ(dns->Fix,
+            "Add `address=/pve1.lan/10.20.30.4` to /etc/dnsmasq.d/tolvin-names.conf and restart "
+            "dnsmasq (docs/failover.md).");
 }
 
 TEST(DeploymentCheckTest, AccessPoliciesGetOneLinePerProblemAfterTheConfigLine) {
