@@ -348,30 +348,4 @@ Result<std::size_t> CaddyInstances::WaitForCerts(const std::string& node,
   return {served, {}};
 }
 
-Result<std::set<std::string>> CaddyInstances::ObjectIDs(const std::string& node) const {
-  const auto& all = instances(node);
-  if (all.empty()) return {{}, errorf("caddy URL not found for node %q", node)};
-  if (all.size() == 1) return all.front().ObjectIDs(node);
-  auto results = onEach(all, [&](const CaddyInstance& i) { return i.ObjectIDs(node); });
-  std::optional<std::set<std::string>> common;
-  std::vector<Error> errors;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    errors.push_back(results[i].err);
-    if (results[i].err) continue;
-    if (!common) {
-      common = std::move(results[i].value);
-      continue;
-    }
-    std::erase_if(*common, [&](const std::string& id) { return !results[i].value.contains(id); });
-  }
-  if (!common) return {{}, allFailed(all, std::move(errors))};
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (errors[i]) {
-      logger().warn("caddy instance unreadable",
-                    {{"node", lowerASCII(node)}, {"instance", all[i].URL}, {"err", errors[i]}});
-    }
-  }
-  return {std::move(*common), {}};
-}
-
 }  // namespace tolvin

@@ -100,10 +100,6 @@ class CaddyInstances final : public RouteManager {
   Result<std::size_t> WaitForCerts(const std::string& node, const std::vector<std::string>& domains,
                                    Duration timeout) override;
 
-  // The "@id"s every instance that answers holds (their intersection), so that an object one
-  // instance lacks counts as missing. Fails only when no instance answers.
-  Result<std::set<std::string>> ObjectIDs(const std::string& node) const;
-
   // The instances of `node`, empty when the node has none.
   const std::vector<CaddyInstance>& instances(const std::string& node) const;
 

@@ -437,7 +437,7 @@ TEST(CaddyInstances, StressChangesWhileInstancesComeAndGo) {
           for (const auto& err : e.caddy->ApplyRoutes("lab", {record(vmid)}, {}))
             EXPECT_FALSE(err) << err.text();
           EXPECT_FALSE(e.caddy->WaitForCert("lab", record(vmid).Domain, std::chrono::seconds(5)));
-          EXPECT_FALSE(e.caddy->ObjectIDs("lab").err);
+          EXPECT_FALSE(e.caddy->Drift("lab", {record(vmid)}).front().Err);
         }
       });
     }

@@ -172,13 +172,14 @@ TEST_F(RealCaddyInstances, BothServeOneCertificateAndOneDownBlocksNothing) {
               (std::vector<std::string>{aURL + " 1 of 1 changes", aURL + " certificate " + one.Domain}));
   }
 
-  // a comes back with what it had (--resume): what it lacks counts as missing until a replay.
+  // a comes back with what it had (--resume): what it lacks is missing there until a replay.
   a_ = startInstance("a", "127.0.0.2", R"(["127.0.0.1:443", "127.0.0.2:443"])");
   ASSERT_TRUE(a_);
-  auto [ids, idsErr] = caddy_->ObjectIDs("lab");
-  ASSERT_FALSE(idsErr) << idsErr.text();
-  EXPECT_TRUE(ids.contains(one.RouteID));
-  EXPECT_FALSE(ids.contains(two.RouteID));
+  auto drift = caddy_->Drift("lab", {one, two});
+  ASSERT_EQ(drift.size(), 2u);
+  ASSERT_FALSE(drift[0].Err) << drift[0].Err.text();
+  EXPECT_EQ(drift[0].Missing, std::vector<RouteRecord>{two});
+  EXPECT_TRUE(drift[1].Clean());
   errs = caddy_->ReplayRoutes("lab", {one, two});
   EXPECT_EQ(errs[0].text() + errs[1].text(), "");
   EXPECT_EQ(held(two), std::pair(true, true));
