@@ -128,25 +128,25 @@ Result<std::string> Engine::provision(const std::string& mac, bool dnsOnly, Oper
     // The host entry stays written and dnsmasq is not reloaded: the operator retries the whole call.
     Error addErr;
     const RouteRecord& rec = pub.Routes.front();
-    bool recorded = false;
     {
+      // The record is written in the node's turn too: until it is, the route is an object no record
+      // names, which a pass's turn on the node would take for one left behind by a removal.
       auto turn = turns_.take(info.NodeKey);
       const std::vector<RouteRecord> former = formerRoutes(info, pub.Routes);
       if (pub.Routes.size() == 1 && !rec.Access && former.empty()) {
         addErr = routes_->AddRoute(info.NodeKey, rec.Domain, rec.TargetIP, rec.TargetPort, rec.Protocol,
                                    rec.RouteID, rec.TLSID);
+        // The route already serves; an unrecorded route is only missing from later replays.
+        if (!addErr) {
+          if (auto err = state_->Upsert(rec)) {
+            logger().warn("state upsert failed", {{"route_id", rec.RouteID}, {"err", err}});
+          }
+        }
       } else {
         addErr = publishRoutes(info.NodeKey, pub.Routes, former);
-        recorded = true;
       }
     }
     if (addErr) return {{}, errorf("DNS ok, caddy error: %w", addErr)};
-    // The route already serves; an unrecorded route is only missing from later replays.
-    if (!recorded) {
-      if (auto err = state_->Upsert(rec)) {
-        logger().warn("state upsert failed", {{"route_id", rec.RouteID}, {"err", err}});
-      }
-    }
   }
 
   reloadDnsmasq();
@@ -206,6 +206,7 @@ Engine::CaddyChange Engine::changeCaddy(const std::string& node, const std::vect
     names.push_back(upserts[k].Domain);
   }
   for (const auto& [instance, batch] : aimed) {
+    if (batch.upserts.empty() && batch.removals.empty()) continue;
     std::vector<Error> errs = routes_->ApplyRoutesOn(node, instance, batch.upserts, batch.removals);
     errs.resize(batch.upserts.size() + batch.removals.size());
     for (std::size_t k = 0; k < errs.size(); ++k) {

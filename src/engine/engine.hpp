@@ -112,7 +112,8 @@ class Engine final {
 
   // Publishes the guest owning `mac`: host entry, and unless `dnsOnly` (or a Caddy guest) its Caddy
   // routes (publicationOf) recorded in the state. A guest with one route and no access policy, whose
-  // records hold no route of an earlier `route.` tag, gets it by RouteManager::AddRoute; any other
+  // records hold no route of an earlier `route.` tag, gets it by RouteManager::AddRoute (and its record,
+  // in the node's turn); any other
   // gets all its routes, and the removal of its routes whose tags are gone, in one
   // RouteManager::ApplyRoutes, then one certificate wait (for all its names), one restart and one
   // write of their records (writeRecords), all in the node's turn. Returns the operator's message

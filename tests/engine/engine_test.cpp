@@ -1032,6 +1032,30 @@ TEST_F(NodeTurnTest, AReplayBehindAnotherNodeDoesNotBringBackADeprovisionedRoute
 // A deprovisioning removes the record before it gives the node's turn back, so a replay waiting for
 // that turn reads the state without it. The pause in Remove opens the race: the replay's read
 // could land there only if the turn were already given back.
+// A provisioning's route is recorded before the node's turn goes on: a pass that takes the turn
+// next, holding the route for an object left behind by a removal, finds it recorded and leaves it.
+TEST_F(NodeTurnTest, AProvisioningRecordsItsRouteBeforeGivingTheTurnBack) {
+  std::promise<void> adding;
+  routes->during = [&](const std::string& op, const std::string&) {
+    if (op == "AddRoute") adding.set_value();
+  };
+  state->during = [&](const std::string& op) {
+    if (op == "Upsert") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  auto e = engine();
+  auto provisioning = std::async(std::launch::async, [&] { return e->Provision("m1", false); });
+  ASSERT_EQ(adding.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  GuestChange stale{GuestChange::Kind::Restore, "m1", {}, std::nullopt, {rec("g110.pve1.lan", "pve1", 110)}};
+  stale.Instances = {"fake"};
+  auto pass = std::async(std::launch::async, [&] { return e->Apply({{"pve1", {stale}}}); });
+  ASSERT_EQ(provisioning.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(pass.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(provisioning.get().err);
+  for (const auto& call : calls()) EXPECT_EQ(call.find("ApplyRoutesOn"), std::string::npos) << call;
+  ASSERT_EQ(state->records.size(), 1u);
+  EXPECT_EQ(state->records[0].RouteID, "proxy-110-pve1");
+}
+
 TEST_F(NodeTurnTest, ADeprovisioningRemovesItsRecordBeforeGivingTheTurnBack) {
   state->records = {rec("g111.pve1.lan", "pve1", 111)};
   hosts->hosts = {{"m2", "10.1.7.13", "g111", "f"}};

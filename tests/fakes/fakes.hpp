@@ -206,6 +206,7 @@ class FakeState final : public StateBackend {
   }
 
   Error Upsert(const RouteRecord& rec) override {
+    if (during) during("Upsert");
     if (auto err = record(log_.get(), "Upsert",
                           {rec.RouteID, rec.Domain, rec.TargetIP, rec.TargetPort, rec.Protocol, rec.TLSID,
                            rec.Node, rec.UpdatedAt})) {
