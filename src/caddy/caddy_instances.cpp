@@ -189,8 +189,8 @@ Error CaddyInstances::RestartCaddy(const std::string& node, const std::string& r
       if (due.contains(all[j].URL)) touched_[lowerASCII(node)].insert(all[j].URL);
     }
   };
-  auto serves = [&](const CaddyInstance& instance) {
-    return instance.Serves ? instance.Serves(node, routeID, settings_.ServeLimit) : Error{};
+  auto serves = [&](const CaddyInstance& instance, Duration limit) {
+    return instance.Serves ? instance.Serves(node, routeID, limit) : Error{};
   };
   std::vector<Error> errors(all.size());
   bool restarted = false;
@@ -205,7 +205,7 @@ Error CaddyInstances::RestartCaddy(const std::string& node, const std::string& r
     std::optional<std::pair<std::size_t, Error>> notServing;
     for (std::size_t j = 0; j < all.size() && !notServing; ++j) {
       if (j == i) continue;
-      if (auto err = serves(all[j])) notServing = {{j, err}};
+      if (auto err = serves(all[j], settings_.ServingNow)) notServing = {{j, err}};
     }
     if (notServing) {
       logger().warn("caddy restart held: another instance is not serving",
@@ -227,7 +227,7 @@ Error CaddyInstances::RestartCaddy(const std::string& node, const std::string& r
       continue;
     }
     Error back = err ? err : instance.ObjectIDs(node).err;
-    if (!back) back = serves(instance);
+    if (!back) back = serves(instance, settings_.ServeLimit);
     if (!back) {
       restarted = true;
       settle = true;

@@ -40,9 +40,11 @@ struct CaddyInstancesSettings {
   // stopped: keepalived's rise (2 checks 1 s apart, deploy/keepalived-caddy.conf) must have put the
   // restarted one back in line for the floating address, or stopping the holder leaves none.
   Duration RestartSettle = std::chrono::seconds(3);
-  // How long a restarted instance may take to serve HTTPS again, and how long another instance's
-  // handshake may take before a stop, when it counts as not serving.
+  // How long a restarted instance may take to serve HTTPS again.
   Duration ServeLimit = std::chrono::seconds(10);
+  // How long another instance's handshake may take before a stop: one that does not serve now
+  // counts as not serving, and is not waited for.
+  Duration ServingNow = std::chrono::seconds(2);
   // Told of each change an instance missed while another took it, on the calling thread.
   std::function<void(const std::string& node, const std::string& instance, const std::string& what,
                      const Error& err)>
