@@ -532,8 +532,10 @@ CheckReport checkDeployment(const Deployment& d, const CheckSeams& s) {
       outcomes[key].caddy.push_back({urls[i], {}, {}, {}});
     }
     if (state.records && urls.size() > 1) {
+      // A named variable, not the binding: clang 14 refuses to capture bindings.
+      const std::string& entry = key;
       auto named = std::find_if(state.records->begin(), state.records->end(), [&](const RouteRecord& r) {
-        return lowerASCII(r.Node) == key && !r.Domain.empty();
+        return lowerASCII(r.Node) == entry && !r.Domain.empty();
       });
       probed[key] = named == state.records->end() ? "" : named->Domain;
     }
