@@ -292,7 +292,11 @@ Error Reconciler::gather(TimePoint now, Inputs& out) {
     if (!m.Pub.Routes.empty()) caddyNodes.insert(key.Node);
   }
   // Each instance is compared with every record of its node, so that what a removal left behind on
-  // an instance that missed it shows too.
+  // an instance that missed it shows too; so is a node with no record left, whose last removal an
+  // instance may have missed.
+  for (const auto& [key, node] : settings_.Decision.Nodes) {
+    if (!node.CaddyURLs.items.empty()) caddyNodes.insert(key);
+  }
   std::map<std::string, std::vector<RouteRecord>> nodeRecords;
   for (const auto& r : in.Records) {
     std::string node = lowerASCII(r.Node);

@@ -51,13 +51,18 @@ class FakeSource final : public GuestSource {
 class FakeCaddy final : public CaddyView {
  public:
   explicit FakeCaddy(std::shared_ptr<fakes::FakeState> state) : state_(std::move(state)) {}
-  std::vector<InstanceDrift> Drift(const std::string&, const std::vector<RouteRecord>& records) override {
+  std::vector<InstanceDrift> Drift(const std::string& node,
+                                   const std::vector<RouteRecord>& records) override {
     InstanceDrift d{"http://caddy:2019", {}};
     for (const auto& r : records) {
       if (lost.count(r.RouteID)) d.Missing.push_back(r);
     }
+    for (const auto& r : strays) {
+      if (r.Node == node) d.Orphans.push_back(r);
+    }
     return {d};
   }
+  std::vector<RouteRecord> strays;  // objects it holds that no record names
   std::set<std::string> lost;
 
  private:
@@ -163,6 +168,19 @@ TEST_F(ReconcilerTest, APassAppliesThePlanAndASecondChangesAndWritesNothing) {
   EXPECT_EQ(writes(), (std::vector<std::string>{"ApplyRoutesOn(pve1, http://caddy:2019, +proxy-110-pve1)",
                                                 "WaitForCerts(pve1, web.pve1.lan, 30s)",
                                                 "RestartCaddy(pve1, proxy-110-pve1)"}));
+}
+
+// An entry's last guest was removed while an instance was away: with no record left on the entry,
+// its Caddy is still read, and what the instance kept goes from it.
+TEST_F(ReconcilerTest, AnEntryWithNoRecordLeftIsStillReadForWhatAnInstanceKept) {
+  settings.Decision.Nodes["pve1"].CaddyURLs = {"http://caddy:2019"};
+  caddy->strays = {{"old.pve1.lan", "10.1.7.20", "80", "http", "proxy-120-pve1", "tls-120-pve1", "pve1", ""}};
+  auto r = reconciler();
+  auto [report, err] = r->RunPass();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(report.Outcome, "ok") << report.Error;
+  EXPECT_EQ(writes(), (std::vector<std::string>{"ApplyRoutesOn(pve1, http://caddy:2019, -proxy-120-pve1)",
+                                                "RestartCaddy(pve1, )", "SaveManaged(0)"}));
 }
 
 TEST_F(ReconcilerTest, AFailedListingRemovesNothingAndTheGuestGoesAfterItsGrace) {
